@@ -1,0 +1,150 @@
+# Shared build settings and the helpers every component's CMakeLists uses.
+include_guard(GLOBAL)
+
+set(FW_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Woverloaded-virtual
+                -Wimplicit-fallthrough -Wformat=2 -Wundef)
+if(FW_WERROR)
+  list(APPEND FW_WARNINGS -Werror)
+endif()
+
+if(FW_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
+                      -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+if(FW_FUZZ AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  message(FATAL_ERROR "FW_FUZZ needs clang")
+endif()
+
+find_package(Threads REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+if(FW_TESTS)
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+endif()
+
+# Applies the project's warnings to a target of our own (never to generated code).
+function(fw_strict target)
+  target_compile_options(${target} PRIVATE
+      $<$<COMPILE_LANGUAGE:CXX>:${FW_WARNINGS}>
+      $<$<COMPILE_LANGUAGE:C>:${FW_WARNINGS}>)
+endfunction()
+
+# Generated sources keep the generator's style: no project warnings on them.
+function(fw_generated_sources)
+  set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS "-w" GENERATED TRUE)
+endfunction()
+
+# fw_test(NAME name SOURCES ... [LIBS ...] [LABELS ...])
+# A GoogleTest executable; each test case becomes one CTest test. LABELS default to "quick".
+function(fw_test)
+  if(NOT FW_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT T_LABELS)
+    set(T_LABELS quick)
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  add_executable(${T_NAME} ${T_SOURCES})
+  fw_strict(${T_NAME})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
+  gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+endfunction()
+
+# fw_fuzzer(NAME name SOURCES ... [LIBS ...] [CORPUS dir] [RUNS n])
+# A libFuzzer target (sanitize preset only) and a short smoke run over its seed corpus.
+function(fw_fuzzer)
+  if(NOT FW_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(F "" "NAME;CORPUS;RUNS" "SOURCES;LIBS" ${ARGN})
+  if(NOT F_RUNS)
+    set(F_RUNS 20000)
+  endif()
+  add_executable(${F_NAME} ${F_SOURCES})
+  fw_strict(${F_NAME})
+  target_compile_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${F_NAME} PRIVATE ${F_LIBS})
+  set(corpus_args)
+  if(F_CORPUS)
+    # Seeds are read, never written: new inputs go to a scratch directory of the build tree.
+    set(scratch ${CMAKE_CURRENT_BINARY_DIR}/${F_NAME}_corpus)
+    file(MAKE_DIRECTORY ${scratch})
+    set(corpus_args ${scratch} ${F_CORPUS})
+  endif()
+  add_test(NAME fuzz_${F_NAME}
+           COMMAND ${F_NAME} -runs=${F_RUNS} -max_total_time=60 -seed=1 ${corpus_args})
+  set_tests_properties(fuzz_${F_NAME} PROPERTIES LABELS fuzz TIMEOUT 180)
+endfunction()
+
+# fw_benchmark(NAME name SOURCES ... [LIBS ...]): built, never run by CTest.
+function(fw_benchmark)
+  if(NOT FW_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(B "" "NAME" "SOURCES;LIBS" ${ARGN})
+  find_package(benchmark REQUIRED)
+  add_executable(${B_NAME} ${B_SOURCES})
+  fw_strict(${B_NAME})
+  target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
+endfunction()
+
+# fw_nanopb_generate(<out-var> PROTOS a.proto ... [IMPORT_DIRS dir ...])
+# Runs Debian's nanopb generator at build time; `name.options` beside a schema is picked up.
+# Sets <out-var> to the generated .c files; the .h files land in ${CMAKE_CURRENT_BINARY_DIR}/nanopb.
+function(fw_nanopb_generate out_var)
+  cmake_parse_arguments(N "" "" "PROTOS;IMPORT_DIRS" ${ARGN})
+  find_program(NANOPB_GENERATOR nanopb_generator.py REQUIRED)
+  set(out_dir ${CMAKE_CURRENT_BINARY_DIR}/nanopb)
+  file(MAKE_DIRECTORY ${out_dir})
+  set(sources)
+  foreach(proto IN LISTS N_PROTOS)
+    get_filename_component(abs ${proto} ABSOLUTE)
+    get_filename_component(dir ${abs} DIRECTORY)
+    get_filename_component(stem ${abs} NAME_WE)
+    set(includes -I${dir})
+    foreach(extra IN LISTS N_IMPORT_DIRS)
+      list(APPEND includes -I${extra})
+    endforeach()
+    set(depends ${abs})
+    if(EXISTS ${dir}/${stem}.options)
+      list(APPEND depends ${dir}/${stem}.options)
+    endif()
+    add_custom_command(
+      OUTPUT ${out_dir}/${stem}.pb.c ${out_dir}/${stem}.pb.h
+      COMMAND /usr/bin/python3 ${NANOPB_GENERATOR} -q ${includes} -D ${out_dir} ${abs}
+      DEPENDS ${depends}
+      COMMENT "nanopb: ${stem}.proto" VERBATIM)
+    list(APPEND sources ${out_dir}/${stem}.pb.c)
+  endforeach()
+  fw_generated_sources(${sources})
+  set(${out_var} ${sources} PARENT_SCOPE)
+endfunction()
+
+# fw_protobuf_lite_generate(<out-var> PROTO_ROOT dir PROTOS a.proto ... OUT_DIR dir)
+# Runs protoc for the C++ lite runtime; paths below PROTO_ROOT become the generated paths.
+function(fw_protobuf_lite_generate out_var)
+  cmake_parse_arguments(P "" "PROTO_ROOT;OUT_DIR" "PROTOS" ${ARGN})
+  find_program(PROTOC protoc REQUIRED)
+  file(MAKE_DIRECTORY ${P_OUT_DIR})
+  set(sources)
+  foreach(proto IN LISTS P_PROTOS)
+    get_filename_component(abs ${proto} ABSOLUTE)
+    file(RELATIVE_PATH rel ${P_PROTO_ROOT} ${abs})
+    string(REGEX REPLACE "\\.proto$" "" stem ${rel})
+    add_custom_command(
+      OUTPUT ${P_OUT_DIR}/${stem}.pb.cc ${P_OUT_DIR}/${stem}.pb.h
+      COMMAND ${PROTOC} --proto_path=${P_PROTO_ROOT} --cpp_out=lite:${P_OUT_DIR} ${abs}
+      DEPENDS ${abs} ${P_PROTOS}
+      COMMENT "protoc: ${rel}" VERBATIM)
+    list(APPEND sources ${P_OUT_DIR}/${stem}.pb.cc)
+  endforeach()
+  fw_generated_sources(${sources})
+  set(${out_var} ${sources} PARENT_SCOPE)
+endfunction()

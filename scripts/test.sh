@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test, first with g++ (preset "default"), then with clang and the
+# address and undefined-behaviour sanitizers plus the fuzz smoke runs (preset "sanitize").
+# Usage: scripts/test.sh [preset ...]    (no argument: both presets)
+set -uo pipefail
+top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$top"
+bash scripts/setup.sh || exit 1
+
+presets=("$@")
+[ ${#presets[@]} -gt 0 ] || presets=(default sanitize)
+jobs=$(nproc)
+failed=()
+for preset in "${presets[@]}"; do
+  echo "=== $preset: configure and build"
+  if ! cmake --preset "$preset" >"build-$preset.log" 2>&1 ||
+     ! cmake --build --preset "$preset" --parallel "$jobs" >>"build-$preset.log" 2>&1; then
+    tail -n 60 "build-$preset.log"
+    failed+=("$preset (build)")
+    continue
+  fi
+  echo "=== $preset: tests"
+  if ! ctest --preset "$preset" --parallel "$jobs"; then
+    failed+=("$preset (tests)")
+  fi
+done
+
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "FAILED: ${failed[*]}"
+  exit 1
+fi
+echo "all presets passed: ${presets[*]}"

@@ -1,0 +1,10 @@
+# Compiles and runs a one-class Java program: javac and a JVM must both work.
+file(MAKE_DIRECTORY ${WORK})
+execute_process(COMMAND ${JAVAC} -d ${WORK} ${SOURCE} RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "javac failed")
+endif()
+execute_process(COMMAND ${JAVA} -cp ${WORK} JvmCheck RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "java failed")
+endif()
