@@ -1,0 +1,254 @@
+#pragma once
+
+// The test side of the Halden stand-in (CMake target `halden_testing`).
+//
+// A World holds the kernel objects. Apps started in it run their entry function on a thread of their
+// own with a UUID, a handle table and a manifest of numbered I/O regions. Test clients are apps
+// without a thread: their calls run on the calling (test) thread, as that client.
+//
+// Time is virtual. It moves only when a test advances it, when an app sleeps, by the optional step
+// per halden_gettime call, or when every thread of the world is blocked and some wait has a
+// deadline: the clock then jumps to the earliest deadline. The test thread counts as running except
+// while it waits inside a client call, so a time-out in an app fires only while the test waits too.
+// Time-outs are therefore instant and the same on every run.
+//
+// Only one World exists at a time. Its destructor shuts it down if the test has not.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "halden/kernel.h"
+
+namespace hw {
+class Device;
+}
+
+namespace halden::testing {
+
+// A UUID whose 16 bytes are all `fill`, handy for test identities.
+uuid_t uuid_of(uint8_t fill);
+bool operator==(const uuid_t& a, const uuid_t& b);
+
+// Shareable memory behind a plain I/O region (fuse words, key pages): every mapping of the region,
+// by any app, and data() of the test see the same bytes.
+class SharedMemory {
+ public:
+  static std::shared_ptr<SharedMemory> create(size_t size);
+  ~SharedMemory();
+  SharedMemory(const SharedMemory&) = delete;
+  SharedMemory& operator=(const SharedMemory&) = delete;
+  uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+  int fd() const { return fd_; }
+
+ private:
+  SharedMemory(int fd, uint8_t* data, size_t size) : fd_(fd), data_(data), size_(size) {}
+  int fd_;
+  uint8_t* data_;
+  size_t size_;
+};
+
+// One numbered I/O region of an app's manifest: either the MMIO window of a device model (mapped
+// with hw::mmio_map, so every access reaches the model) or plain shared memory.
+struct IoRegion {
+  uint32_t id = 0;
+  size_t size = 0;
+  hw::Device* device = nullptr;
+  std::shared_ptr<SharedMemory> memory;
+};
+
+struct Manifest {
+  std::vector<IoRegion> regions;
+};
+
+using AppId = uint32_t;
+
+// Every kernel and library call a fault can be aimed at.
+enum class Call : uint8_t {
+  port_create,
+  connect,
+  accept,
+  close,
+  handle_set_create,
+  handle_set_ctrl,
+  set_cookie,
+  wait,
+  get_msg,
+  read_msg,
+  put_msg,
+  send_msg,
+  mmap,
+  munmap,
+  memref_create,
+  prepare_dma,
+  finish_dma,
+  gettime,
+  nanosleep,
+  uirq_open,
+  write,
+  hipc_alloc,  // the allocations of hipc (handle-set record, channel records)
+};
+
+// A fault: the matching uses of `call` fail with `status`, starting at the `nth` match and going on
+// for `times` matches (0: every match from there). A fault matches only the calls that fit all of
+// its filters that are set.
+struct Fault {
+  Call call;
+  int status = ERR_GENERIC;
+  std::string name;     // port name (port_create, connect, calls on that port's channels); interrupt name
+  int region = -1;      // I/O region number (mmap of a region)
+  AppId app = 0;        // calls of this app or client only
+  uint32_t nth = 1;
+  uint32_t times = 1;
+  // send_msg only: when > 0, the message goes out this many bytes shorter and the call returns the
+  // shorter count instead of failing.
+  uint32_t short_by = 0;
+};
+
+// Objects an app or client holds.
+struct Resources {
+  uint32_t ports = 0;
+  uint32_t channels = 0;
+  uint32_t handle_sets = 0;
+  uint32_t memrefs = 0;
+  uint32_t interrupts = 0;
+  uint32_t region_mappings = 0;
+  uint32_t memref_mappings = 0;
+  uint32_t anonymous_mappings = 0;
+  uint32_t dma_preparations = 0;
+  bool operator==(const Resources&) const = default;
+};
+
+// What a client received: status 0 with the message; ERR_CHANNEL_CLOSED after a hang-up;
+// ERR_TIMED_OUT; or the status of the failing call.
+struct Received {
+  int status = ERR_GENERIC;
+  std::vector<uint8_t> bytes;
+  std::vector<handle_t> handles;
+};
+
+// Memory a client shares: `handle` is the memory reference to send, `data` the client's own view.
+struct SharedBuffer {
+  handle_t handle = INVALID_IPC_HANDLE;
+  uint8_t* data = nullptr;
+  size_t size = 0;
+};
+
+class World;
+
+// A test client: an app without a thread, connecting "as" its UUID.
+class Client {
+ public:
+  AppId id() const { return id_; }
+  const uuid_t& uuid() const { return uuid_; }
+
+  // Connects, waiting up to `timeout_ms` of virtual time for the port to exist and accept.
+  handle_t connect(const std::string& port, uint32_t timeout_ms = 1000);
+  // Sends as an app would (size and queue limits apply).
+  ssize_t send(handle_t chan, std::span<const uint8_t> bytes, std::span<const handle_t> handles = {});
+  // Sends past the port's maximum size and queue length, so that a service's own checks are reached.
+  ssize_t send_unchecked(handle_t chan, std::span<const uint8_t> bytes,
+                         std::span<const handle_t> handles = {});
+  // Waits for the next message (read whole, with its handles, then released) or a hang-up.
+  Received receive(handle_t chan, uint32_t timeout_ms = 1000);
+  Received call(handle_t chan, std::span<const uint8_t> bytes, std::span<const handle_t> handles = {},
+                uint32_t timeout_ms = 1000);
+  // True when the peer hung up within the time-out (messages queued before are dropped).
+  bool wait_hangup(handle_t chan, uint32_t timeout_ms = 1000);
+  SharedBuffer make_memref(size_t size, uint32_t prot = MMAP_FLAG_PROT_READ | MMAP_FLAG_PROT_WRITE);
+  int close(handle_t handle);
+  // Runs kernel calls as this client on the calling thread.
+  template <class F>
+  auto run(F&& f) -> decltype(f());
+
+ private:
+  friend class World;
+  Client(World* world, AppId id, const uuid_t& uuid) : world_(world), id_(id), uuid_(uuid) {}
+  World* world_;
+  AppId id_;
+  uuid_t uuid_;
+};
+
+// A leftover found at shutdown: a DMA preparation, a memory-reference handle or mapping, or a
+// channel whose peer had hung up and which the app never closed. Ports, handle sets, region
+// mappings, interrupts and live channels are app-lifetime objects and are not leaks.
+struct Leak {
+  std::string app;
+  std::string what;
+};
+
+class World {
+ public:
+  World();
+  ~World();
+  World(const World&) = delete;
+  World& operator=(const World&) = delete;
+
+  // Starts an app on its own thread. Its entry function's result is its exit status.
+  AppId start_app(const std::string& name, const uuid_t& uuid, std::function<int()> entry,
+                  Manifest manifest = {});
+  // Loads a loadable app module (it exports halden_app_entry, see halden/module.h) and starts it.
+  // Returns 0 when the module cannot be loaded (the reason is in logs()).
+  AppId load_module(const std::string& path, const std::string& name, const uuid_t& uuid,
+                    Manifest manifest = {});
+  // The exit status of an app whose entry returned within `timeout_ms` of virtual time, or nothing.
+  std::optional<int> wait_exit(AppId app, uint32_t timeout_ms = 1000);
+  // True once a port of that name exists (waits up to `timeout_ms` of virtual time).
+  bool wait_port(const std::string& name, uint32_t timeout_ms = 1000);
+  // True once every thread of the world is blocked with nothing to do (waits up to `timeout_ms`).
+  bool wait_idle(uint32_t timeout_ms = 1000);
+
+  // A client with its own UUID; `secure_world` false makes it a non-secure client.
+  Client& client(const uuid_t& uuid, bool secure_world = true);
+
+  // Fault injection.
+  int inject(const Fault& fault);
+  uint32_t hits(int fault_id) const;  // how many calls the fault made fail so far
+  void clear_faults();
+  // Makes the next wait on `handle` of `app` report IPC_HANDLE_POLL_ERROR.
+  void inject_error_event(AppId app, handle_t handle);
+
+  // Virtual clock.
+  int64_t now_ns() const;
+  void advance_ns(int64_t ns);
+  void set_gettime_step_ns(int64_t ns);  // every halden_gettime call moves the clock this far
+
+  // Captured log lines of every app (halden_log), in order.
+  std::string logs() const;
+  bool wait_log(const std::string& needle, uint32_t timeout_ms = 1000);
+  void clear_logs();
+
+  Resources resources(AppId app) const;
+  // Ends every app (their blocking calls fail with ERR_CANCELLED), joins their threads and lists
+  // the leaks. Idempotent.
+  std::vector<Leak> shutdown();
+
+  struct Impl;
+  Impl* impl() const { return impl_.get(); }
+
+ private:
+  friend class Client;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Runs `f` as the app or client `app` on the calling thread; used by Client::run.
+void run_as(World& world, AppId app, const std::function<void()>& f);
+
+template <class F>
+auto Client::run(F&& f) -> decltype(f()) {
+  if constexpr (std::is_void_v<decltype(f())>) {
+    run_as(*world_, id_, f);
+  } else {
+    std::optional<decltype(f())> result;
+    run_as(*world_, id_, [&] { result.emplace(f()); });
+    return std::move(*result);
+  }
+}
+
+}  // namespace halden::testing
