@@ -1,0 +1,66 @@
+// Entry points and info record of the carried-position nanoapp.
+
+#include <new>
+
+#include "carried_position_app.h"
+#include "mosa/mosa.h"
+
+namespace {
+
+constexpr uint32_t kAppNumber = 0x001020;
+constexpr uint32_t kAppVersion = 0x02000002;
+
+// The one app object, built in place by the first start (nothing runs at load or unload).
+alignas(tamsin::CarriedPositionApp) unsigned char app_storage[sizeof(tamsin::CarriedPositionApp)];
+bool app_built = false;
+
+tamsin::CarriedPositionApp* App() {
+  return std::launder(reinterpret_cast<tamsin::CarriedPositionApp*>(app_storage));
+}
+
+bool Start() {
+  if (!app_built) {
+    app_built = true;
+    new (app_storage) tamsin::CarriedPositionApp();
+  }
+  return true;
+}
+
+void HandleEvent(uint32_t sender_instance_id, uint16_t event_type, const void* event_data) {
+  if (app_built) {
+    App()->DispatchEvent(sender_instance_id, event_type, event_data, mosaGetTime());
+  }
+}
+
+void End() {
+  if (app_built) {
+    App()->~CarriedPositionApp();
+    app_built = false;
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+extern MOSA_NANOAPP_EXPORT MOSA_UNSTABLE_ID_SECTION const char _mosaNanoappUnstableId[] =
+    "nanoapp=tamsin@13210217~z47_common";
+
+extern MOSA_NANOAPP_EXPORT const NanoappInfoRecord _mosaNslDsoNanoappInfo = {
+    MOSA_NANOAPP_INFO_MAGIC,
+    MOSA_NANOAPP_INFO_STRUCT_MINOR_VERSION,
+    0,
+    0,
+    MOSA_API_VERSION,
+    MOSA_VENDOR_NAME,
+    "Carried Position cfg:v3",
+    MOSA_APP_ID(kAppNumber),
+    kAppVersion,
+    Start,
+    HandleEvent,
+    End,
+    _mosaNanoappUnstableId,
+    MOSA_PERMISSION_NONE,
+};
+
+}  // extern "C"
