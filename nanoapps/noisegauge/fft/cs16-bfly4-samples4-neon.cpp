@@ -1,0 +1,45 @@
+// Second radix-4 stage, specialised to quarters of four complex values: blocks of 16 entries with
+// the twiddles of the second-stage table (main-table entries 16 m j).
+
+#include "cs16_arith.h"
+#include "real_fft.h"
+
+using namespace noisegauge::fft;
+
+namespace {
+
+constexpr const char* kKernelName = "kelpfft_cs16_bfly4_samples4_ukernel__neon";
+constexpr const char* kSourcePath = "nanoapps/noisegauge/fft/cs16-bfly4-samples4-neon";
+constexpr size_t kQuarterBytes = 16;
+constexpr size_t kStrideBytes = 64;
+
+}  // namespace
+
+#define KERNEL_CHECK(cond) \
+  if (!(cond)) KernelAssertFailed(kKernelName, kSourcePath, __LINE__)
+
+extern "C" void kelpfft_cs16_bfly4_samples4_ukernel__neon(size_t batch_count, size_t quarter_bytes,
+                                                          int16_t* data, const int16_t* twiddles,
+                                                          size_t stride_bytes) {
+  KERNEL_CHECK(batch_count != 0);
+  KERNEL_CHECK(quarter_bytes == kQuarterBytes);
+  KERNEL_CHECK(data != nullptr);
+  KERNEL_CHECK(stride_bytes == kStrideBytes);
+  // Only checked: the twiddles of this stage are the built-in second-stage table.
+  KERNEL_CHECK(twiddles != nullptr);
+
+  const int16_t* t1 = kSecondStageTwiddles;
+  const int16_t* t2 = kSecondStageTwiddles + 8;
+  const int16_t* t3 = kSecondStageTwiddles + 16;
+  for (size_t b = 0; b < batch_count; ++b) {
+    int16_t* e = data + 2 * 16 * b;
+    for (size_t j = 0; j < 4; ++j) {
+      Cs16 y[4];
+      Butterfly4(LoadScaled(e, j, kStageScale),
+                 TwiddleMul(LoadScaled(e, 4 + j, kStageScale), t1 + 2 * j),
+                 TwiddleMul(LoadScaled(e, 8 + j, kStageScale), t2 + 2 * j),
+                 TwiddleMul(LoadScaled(e, 12 + j, kStageScale), t3 + 2 * j), y);
+      for (size_t k = 0; k < 4; ++k) Store(e, 4 * k + j, y[k]);
+    }
+  }
+}
