@@ -47,6 +47,7 @@ struct Options {
   bool audio_sampling_change_events = true;  // 0x330 on every audio enable and disable
   size_t max_host_message_size = 4096;
   bool echo_logs = false;                    // also print every log line to stderr
+  uint32_t first_instance_id = 1;            // e.g. above 0xFFFF to catch 16-bit truncation
 };
 
 struct LogLine {
@@ -130,6 +131,8 @@ struct HeapStats {
   size_t failed_allocations = 0;
 };
 
+// Test-side calls that feed the runtime (host messages, injected events, sensor triggers, peer
+// sends...) deliver everything they cause before they return.
 class Runtime {
  public:
   explicit Runtime(Options options = {});

@@ -1,0 +1,142 @@
+#include "tokens.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include <mosa/mosa.h>
+
+namespace mosa {
+
+uint32_t TokenOf(const std::string& format) {
+  return mosa_tokenize::Hash(format.data(), format.size());
+}
+
+unsigned TokenArgumentCount(uint64_t type_word) {
+  return static_cast<unsigned>(type_word & ((1u << mosa_tokenize::kCountBits) - 1));
+}
+
+unsigned TokenArgumentType(uint64_t type_word, unsigned index) {
+  unsigned shift = mosa_tokenize::kCountBits + index * mosa_tokenize::kTypeBits;
+  return static_cast<unsigned>((type_word >> shift) & ((1u << mosa_tokenize::kTypeBits) - 1));
+}
+
+void TokenDatabase::Add(const std::string& format) { formats_[TokenOf(format)] = format; }
+
+bool TokenDatabase::AddSection(const uint8_t* data, size_t size) {
+  constexpr size_t kHeader = 3 * sizeof(uint32_t);
+  size_t offset = 0;
+  bool ok = true;
+  while (offset + kHeader <= size) {
+    uint32_t header[3];
+    std::memcpy(header, data + offset, sizeof header);
+    if (header[0] != mosa_tokenize::kEntryMagic) {  // alignment padding between entries
+      offset += sizeof(uint32_t);
+      continue;
+    }
+    uint32_t token = header[1], length = header[2];
+    if (length >= size - offset - kHeader || data[offset + kHeader + length] != '\0') return false;
+    std::string text(reinterpret_cast<const char*>(data + offset + kHeader), length);
+    if (TokenOf(text) != token) ok = false;
+    else formats_[token] = text;
+    offset += (kHeader + length + 1 + 3) & ~size_t{3};
+  }
+  return ok;
+}
+
+bool TokenDatabase::Render(uint32_t token, uint64_t type_word,
+                           const std::vector<uint64_t>& arguments, std::string& out_text) const {
+  auto it = formats_.find(token);
+  if (it != formats_.end()) return RenderFormat(it->second, type_word, arguments, out_text);
+  char head[32];
+  std::snprintf(head, sizeof head, "$%08x", token);
+  out_text = head;
+  for (uint64_t argument : arguments) out_text += " " + std::to_string(argument);
+  return false;
+}
+
+namespace {
+
+// Formats one conversion; `spec` is the conversion without its length modifier.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+bool FormatOne(std::string spec, char conversion, std::string length, unsigned type,
+               uint64_t value, std::string& out) {
+  char buffer[512];
+  int n = -1;
+  const bool is_signed = conversion == 'd' || conversion == 'i';
+  const bool is_unsigned = std::strchr("uxXo", conversion) != nullptr;
+  const bool is_float = std::strchr("fFeEgGaA", conversion) != nullptr;
+  if ((is_signed || is_unsigned || conversion == 'c') && type == kTokenArgInt32) {
+    if (length != "h" && length != "hh") length.clear();
+    spec += length + conversion;
+    if (is_unsigned) n = std::snprintf(buffer, sizeof buffer, spec.c_str(), static_cast<uint32_t>(value));
+    else n = std::snprintf(buffer, sizeof buffer, spec.c_str(), static_cast<int32_t>(value));
+  } else if ((is_signed || is_unsigned) && type == kTokenArgInt64) {
+    spec += std::string("ll") + conversion;
+    if (is_unsigned) n = std::snprintf(buffer, sizeof buffer, spec.c_str(), static_cast<unsigned long long>(value));
+    else n = std::snprintf(buffer, sizeof buffer, spec.c_str(), static_cast<long long>(value));
+  } else if (conversion == 'p' && (type == kTokenArgInt64 || type == kTokenArgInt32)) {
+    n = std::snprintf(buffer, sizeof buffer, (spec + "p").c_str(),
+                      reinterpret_cast<void*>(static_cast<uintptr_t>(value)));
+  } else if (is_float && type == kTokenArgDouble) {
+    double d;
+    std::memcpy(&d, &value, sizeof d);
+    if (length == "L") return false;
+    n = std::snprintf(buffer, sizeof buffer, (spec + conversion).c_str(), d);
+  }
+  if (n < 0) return false;
+  out.append(buffer, std::min<size_t>(static_cast<size_t>(n), sizeof buffer - 1));
+  return true;
+}
+#pragma GCC diagnostic pop
+
+}  // namespace
+
+bool RenderFormat(const std::string& format, uint64_t type_word,
+                  const std::vector<uint64_t>& arguments, std::string& out_text) {
+  out_text.clear();
+  bool ok = TokenArgumentCount(type_word) == arguments.size();
+  size_t next = 0;
+  for (size_t i = 0; i < format.size(); ++i) {
+    if (format[i] != '%') {
+      out_text += format[i];
+      continue;
+    }
+    if (i + 1 < format.size() && format[i + 1] == '%') {
+      out_text += '%';
+      ++i;
+      continue;
+    }
+    size_t j = i + 1;
+    while (j < format.size() && std::strchr("-+ #0'", format[j])) ++j;
+    while (j < format.size() && std::isdigit(static_cast<unsigned char>(format[j]))) ++j;
+    if (j < format.size() && format[j] == '.') {
+      ++j;
+      while (j < format.size() && std::isdigit(static_cast<unsigned char>(format[j]))) ++j;
+    }
+    std::string spec = format.substr(i, j - i);
+    size_t length_start = j;
+    while (j < format.size() && std::strchr("hlLqjzt", format[j])) ++j;
+    std::string length = format.substr(length_start, j - length_start);
+    if (j >= format.size()) {
+      out_text += "<bad format>";
+      return false;
+    }
+    char conversion = format[j];
+    i = j;
+    if (next >= arguments.size()) {
+      out_text += "<missing>";
+      ok = false;
+      continue;
+    }
+    if (!FormatOne(spec, conversion, length, TokenArgumentType(type_word, static_cast<unsigned>(next)),
+                   arguments[next], out_text)) {
+      out_text += "<bad argument>";
+      ok = false;
+    }
+    ++next;
+  }
+  return ok && next == arguments.size();
+}
+
+}  // namespace mosa
