@@ -111,6 +111,12 @@ enum class Request { Claim, Release, SetInterface, Detach, Attach, Submit, Disca
 
 class UsbDevice : public std::enable_shared_from_this<UsbDevice> {
  public:
+  struct Endpoint {
+    uint8_t address = 0;
+    uint8_t attributes = 0;
+    uint16_t max_packet_size = 0;
+  };
+
   virtual ~UsbDevice();
   UsbDevice(const UsbDevice&) = delete;
   UsbDevice& operator=(const UsbDevice&) = delete;
@@ -146,7 +152,8 @@ class UsbDevice : public std::enable_shared_from_this<UsbDevice> {
   bool wait_until(const std::function<bool()>& cond,
                   std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) const;
 
-  // Entry points of the interposed C library calls (interpose.cpp).
+  // Entry points of the interposed C library calls (interpose.cpp): the ioctl's result, or
+  // -errno; the poll events the device file has ready.
   int dispatch_ioctl(unsigned long request, void* arg);
   short poll_events(short requested);
   int wake_fd() const { return wake_fd_; }
@@ -160,18 +167,12 @@ class UsbDevice : public std::enable_shared_from_this<UsbDevice> {
   // Hooks, called with mutex_ held.
   virtual ControlReply handle_class_control(const SetupPacket& setup, std::span<const uint8_t> out);
   virtual bool endpoint_active(uint8_t endpoint) const;
-  virtual void on_set_interface(uint8_t interface, uint8_t alt);
   // Lets pending URBs take their endpoints' scripts after the device changed what may flow.
   void service_locked();
 
-  struct Endpoint {
-    uint8_t address = 0;
-    uint8_t attributes = 0;
-    uint16_t max_packet_size = 0;
-  };
   // Endpoints of an interface's alternate setting in the active configuration.
   std::vector<Endpoint> endpoints_of(uint8_t interface, uint8_t alt) const;
-  size_t alt_count(uint8_t interface) const;
+  int alt_setting_locked(uint8_t interface) const;
   const std::vector<uint8_t>& device_descriptor() const { return device_descriptor_; }
 
   mutable std::mutex mutex_;
@@ -186,9 +187,11 @@ class UsbDevice : public std::enable_shared_from_this<UsbDevice> {
   int submit_locked(void* user_urb);
   int discard_locked(void* user_urb);
   int reap_locked(void** out_urb);
+  bool serve_locked(Pending& pending, bool* out_unplug);
   void complete_locked(Pending&& pending, int status, std::vector<uint8_t> data,
-                       std::vector<std::pair<unsigned, int>> packets);
-  void kill_endpoint_urbs_locked(uint8_t endpoint, int status);
+                       std::vector<std::vector<uint8_t>> packet_data, std::vector<int> packet_status);
+  void kill_urbs_locked(const std::function<bool(const Pending&)>& which, int status);
+  void release_locked(uint8_t interface);
   void unplug_locked();
   int take_failure_locked(Request request);
   void changed_locked();

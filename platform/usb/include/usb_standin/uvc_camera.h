@@ -101,7 +101,6 @@ class UvcCamera : public UsbDevice {
  protected:
   ControlReply handle_class_control(const SetupPacket& setup, std::span<const uint8_t> out) override;
   bool endpoint_active(uint8_t endpoint) const override;
-  void on_set_interface(uint8_t interface, uint8_t alt) override;
 
  private:
   struct StreamState {

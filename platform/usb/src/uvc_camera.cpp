@@ -1,0 +1,315 @@
+// The simulated camera's video controls and streams.
+#include "usb_standin/uvc_camera.h"
+
+#include <algorithm>
+
+namespace usb_standin {
+
+namespace {
+
+void put(std::vector<uint8_t>& b, size_t at, uint32_t v, size_t n) {
+  for (size_t i = 0; i < n && at + i < b.size(); ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+uint32_t get(std::span<const uint8_t> b, size_t at, size_t n) {
+  uint32_t v = 0;
+  for (size_t i = 0; i < n && at + i < b.size(); ++i) v |= static_cast<uint32_t>(b[at + i]) << (8 * i);
+  return v;
+}
+
+bool interval_supported(const FrameSpec& frame, uint32_t interval) {
+  if (!frame.intervals.empty()) {
+    return std::find(frame.intervals.begin(), frame.intervals.end(), interval) != frame.intervals.end();
+  }
+  if (interval < frame.min_interval || interval > frame.max_interval) return false;
+  if (frame.interval_step == 0) return interval == frame.min_interval;
+  return (interval - frame.min_interval) % frame.interval_step == 0;
+}
+
+uint32_t largest_interval(const FrameSpec& frame) {
+  if (frame.intervals.empty()) return frame.max_interval;
+  return *std::max_element(frame.intervals.begin(), frame.intervals.end());
+}
+
+const FrameSpec* frame_at(const StreamingSpec& stream, uint8_t format_index, uint8_t frame_index,
+                          const FormatSpec** out_format) {
+  if (format_index == 0 || format_index > stream.formats.size()) return nullptr;
+  const FormatSpec& format = stream.formats[format_index - 1];
+  if (frame_index == 0 || frame_index > format.frames.size()) return nullptr;
+  *out_format = &format;
+  return &format.frames[frame_index - 1];
+}
+
+}  // namespace
+
+std::vector<uint8_t> encode_probe(const ProbeControl& c, size_t length) {
+  std::vector<uint8_t> b(length, 0);
+  put(b, 0, c.bmHint, 2);
+  put(b, 2, c.bFormatIndex, 1);
+  put(b, 3, c.bFrameIndex, 1);
+  put(b, 4, c.dwFrameInterval, 4);
+  put(b, 8, c.wKeyFrameRate, 2);
+  put(b, 10, c.wPFrameRate, 2);
+  put(b, 12, c.wCompQuality, 2);
+  put(b, 14, c.wCompWindowSize, 2);
+  put(b, 16, c.wDelay, 2);
+  put(b, 18, c.dwMaxVideoFrameSize, 4);
+  put(b, 22, c.dwMaxPayloadTransferSize, 4);
+  put(b, 26, c.dwClockFrequency, 4);
+  put(b, 30, c.bmFramingInfo, 1);
+  put(b, 31, c.bPreferedVersion, 1);
+  put(b, 32, c.bMinVersion, 1);
+  put(b, 33, c.bMaxVersion, 1);
+  return b;
+}
+
+ProbeControl decode_probe(std::span<const uint8_t> b) {
+  ProbeControl c;
+  c.bmHint = static_cast<uint16_t>(get(b, 0, 2));
+  c.bFormatIndex = static_cast<uint8_t>(get(b, 2, 1));
+  c.bFrameIndex = static_cast<uint8_t>(get(b, 3, 1));
+  c.dwFrameInterval = get(b, 4, 4);
+  c.wKeyFrameRate = static_cast<uint16_t>(get(b, 8, 2));
+  c.wPFrameRate = static_cast<uint16_t>(get(b, 10, 2));
+  c.wCompQuality = static_cast<uint16_t>(get(b, 12, 2));
+  c.wCompWindowSize = static_cast<uint16_t>(get(b, 14, 2));
+  c.wDelay = static_cast<uint16_t>(get(b, 16, 2));
+  c.dwMaxVideoFrameSize = get(b, 18, 4);
+  c.dwMaxPayloadTransferSize = get(b, 22, 4);
+  c.dwClockFrequency = get(b, 26, 4);
+  c.bmFramingInfo = static_cast<uint8_t>(get(b, 30, 1));
+  c.bPreferedVersion = static_cast<uint8_t>(get(b, 31, 1));
+  c.bMinVersion = static_cast<uint8_t>(get(b, 32, 1));
+  c.bMaxVersion = static_cast<uint8_t>(get(b, 33, 1));
+  return c;
+}
+
+std::shared_ptr<UvcCamera> UvcCamera::create(CameraSpec spec) {
+  std::vector<std::vector<uint8_t>> configs = spec.leading_configurations;
+  const auto active = static_cast<uint8_t>(configs.size() + 1);
+  configs.push_back(build_configuration(spec, active));
+  std::vector<uint8_t> device = build_device_descriptor(spec, static_cast<uint8_t>(configs.size()));
+  std::shared_ptr<UvcCamera> camera(new UvcCamera(std::move(spec), std::move(device),
+                                                  std::move(configs), active));
+  if (!camera->spec_.kernel_driver.empty()) {
+    camera->set_kernel_driver(0, camera->spec_.kernel_driver);
+    for (const auto& [number, state] : camera->streams_) {
+      camera->set_kernel_driver(number, camera->spec_.kernel_driver);
+    }
+  }
+  if (!camera->open_device_file()) return nullptr;
+  return camera;
+}
+
+UvcCamera::UvcCamera(CameraSpec spec, std::vector<uint8_t> device,
+                     std::vector<std::vector<uint8_t>> configs, uint8_t active)
+    : UsbDevice(std::move(device), std::move(configs), active, spec.speed), spec_(std::move(spec)) {
+  for (size_t i = 0; i < spec_.streaming.size(); ++i) {
+    streams_[static_cast<uint8_t>(streaming_interface_number(spec_, i))].spec_index = i;
+  }
+}
+
+size_t UvcCamera::probe_block_length() const { return spec_.bcd_uvc < 0x0110 ? 26 : 34; }
+
+const StreamingSpec* UvcCamera::streaming_locked(uint8_t interface, StreamState** out_state) {
+  auto it = streams_.find(interface);
+  if (it == streams_.end()) return nullptr;
+  if (out_state != nullptr) *out_state = &it->second;
+  return &spec_.streaming[it->second.spec_index];
+}
+
+ProbeControl UvcCamera::default_probe(const StreamingSpec& stream) const {
+  ProbeControl asked;
+  asked.bFormatIndex = 1;
+  asked.bFrameIndex = 1;
+  return negotiate(stream, asked);
+}
+
+ProbeControl UvcCamera::negotiate(const StreamingSpec& stream, ProbeControl c) const {
+  const FormatSpec* format = nullptr;
+  const FrameSpec* frame = frame_at(stream, c.bFormatIndex, c.bFrameIndex, &format);
+  if (frame == nullptr) {
+    c.bFormatIndex = 1;
+    c.bFrameIndex = 1;
+    frame = frame_at(stream, 1, 1, &format);
+  }
+  if (frame != nullptr && !interval_supported(*frame, c.dwFrameInterval)) {
+    c.dwFrameInterval = frame->default_interval;
+  }
+  c.dwMaxVideoFrameSize =
+      frame == nullptr || stream.answer_zero_frame_size ? 0 : frame_buffer_size(*format, *frame);
+  c.dwMaxPayloadTransferSize = stream.max_payload_transfer_size;
+  if (probe_block_length() >= 34) {
+    c.dwClockFrequency = spec_.clock_frequency;
+    c.bmFramingInfo = 0x03;
+    c.bPreferedVersion = 1;
+    c.bMinVersion = 1;
+    c.bMaxVersion = 1;
+  }
+  return c;
+}
+
+ProbeControl UvcCamera::maximum_probe(const StreamingSpec& stream) const {
+  ProbeControl c = default_probe(stream);
+  c.bFormatIndex = static_cast<uint8_t>(stream.formats.size());
+  c.bFrameIndex = 0;
+  c.dwFrameInterval = 0;
+  c.dwMaxVideoFrameSize = 0;
+  for (const auto& format : stream.formats) {
+    c.bFrameIndex = std::max<uint8_t>(c.bFrameIndex, static_cast<uint8_t>(format.frames.size()));
+    for (const auto& frame : format.frames) {
+      c.dwFrameInterval = std::max(c.dwFrameInterval, largest_interval(frame));
+      c.dwMaxVideoFrameSize = std::max(c.dwMaxVideoFrameSize, frame_buffer_size(format, frame));
+    }
+  }
+  c.wKeyFrameRate = 0xFFFF;
+  c.wPFrameRate = 0xFFFF;
+  c.wCompQuality = 10000;
+  c.wCompWindowSize = 0xFFFF;
+  c.wDelay = 0xFFFF;
+  return c;
+}
+
+ControlReply UvcCamera::handle_class_control(const SetupPacket& setup,
+                                             std::span<const uint8_t> out) {
+  const bool class_to_interface = (setup.bmRequestType & 0x7F) == 0x21;
+  const auto interface = static_cast<uint8_t>(setup.wIndex & 0xFF);
+  StreamState* state = nullptr;
+  const StreamingSpec* stream = streaming_locked(interface, &state);
+  if (!class_to_interface || stream == nullptr || (setup.wIndex >> 8) != 0 ||
+      (setup.wValue != kProbeControl && setup.wValue != kCommitControl)) {
+    return ControlReply::stalled();
+  }
+  const bool probe = setup.wValue == kProbeControl;
+  const size_t length = probe_block_length();
+  std::vector<uint8_t>& current = probe ? state->probe : state->commit;
+  switch (setup.bRequest) {
+    case kUvcSetCur:
+      if (out.size() != length) return ControlReply::stalled();
+      if (probe) {
+        current = encode_probe(negotiate(*stream, decode_probe(out)), length);
+      } else {
+        current.assign(out.begin(), out.end());
+      }
+      return ControlReply::with({});
+    case kUvcGetCur:
+      return ControlReply::with(current.empty() ? encode_probe(default_probe(*stream), length)
+                                                : current);
+    case kUvcGetMin:
+    case kUvcGetDef:
+      return ControlReply::with(encode_probe(default_probe(*stream), length));
+    case kUvcGetMax:
+      if (!state->max_override.empty()) return ControlReply::with(state->max_override);
+      return ControlReply::with(encode_probe(maximum_probe(*stream), length));
+    case kUvcGetLen:
+      return ControlReply::with({static_cast<uint8_t>(length), 0});
+    case kUvcGetInfo:
+      return ControlReply::with({0x03});
+    default:
+      return ControlReply::stalled();
+  }
+}
+
+bool UvcCamera::endpoint_active(uint8_t endpoint) const {
+  for (const auto& [number, state] : streams_) {
+    const StreamingSpec& stream = spec_.streaming[state.spec_index];
+    if (stream.endpoint != endpoint) continue;
+    if (state.commit.empty()) return false;
+    return stream.transfer == TransferKind::Bulk || alt_setting_locked(number) > 0;
+  }
+  return true;  // the status endpoint
+}
+
+std::vector<uint8_t> UvcCamera::probe_state(uint8_t interface) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = streams_.find(interface);
+  return it == streams_.end() ? std::vector<uint8_t>() : it->second.probe;
+}
+
+std::vector<uint8_t> UvcCamera::commit_state(uint8_t interface) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = streams_.find(interface);
+  return it == streams_.end() ? std::vector<uint8_t>() : it->second.commit;
+}
+
+void UvcCamera::set_probe_max(uint8_t interface, std::vector<uint8_t> block) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = streams_.find(interface);
+  if (it != streams_.end()) it->second.max_override = std::move(block);
+}
+
+uint8_t UvcCamera::data_endpoint(uint8_t interface) const {
+  auto it = streams_.find(interface);
+  return it == streams_.end() ? 0 : spec_.streaming[it->second.spec_index].endpoint;
+}
+
+size_t UvcCamera::payload_limit(uint8_t interface) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return payload_limit_locked(interface);
+}
+
+size_t UvcCamera::payload_limit_locked(uint8_t interface) const {
+  auto it = streams_.find(interface);
+  if (it == streams_.end() || it->second.commit.empty()) return 0;
+  const StreamingSpec& stream = spec_.streaming[it->second.spec_index];
+  const size_t committed = decode_probe(it->second.commit).dwMaxPayloadTransferSize;
+  if (stream.transfer == TransferKind::Bulk) return committed;
+  const int alt = alt_setting_locked(interface);
+  if (alt <= 0 || static_cast<size_t>(alt) > stream.iso_alts.size()) return 0;
+  const size_t packet = iso_bytes_per_packet(stream.iso_alts[static_cast<size_t>(alt) - 1], spec_.speed);
+  return committed == 0 ? packet : std::min(committed, packet);
+}
+
+void UvcCamera::queue_payloads(uint8_t interface,
+                               const std::vector<std::vector<uint8_t>>& payloads) {
+  std::vector<InEvent> events;
+  for (const auto& p : payloads) events.push_back(InEvent::payload(p));
+  queue_in(data_endpoint(interface), std::move(events));
+}
+
+void UvcCamera::queue_frame(uint8_t interface, std::span<const uint8_t> frame,
+                            PayloadOptions options) {
+  std::vector<std::vector<uint8_t>> payloads;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    StreamState* state = nullptr;
+    const StreamingSpec* stream = streaming_locked(interface, &state);
+    if (stream == nullptr) return;
+    if (options.max_payload == 0) options.max_payload = payload_limit_locked(interface);
+    if (options.max_payload == 0) options.max_payload = stream->max_payload_transfer_size;
+    const bool marker = spec_.vendor_id == 0x05ac && spec_.product_id == 0x8501;
+    payloads = marker ? split_frame_with_marker(frame, state->fid, options.marker_offset,
+                                                options.max_payload)
+                      : split_frame(frame, state->fid, options);
+    state->fid = !state->fid;
+  }
+  queue_payloads(interface, payloads);
+}
+
+std::vector<std::vector<uint8_t>> UvcCamera::queue_test_frames(uint8_t interface, unsigned count,
+                                                               PayloadOptions options) {
+  std::vector<std::vector<uint8_t>> frames;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    StreamState* state = nullptr;
+    const StreamingSpec* stream = streaming_locked(interface, &state);
+    if (stream == nullptr || state->commit.empty()) return {};
+    const ProbeControl committed = decode_probe(state->commit);
+    const FormatSpec* format = nullptr;
+    const FrameSpec* frame = frame_at(*stream, committed.bFormatIndex, committed.bFrameIndex, &format);
+    if (frame == nullptr) return {};
+    const size_t full = frame_buffer_size(*format, *frame);
+    for (unsigned i = 0; i < count; ++i) {
+      const uint32_t number = ++state->frames_queued;
+      // Compressed frames vary in size below the buffer size; uncompressed ones fill it.
+      const size_t size = format->kind == FormatKind::Uncompressed ? full : full / 4 + number % 7;
+      frames.push_back(test_frame(size, (static_cast<uint32_t>(interface) << 24) | number));
+    }
+  }
+  for (const auto& f : frames) queue_frame(interface, f, options);
+  return frames;
+}
+
+void UvcCamera::queue_status(InEvent event) { queue_in(spec_.status_endpoint, std::move(event)); }
+
+}  // namespace usb_standin
