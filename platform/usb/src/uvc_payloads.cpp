@@ -37,7 +37,10 @@ std::vector<uint8_t> payload_header(uint8_t flags, const PayloadOptions& options
 std::vector<std::vector<uint8_t>> split_frame(std::span<const uint8_t> frame, bool fid,
                                               const PayloadOptions& options) {
   const size_t header_length = std::max<uint8_t>(options.header_length, 2);
-  const size_t chunk = options.max_payload > header_length ? options.max_payload - header_length : 1;
+  size_t chunk = std::max<size_t>(frame.size(), 1);
+  if (options.max_payload != 0) {
+    chunk = options.max_payload > header_length ? options.max_payload - header_length : 1;
+  }
   std::vector<std::vector<uint8_t>> payloads;
   size_t offset = 0;
   do {
@@ -63,7 +66,7 @@ std::vector<std::vector<uint8_t>> split_frame_with_marker(std::span<const uint8_
   header[1] = static_cast<uint8_t>(kUvcEoh | (fid ? kUvcFid : 0));
   std::copy(std::begin(kHeaderMarker), std::end(kHeaderMarker), header.begin() + static_cast<ptrdiff_t>(marker_offset));
   std::vector<std::vector<uint8_t>> payloads{header};
-  const size_t chunk = std::max<size_t>(max_payload, 1);
+  const size_t chunk = max_payload != 0 ? max_payload : std::max<size_t>(frame.size(), 1);
   for (size_t offset = 0; offset < frame.size(); offset += chunk) {
     const size_t n = std::min(chunk, frame.size() - offset);
     payloads.emplace_back(frame.begin() + static_cast<ptrdiff_t>(offset),

@@ -89,7 +89,8 @@ class UvcCamera : public UsbDevice {
 
   // Queues payloads on an interface's data endpoint.
   void queue_payloads(uint8_t interface, const std::vector<std::vector<uint8_t>>& payloads);
-  // Queues one frame with payload headers; options.max_payload 0 means payload_limit().
+  // Queues one frame with payload headers; options.max_payload 0 means payload_limit(), or the
+  // table's dwMaxPayloadTransferSize before streaming.
   void queue_frame(uint8_t interface, std::span<const uint8_t> frame, PayloadOptions options = {});
   // Queues `count` test frames of the committed frame's buffer size and returns them in order;
   // nothing before a commit.

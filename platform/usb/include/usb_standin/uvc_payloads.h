@@ -21,7 +21,7 @@ inline constexpr uint8_t kHeaderMarker[12] = {0x11, 0x22, 0x33, 0x44, 0xDE, 0xAD
                                               0xBE, 0xEF, 0xDE, 0xAD, 0xFA, 0xCE};
 
 struct PayloadOptions {
-  size_t max_payload = 3072;  // whole payload, header included
+  size_t max_payload = 0;     // whole payload, header included; 0: no limit (the camera: its own)
   uint8_t header_length = 2;  // 2, 6 (with PTS) or 12 (with PTS and SCR)
   bool end_of_frame = true;   // EOF on the last payload of the frame
   bool error = false;         // ERR on every payload of the frame
@@ -42,7 +42,7 @@ std::vector<std::vector<uint8_t>> split_frame(std::span<const uint8_t> frame, bo
                                               const PayloadOptions& options);
 
 // The marker camera's form: one header-only payload (marker at marker_offset, 2 or 3) carrying FID,
-// then the frame as raw data payloads of at most max_payload bytes without a header.
+// then the frame as raw data payloads of at most max_payload bytes (0: one) without a header.
 std::vector<std::vector<uint8_t>> split_frame_with_marker(std::span<const uint8_t> frame, bool fid,
                                                           size_t marker_offset, size_t max_payload);
 
