@@ -32,7 +32,7 @@ extern "C" {
 struct hipc_port_acl {
   uint32_t flags;            // IPC_PORT_ALLOW_TA_CONNECT (1) admits secure-world clients
   uint32_t uuid_num;         // number of allowed clients
-  const uuid_t** uuids;      // their UUIDs
+  const uuid_t* const* uuids; // their UUIDs
   const void* extra_data;    // unused by the library
 };
 

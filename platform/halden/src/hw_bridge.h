@@ -1,0 +1,31 @@
+#pragma once
+
+// What the kernel asks of the hardware core: device windows, DMA preparation and interrupt lines.
+// Called without the kernel lock held, since the hardware core calls back into the kernel when a
+// model raises an interrupt line.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+#include "halden/kernel.h"
+
+namespace hw {
+class Device;
+}
+
+namespace halden::internal::hwb {
+
+// The base of a reserved address range whose accesses reach `device`, or null.
+uint8_t* map_device(hw::Device* device, size_t len);
+void unmap_device(uint8_t* base);
+
+int dma_prepare(void* va, size_t len, uint32_t flags, dma_pmem* out, uint32_t capacity);
+int dma_finish(void* va, size_t len, uint32_t flags);
+
+// Subscribes to the interrupt line `name`; 0 when there is no such line. `on_raise` runs on the
+// thread that raises the line.
+uint64_t irq_subscribe(const char* name, std::function<void()> on_raise);
+void irq_unsubscribe(uint64_t subscription);
+
+}  // namespace halden::internal::hwb

@@ -1,0 +1,236 @@
+#pragma once
+
+// Kernel state of the host stand-in, shared by the kernel calls and the test world. Everything
+// here is guarded by Kernel::mu; blocking calls wait on Kernel::cv.
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "halden/kernel.h"
+#include "halden/testing.h"
+
+namespace halden::internal {
+
+using testing::AppId;
+using testing::Call;
+
+struct Object {
+  enum class Kind { port, channel, handle_set, memref, interrupt };
+  explicit Object(Kind k) : kind(k) {}
+  virtual ~Object() = default;
+  const Kind kind;
+};
+
+struct Port;
+struct Channel;
+
+// A memfd that mappings and memory references share.
+struct MemFile {
+  explicit MemFile(int fd_in) : fd(fd_in) {}
+  ~MemFile();
+  MemFile(const MemFile&) = delete;
+  MemFile& operator=(const MemFile&) = delete;
+  int fd;
+};
+
+struct Memref : Object {
+  Memref() : Object(Kind::memref) {}
+  std::shared_ptr<MemFile> file;
+  size_t offset = 0;  // of the referenced bytes within the file
+  size_t size = 0;
+  uint32_t prot = 0;
+};
+
+struct Message {
+  uint32_t id = 0;
+  std::vector<uint8_t> bytes;
+  std::vector<std::shared_ptr<Object>> handles;  // handed to the receiver by read_msg
+};
+
+struct Channel : Object {
+  Channel() : Object(Kind::channel) {}
+  AppId owner = 0;
+  std::weak_ptr<Channel> peer;
+  std::shared_ptr<Port> port;  // the port this connection was made to (limits, name)
+  bool accepted = false;       // client end: the owner of the port accepted it
+  bool peer_closed = false;
+  bool closed = false;
+  bool send_blocked = false;   // a send found the peer's queue full
+  bool send_unblocked = false; // ...and the peer has since released a message
+  uuid_t peer_uuid{};
+  std::deque<Message> queue;   // messages to this end, oldest first
+  uint32_t next_msg_id = 1;
+};
+
+struct Port : Object {
+  Port() : Object(Kind::port) {}
+  std::string name;
+  uint32_t queue_len = 1;
+  uint32_t max_size = 0;
+  uint32_t flags = 0;
+  AppId owner = 0;
+  bool closed = false;
+  std::deque<std::shared_ptr<Channel>> pending;  // server ends waiting for accept
+};
+
+struct HandleSet : Object {
+  HandleSet() : Object(Kind::handle_set) {}
+  struct Member {
+    handle_t handle;
+    uint32_t mask;
+    void* cookie;
+  };
+  std::vector<Member> members;
+  size_t next = 0;  // round-robin start of the next wait
+};
+
+struct Interrupt : Object {
+  Interrupt() : Object(Kind::interrupt) {}
+  std::string name;
+  bool armed = true;
+  bool pending = false;
+  uint64_t subscription = 0;
+};
+
+struct HandleEntry {
+  std::shared_ptr<Object> object;
+  void* cookie = nullptr;
+  bool error_event = false;  // an injected IPC_HANDLE_POLL_ERROR, reported once
+};
+
+struct Mapping {
+  enum class Kind { region, memref, anonymous };
+  Kind kind;
+  uint8_t* addr;       // what halden_mmap returned
+  size_t size;
+  uint8_t* host_base;  // host mapping (page aligned) or device window base
+  size_t host_len;
+  bool device;         // a device window mapped through the hardware core
+  std::shared_ptr<MemFile> file;
+  size_t file_offset;  // of `addr` within the file
+  uint32_t prot;
+};
+
+struct DmaPreparation {
+  void* uaddr;
+  size_t size;
+  uint32_t flags;
+};
+
+struct App {
+  AppId id = 0;
+  std::string name;
+  uuid_t uuid{};
+  bool secure_world = true;
+  bool is_client = false;
+  testing::Manifest manifest;
+  std::map<handle_t, HandleEntry> handles;
+  handle_t next_handle = 1;
+  std::vector<Mapping> mappings;
+  std::vector<DmaPreparation> dma;
+  std::thread thread;
+  std::optional<int> exit_status;
+  void* module = nullptr;  // dlopen handle of a loaded module
+};
+
+struct FaultState {
+  int id;
+  testing::Fault fault;
+  uint32_t matches = 0;
+  uint32_t failures = 0;
+};
+
+struct Kernel {
+  std::mutex mu;
+  std::condition_variable cv;
+
+  std::map<AppId, std::unique_ptr<App>> apps;
+  std::vector<std::unique_ptr<testing::Client>> clients;
+  AppId next_app = 1;
+  std::map<std::string, std::shared_ptr<Port>> ports;
+
+  // Virtual time and the threads it waits for.
+  int64_t now = 0;
+  int64_t gettime_step = 0;
+  int running = 0;
+  struct Waiter {
+    int64_t deadline;  // -1: none
+    std::function<bool()> ready;
+    bool idle;  // waits until nothing else can run
+  };
+  std::list<Waiter*> waiters;
+  bool stopping = false;
+  bool shut_down = false;
+
+  std::vector<FaultState> faults;
+  int next_fault = 1;
+
+  std::mutex log_mu;
+  std::string logs;
+
+  // Blocks the calling thread until `ready` holds (0), the deadline passes (ERR_TIMED_OUT) or the
+  // world stops (ERR_CANCELLED). `lk` holds mu.
+  int block(std::unique_lock<std::mutex>& lk, const std::function<bool()>& ready, int64_t deadline,
+            bool idle = false);
+  // Blocks until every other thread is blocked and none of them can go on.
+  int block_until_idle(std::unique_lock<std::mutex>& lk, int64_t deadline);
+  // Jumps the clock to the earliest deadline when nothing can run.
+  void advance_if_stuck();
+  void set_time(int64_t t);
+  int64_t deadline_after(uint32_t timeout_ms) const;
+
+  // The status a matching fault imposes on this call, or nothing. `name`: the port or interrupt
+  // name the call concerns (empty when none); `region`: the I/O region number or -1.
+  std::optional<testing::Fault> take_fault(Call call, AppId app, const std::string& name, int region);
+
+  App* app(AppId id);
+  handle_t install(App& a, std::shared_ptr<Object> object);
+  HandleEntry* entry(App& a, handle_t h);
+  uint32_t events_of(App& a, HandleEntry& e);
+  // Closes one handle of `a`: channels hang up on their peer, ports drop their pending connections.
+  void release_handle(App& a, handle_t h);
+  void close_channel(Channel& c);
+  testing::Resources resources(const App& a) const;
+};
+
+// Undoes a mapping's host side; device windows go back to the hardware core (call without mu).
+void unmap_host(const Mapping& m);
+
+Kernel& kernel();
+bool kernel_exists();
+void install_kernel(Kernel* k);  // null removes it
+// The app or client whose thread is calling, or null.
+App* current_app();
+AppId current_app_id();
+void set_current_app(AppId id);
+// Marks the calling thread as one that virtual time waits for while it runs (Kernel::mu held).
+void register_thread();
+void unregister_thread();
+// The thread of app `id`: counted as running from start_app on, until leave_app_thread (mu held).
+void enter_app_thread(AppId id);
+void leave_app_thread();
+
+
+}  // namespace halden::internal
+
+namespace halden::internal {
+
+// The kernel calls behind both the C entry points and the test clients; `lk` holds Kernel::mu.
+// A deadline of -1 waits without bound.
+handle_t connect_locked(Kernel& k, std::unique_lock<std::mutex>& lk, App& a, const char* path,
+                        uint32_t flags, int64_t deadline);
+ssize_t send_locked(Kernel& k, App& a, handle_t chan, const ipc_msg* msg, bool bypass_limits);
+int wait_locked(Kernel& k, std::unique_lock<std::mutex>& lk, App& a, handle_t handle, uevent* event,
+                int64_t deadline);
+
+}  // namespace halden::internal
