@@ -13,6 +13,16 @@
 
 #include "libusb_fixture.h"
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#include <sanitizer/lsan_interface.h>
+#define STANDIN_LSAN_IGNORE_SCOPE __lsan::ScopedDisabler lsan_ignore
+#endif
+#endif
+#ifndef STANDIN_LSAN_IGNORE_SCOPE
+#define STANDIN_LSAN_IGNORE_SCOPE
+#endif
+
 namespace usb_standin::testing {
 namespace {
 
@@ -321,7 +331,11 @@ TEST(DeviceFile, CloseWithTransfersInFlightLeavesTheirMemoryAlone) {
     EventThread events(s.ctx);
     auto t = std::make_unique<Transfer>();
     t->fill_bulk(s.handle, 0x81, 512);
-    ASSERT_EQ(libusb_submit_transfer(t->transfer), 0);
+    {
+      // libusb keeps the URB of a transfer that a close drops: its leak, not ours.
+      STANDIN_LSAN_IGNORE_SCOPE;
+      ASSERT_EQ(libusb_submit_transfer(t->transfer), 0);
+    }
     ASSERT_TRUE(s.camera->wait_until([&] { return s.camera->pending_urbs(0x81) == 1; }));
     s.close_handle();  // libusb drops the transfer without a callback
     EXPECT_EQ(t->calls, 0);
