@@ -40,6 +40,11 @@ uintptr_t LoadBias(void* module) {
 
 Runtime::Impl* ActiveRuntime() { return g_active; }
 
+std::string NanoappPath(const std::string& name) {
+  const char* dir = std::getenv("MOSA_NANOAPP_DIR");
+  return std::string(dir != nullptr ? dir : MOSA_NANOAPP_DIR) + "/" + name + ".so";
+}
+
 Runtime::Impl::Impl(Runtime& owner, Options opts)
     : runtime(owner), options(opts), now(opts.start_time_ns) {
   sensors = {{MOSA_SENSOR_TYPE_ACCELEROMETER, SensorKind::kThreeAxis},

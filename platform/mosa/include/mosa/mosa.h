@@ -217,8 +217,9 @@ struct MosaAudioData {
 //   MOSA_NANOAPP_EXPORT MOSA_UNSTABLE_ID_SECTION
 //   const char _mosaNanoappUnstableId[] = "nanoapp=example@1~z47_common";
 //   MOSA_NANOAPP_EXPORT const struct NanoappInfoRecord _mosaNslDsoNanoappInfo = {...};
-// Everything else in a nanoapp stays hidden (fw_nanoapp builds it so).
-#define MOSA_NANOAPP_EXPORT __attribute__((visibility("default"), used))
+// The declarations below make both visible; everything else in a nanoapp stays hidden (fw_nanoapp
+// builds it so).
+#define MOSA_NANOAPP_EXPORT __attribute__((used))
 #define MOSA_UNSTABLE_ID_SECTION __attribute__((section(".unstable_id")))
 
 extern __attribute__((visibility("default"))) const struct NanoappInfoRecord _mosaNslDsoNanoappInfo;

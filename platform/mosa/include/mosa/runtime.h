@@ -251,6 +251,10 @@ class Runtime {
   std::unique_ptr<Impl> impl_;
 };
 
+// Path of a module built with fw_nanoapp, by its target name (the simulator's way to find one);
+// MOSA_NANOAPP_DIR in the environment overrides the build's module directory.
+std::string NanoappPath(const std::string& name);
+
 // Token of a format text, as the runtime hashes formats registered with RegisterTokenFormat.
 uint32_t TokenOf(const std::string& format);
 
