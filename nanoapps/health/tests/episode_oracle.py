@@ -1,14 +1,15 @@
 """Reference model of the health-sound episode detector, for the health nanoapp's tests.
 
-stdin: JSON {"back_offset_ns": n, "params": {"2": [...7], "3": [...7]},
-             "results": [[t_ns, score_cat2, score_cat3], ...]}
-The seven parameters of a category, in order: active threshold, start threshold, minimum
-episode duration (s), minimum density, maximum inactivity (s), maximum length (s),
-continuation (s). Parameters and scores are single-precision values.
-stdout: JSON list of the kept episodes in the order they complete:
-        [{"category": c, "start_ns": s, "end_ns": e, "density": d, "peak": p}, ...]
+stdin, one item a line:
+  the back offset in ns;
+  the seven parameters of category 2, then of category 3, space-separated, in this order:
+  active threshold, start threshold, minimum episode duration (s), minimum density, maximum
+  inactivity (s), maximum length (s), continuation (s);
+  then one result a line: "t_ns score_cat2 score_cat3" (scores may be "nan").
+Parameters and scores are single-precision values.
+stdout: the kept episodes in the order they complete, one a line:
+  "category start_ns end_ns density peak" (density and peak exact, as repr of the f32 value).
 """
-import json
 import math
 import sys
 
@@ -25,10 +26,9 @@ def f32(v):
 def duration_ns(seconds):
     if math.isnan(seconds) or seconds <= 0:
         return 0
-    whole = math.floor(seconds)
-    if whole > 18_446_744_073:
+    if math.isinf(seconds) or math.floor(seconds) > 18_446_744_073:
         return U64
-    return whole * NS
+    return math.floor(seconds) * NS
 
 
 class Detector:
@@ -89,16 +89,15 @@ class Detector:
 
 
 def main():
-    spec = json.load(sys.stdin)
-    detectors = {c: Detector(spec["params"][str(c)], spec["back_offset_ns"]) for c in (2, 3)}
-    episodes = []
-    for t, s2, s3 in spec["results"]:
-        for category, score in ((2, f32(s2)), (3, f32(s3))):
-            episode = detectors[category].feed(score, t)
-            if episode is not None:
-                episode["category"] = category
-                episodes.append(episode)
-    json.dump(episodes, sys.stdout)
+    lines = [line.split() for line in sys.stdin if line.strip()]
+    back_offset = int(lines[0][0])
+    detectors = {2: Detector([float(v) for v in lines[1]], back_offset),
+                 3: Detector([float(v) for v in lines[2]], back_offset)}
+    for t, s2, s3 in lines[3:]:
+        for category, score in ((2, f32(float(s2))), (3, f32(float(s3)))):
+            e = detectors[category].feed(score, int(t))
+            if e is not None:
+                print(category, e["start_ns"], e["end_ns"], repr(e["density"]), repr(e["peak"]))
 
 
 if __name__ == "__main__":
