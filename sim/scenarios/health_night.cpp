@@ -76,6 +76,7 @@ SIM_SCENARIO(health_night, "health-night",
   mosa::Runtime runtime;
   runtime.AddHostEndpoint({kBrevix, "com.quenda.orvik.brevix", ""});
   runtime.SetHostTimeOffset(1'700'000'000'000'000'000);
+  runtime.SetHostAwake(false);
   runtime.SetAudioSources({{"mic", 16000, 20'000'000, 10'000'000'000}});
   const uint64_t start = runtime.Now();
   runtime.SetLightProfile([start](uint64_t t) {
@@ -89,7 +90,7 @@ SIM_SCENARIO(health_night, "health-night",
   runtime.SetAudioWaveform(mosa::Runtime::Noise(300.0, 17));
   runtime.AddSoundDetectionPeer();
   const uint32_t health = runtime.Load(HEALTH_SO);
-  if (!report.check(health != 0, "health loads: %s", runtime.LastLoadError().c_str())) {
+  if (!report.check(health != 0, "health loads %s", runtime.LastLoadError().c_str())) {
     return;
   }
   for (pb_size_t which : {health_HealthRequest_sleep_detection_enable_tag,
@@ -102,7 +103,7 @@ SIM_SCENARIO(health_night, "health-night",
   std::mt19937 rng(5);
   std::uniform_real_distribution<float> low(0.0f, 0.2f), high(0.9f, 1.0f);
   std::bernoulli_distribution turn(0.002);
-  size_t features = 0, episode_reports = 0;
+  size_t features = 0, episode_reports = 0, undecodable = 0;
   std::vector<mosa::Bytes> fragments;
   for (uint64_t t = start + kSecond; t < start + kNight; t += kSecond) {
     runtime.AdvanceTo(t);
@@ -134,7 +135,10 @@ SIM_SCENARIO(health_night, "health-night",
         fragments.clear();
         health_ReportFeatures r = health_ReportFeatures_init_zero;
         pb_istream_t stream = pb_istream_from_buffer(message.data() + 4, message.size() - 4);
-        report.check(pb_decode(&stream, health_ReportFeatures_fields, &r), "features decode");
+        if (!pb_decode(&stream, health_ReportFeatures_fields, &r)) {
+          ++undecodable;
+          continue;
+        }
         ++features;
         report.note("%6llu s  light %.1f/%.1f lux  gravity (%.2f %.2f %.2f) moved %.2f  "
                     "motions %d  audio %s%.2f",
@@ -151,13 +155,15 @@ SIM_SCENARIO(health_night, "health-night",
         r.episodes.arg = &report;
         report.note("%6llu s  episodes:", static_cast<unsigned long long>((t - start) / kSecond));
         pb_istream_t stream = pb_istream_from_buffer(m.bytes.data(), m.bytes.size());
-        report.check(pb_decode(&stream, health_ReportHealthSoundEpisodes_fields, &r) &&
-                         m.host_endpoint == kBrevix && m.permissions == MOSA_PERMISSION_AUDIO,
-                     "episode report decodes, to brevix with the audio permission");
+        if (!pb_decode(&stream, health_ReportHealthSoundEpisodes_fields, &r) ||
+            m.host_endpoint != kBrevix || m.permissions != MOSA_PERMISSION_AUDIO) {
+          ++undecodable;
+        }
         report.note("    model %u", r.model_id);
       }
     }
   }
+  report.check(undecodable == 0, "%zu reports undecodable or misaddressed", undecodable);
   report.check(features >= 12, "%zu sleep-feature reports over the night", features);
   report.check(episode_reports >= 2, "%zu episode reports over the night", episode_reports);
   const mosa::UnloadReport unloaded = runtime.Unload(health);
