@@ -54,6 +54,7 @@ bool SendToHost(const char* call, void* message, size_t size, uint32_t type, uin
     const auto* bytes = static_cast<const uint8_t*>(message);
     rt.host_messages.push_back({ctx.app->instance_id, endpoint, type, permissions,
                                 mosa::Bytes(bytes, bytes + size)});
+    if (rt.host_message_listener) rt.host_message_listener(rt.host_messages.back());
   }
   DeferFree(rt, ctx.app->instance_id, free_callback, message);
   return ok;

@@ -38,9 +38,19 @@ bool ReadElfSections(const std::string& path, std::vector<ElfSection>& out_secti
   for (const Elf64_Shdr& section : headers) {
     if (section.sh_name >= names_header.sh_size) return false;
     out_sections.push_back({std::string(names.data() + section.sh_name), section.sh_addr,
-                            section.sh_size, (section.sh_flags & SHF_ALLOC) != 0});
+                            section.sh_size, section.sh_offset, (section.sh_flags & SHF_ALLOC) != 0,
+                            section.sh_type != SHT_NOBITS});
   }
   return true;
+}
+
+bool ReadElfSectionBytes(const std::string& path, const ElfSection& section,
+                         std::vector<uint8_t>& out_bytes) {
+  out_bytes.clear();
+  if (!section.in_file) return false;
+  std::unique_ptr<FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+  out_bytes.resize(section.size);
+  return file && ReadAt(file.get(), section.file_offset, out_bytes.data(), out_bytes.size());
 }
 
 }  // namespace mosa

@@ -258,6 +258,10 @@ std::vector<HostMessage> Runtime::TakeHostMessages() {
 
 void Runtime::FailHostMessages(size_t count) { impl_->fail_host_messages = count; }
 
+void Runtime::SetHostMessageListener(std::function<void(const HostMessage&)> listener) {
+  impl_->host_message_listener = std::move(listener);
+}
+
 // ---- Peers -------------------------------------------------------------------------------------
 
 uint32_t Runtime::AddPeer(PeerSpec peer, bool started) {

@@ -222,11 +222,11 @@ uint32_t Runtime::Impl::Install(void* module, const NanoappInfoRecord* record,
   }
   // Formats of the module's tokenized logs.
   std::vector<ElfSection> sections;
+  std::vector<uint8_t> bytes;
   if (ReadElfSections(path, sections)) {
     for (const ElfSection& section : sections)
-      if (section.allocated && section.name.rfind(MOSA_TOKEN_SECTION_PREFIX, 0) == 0 &&
-          !tokens.AddSection(reinterpret_cast<const uint8_t*>(bias + section.address),
-                             section.size))
+      if (section.name.rfind(MOSA_TOKEN_SECTION_PREFIX, 0) == 0 &&
+          (!ReadElfSectionBytes(path, section, bytes) || !tokens.AddSection(bytes.data(), bytes.size())))
         Error("malformed log token entries in %s of %s", section.name.c_str(), path.c_str());
   }
 

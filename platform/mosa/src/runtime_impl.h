@@ -144,6 +144,7 @@ struct Runtime::Impl {
   std::set<AppEndpoint> endpoint_notifications;
   std::vector<HostMessage> host_messages;
   size_t fail_host_messages = 0;
+  std::function<void(const HostMessage&)> host_message_listener;
 
   uint32_t sound_peer = 0;
   std::vector<uint32_t> sound_clients;

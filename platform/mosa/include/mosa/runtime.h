@@ -180,6 +180,8 @@ class Runtime {
   const std::vector<HostMessage>& HostMessages() const;
   std::vector<HostMessage> TakeHostMessages();
   void FailHostMessages(size_t count);  // the next `count` sends fail
+  // Called for every host message as it is sent (Now() is its send time).
+  void SetHostMessageListener(std::function<void(const HostMessage&)> listener);
 
   // ---- Sensors ----
   void SetSensorAvailable(uint8_t sensor_type, bool available);
