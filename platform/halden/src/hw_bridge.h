@@ -27,5 +27,7 @@ int dma_finish(void* va, size_t len, uint32_t flags);
 // thread that raises the line.
 uint64_t irq_subscribe(const char* name, std::function<void()> on_raise);
 void irq_unsubscribe(uint64_t subscription);
+// Whether the line is still raised (a sticky interrupt delivers again once re-armed).
+bool irq_level(uint64_t subscription);
 
 }  // namespace halden::internal::hwb

@@ -11,5 +11,6 @@ int dma_prepare(void*, size_t, uint32_t, dma_pmem*, uint32_t) { return ERR_NOT_S
 int dma_finish(void*, size_t, uint32_t) { return ERR_NOT_SUPPORTED; }
 uint64_t irq_subscribe(const char*, std::function<void()>) { return 0; }
 void irq_unsubscribe(uint64_t) {}
+bool irq_level(uint64_t) { return false; }
 
 }  // namespace halden::internal::hwb

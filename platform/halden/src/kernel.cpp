@@ -25,12 +25,12 @@ size_t page_size() { return static_cast<size_t>(getauxval(AT_PAGESZ)); }
 size_t round_up_page(size_t n) { return (n + page_size() - 1) & ~(page_size() - 1); }
 
 bool fault_matches(const testing::Fault& f, Call call, AppId app, const std::string& name, int region) {
-  return f.call == call && (f.app == 0 || f.app == app) && (f.name.empty() || f.name == name) &&
-         (f.region < 0 || f.region == region);
+  return f.call == call && (f.app_id == 0 || f.app_id == app) && (f.name.empty() || f.name == name) &&
+         (f.region_id < 0 || f.region_id == region);
 }
 
 bool fault_can_fire(const FaultState& fs) {
-  return fs.fault.times == 0 || fs.failures < fs.fault.times;
+  return fs.fault.count == 0 || fs.failures < fs.fault.count;
 }
 
 // The port a channel or port handle belongs to, for matching faults by name.
@@ -193,7 +193,7 @@ std::optional<testing::Fault> Kernel::take_fault(Call call, AppId app_id, const 
   for (FaultState& fs : faults) {
     if (!fault_matches(fs.fault, call, app_id, name, region)) continue;
     fs.matches++;
-    if (!fired && fs.matches >= fs.fault.nth && fault_can_fire(fs)) {
+    if (!fired && fs.matches >= fs.fault.first && fault_can_fire(fs)) {
       fs.failures++;
       fired = fs.fault;
     }
@@ -204,7 +204,7 @@ std::optional<testing::Fault> Kernel::take_fault(Call call, AppId app_id, const 
 // True when the next matching use would fail: lets a fault reach a wait that is already blocked.
 static bool fault_armed(const Kernel& k, Call call, AppId app_id, const std::string& name) {
   for (const FaultState& fs : k.faults)
-    if (fault_matches(fs.fault, call, app_id, name, -1) && fs.matches + 1 >= fs.fault.nth && fault_can_fire(fs))
+    if (fault_matches(fs.fault, call, app_id, name, -1) && fs.matches + 1 >= fs.fault.first && fault_can_fire(fs))
       return true;
   return false;
 }
@@ -306,7 +306,7 @@ handle_t connect_locked(Kernel& k, std::unique_lock<std::mutex>& lk, App& a, con
                         uint32_t flags, int64_t deadline) {
   if (!path) return ERR_INVALID_ARGS;
   std::string name(path);
-  if (auto f = k.take_fault(Call::connect, a.id, name, -1)) return f->status;
+  if (auto f = k.take_fault(Call::connect, a.id, name, -1)) return f->error;
   if (!k.ports.count(name)) {
     if (!(flags & IPC_CONNECT_WAIT_FOR_PORT)) return ERR_NOT_FOUND;
     int rc = k.block(lk, [&] { return k.ports.count(name) != 0; }, deadline);
@@ -340,7 +340,7 @@ handle_t connect_locked(Kernel& k, std::unique_lock<std::mutex>& lk, App& a, con
 ssize_t send_locked(Kernel& k, App& a, handle_t chan, const ipc_msg* msg, bool bypass_limits) {
   HandleEntry* e = k.entry(a, chan);
   std::optional<testing::Fault> fault = k.take_fault(Call::send_msg, a.id, port_name_of(e), -1);
-  if (fault && fault->short_by == 0) return fault->status;
+  if (fault && fault->shorten_by == 0) return fault->error;
   if (!e) return ERR_NOT_FOUND;
   if (e->object->kind != Object::Kind::channel) return ERR_INVALID_ARGS;
   if (!msg || (msg->num_iov && !msg->iov) || (msg->num_handles && !msg->handles)) return ERR_INVALID_ARGS;
@@ -369,7 +369,7 @@ ssize_t send_locked(Kernel& k, App& a, handle_t chan, const ipc_msg* msg, bool b
       return ERR_NOT_ENOUGH_BUFFER;
     }
   }
-  if (fault) m.bytes.resize(m.bytes.size() > fault->short_by ? m.bytes.size() - fault->short_by : 0);
+  if (fault) m.bytes.resize(m.bytes.size() > fault->shorten_by ? m.bytes.size() - fault->shorten_by : 0);
   ssize_t sent = static_cast<ssize_t>(m.bytes.size());
   m.id = peer->next_msg_id++;
   peer->queue.push_back(std::move(m));
@@ -380,7 +380,7 @@ ssize_t send_locked(Kernel& k, App& a, handle_t chan, const ipc_msg* msg, bool b
 int wait_locked(Kernel& k, std::unique_lock<std::mutex>& lk, App& a, handle_t handle, uevent* event,
                 int64_t deadline) {
   std::string name = port_name_of(k.entry(a, handle));
-  if (auto f = k.take_fault(Call::wait, a.id, name, -1)) return f->status;
+  if (auto f = k.take_fault(Call::wait, a.id, name, -1)) return f->error;
   if (!event) return ERR_INVALID_ARGS;
   if (!k.entry(a, handle)) return ERR_NOT_FOUND;
 
@@ -420,7 +420,7 @@ int wait_locked(Kernel& k, std::unique_lock<std::mutex>& lk, App& a, handle_t ha
 
   int rc = k.block(lk, [&] { return poll(false) || fault_armed(k, Call::wait, a.id, name); }, deadline);
   if (rc < 0) return rc;
-  if (auto f = k.take_fault(Call::wait, a.id, name, -1)) return f->status;
+  if (auto f = k.take_fault(Call::wait, a.id, name, -1)) return f->error;
   if (!k.entry(a, handle)) return ERR_NOT_FOUND;
   poll(true);
   return 0;
@@ -457,7 +457,7 @@ extern "C" {
 handle_t port_create(const char* path, uint32_t num_recv_bufs, uint32_t recv_buf_size, uint32_t flags) {
   KERNEL_CALL_SCOPE(ERR_NOT_READY);
   if (!path || !*path || num_recv_bufs == 0 || recv_buf_size == 0) return ERR_INVALID_ARGS;
-  if (auto f = k.take_fault(Call::port_create, a.id, path, -1)) return f->status;
+  if (auto f = k.take_fault(Call::port_create, a.id, path, -1)) return f->error;
   if (k.ports.count(path)) return ERR_ALREADY_EXISTS;
   auto port = std::make_shared<Port>();
   port->name = path;
@@ -478,7 +478,7 @@ handle_t halden_connect(const char* path, uint32_t flags) {
 handle_t halden_accept(handle_t port_handle, uuid_t* peer_uuid) {
   KERNEL_CALL_SCOPE(ERR_NOT_READY);
   HandleEntry* e = k.entry(a, port_handle);
-  if (auto f = k.take_fault(Call::accept, a.id, port_name_of(e), -1)) return f->status;
+  if (auto f = k.take_fault(Call::accept, a.id, port_name_of(e), -1)) return f->error;
   if (!e) return ERR_NOT_FOUND;
   if (e->object->kind != Object::Kind::port || !peer_uuid) return ERR_INVALID_ARGS;
   auto& port = static_cast<Port&>(*e->object);
@@ -496,7 +496,7 @@ int halden_close(handle_t handle) {
   {
     KERNEL_CALL_SCOPE(ERR_NOT_READY);
     HandleEntry* e = k.entry(a, handle);
-    if (auto f = k.take_fault(Call::close, a.id, port_name_of(e), -1)) return f->status;
+    if (auto f = k.take_fault(Call::close, a.id, port_name_of(e), -1)) return f->error;
     if (handle <= 0) return ERR_INVALID_ARGS;
     if (!e) return ERR_NOT_FOUND;
     if (e->object->kind == Object::Kind::interrupt) subscription = static_cast<Interrupt&>(*e->object).subscription;
@@ -508,7 +508,7 @@ int halden_close(handle_t handle) {
 
 handle_t handle_set_create(void) {
   KERNEL_CALL_SCOPE(ERR_NOT_READY);
-  if (auto f = k.take_fault(Call::handle_set_create, a.id, {}, -1)) return f->status;
+  if (auto f = k.take_fault(Call::handle_set_create, a.id, {}, -1)) return f->error;
   return k.install(a, std::make_shared<HandleSet>());
 }
 
@@ -516,7 +516,7 @@ int handle_set_ctrl(handle_t hset, uint32_t cmd, struct uevent* evt) {
   KERNEL_CALL_SCOPE(ERR_NOT_READY);
   HandleEntry* e = k.entry(a, hset);
   if (auto f = k.take_fault(Call::handle_set_ctrl, a.id, evt ? port_name_of(k.entry(a, evt->handle)) : "", -1))
-    return f->status;
+    return f->error;
   if (!e) return ERR_NOT_FOUND;
   if (e->object->kind != Object::Kind::handle_set || !evt) return ERR_INVALID_ARGS;
   auto& members = static_cast<HandleSet&>(*e->object).members;
@@ -550,7 +550,7 @@ int handle_set_ctrl(handle_t hset, uint32_t cmd, struct uevent* evt) {
 int set_cookie(handle_t handle, void* cookie) {
   KERNEL_CALL_SCOPE(ERR_NOT_READY);
   HandleEntry* e = k.entry(a, handle);
-  if (auto f = k.take_fault(Call::set_cookie, a.id, port_name_of(e), -1)) return f->status;
+  if (auto f = k.take_fault(Call::set_cookie, a.id, port_name_of(e), -1)) return f->error;
   if (!e) return ERR_NOT_FOUND;
   e->cookie = cookie;
   return NO_ERROR;
@@ -564,7 +564,7 @@ int halden_wait(handle_t handle, struct uevent* event, uint32_t timeout_ms) {
 int get_msg(handle_t chan, struct ipc_msg_info* info) {
   KERNEL_CALL_SCOPE(ERR_NOT_READY);
   HandleEntry* e = k.entry(a, chan);
-  if (auto f = k.take_fault(Call::get_msg, a.id, port_name_of(e), -1)) return f->status;
+  if (auto f = k.take_fault(Call::get_msg, a.id, port_name_of(e), -1)) return f->error;
   if (!e) return ERR_NOT_FOUND;
   if (e->object->kind != Object::Kind::channel || !info) return ERR_INVALID_ARGS;
   auto& c = static_cast<Channel&>(*e->object);
@@ -584,7 +584,7 @@ static Message* find_message(Channel& c, uint32_t id) {
 ssize_t read_msg(handle_t chan, uint32_t msg_id, uint32_t offset, struct ipc_msg* msg) {
   KERNEL_CALL_SCOPE(ERR_NOT_READY);
   HandleEntry* e = k.entry(a, chan);
-  if (auto f = k.take_fault(Call::read_msg, a.id, port_name_of(e), -1)) return f->status;
+  if (auto f = k.take_fault(Call::read_msg, a.id, port_name_of(e), -1)) return f->error;
   if (!e) return ERR_NOT_FOUND;
   if (e->object->kind != Object::Kind::channel || !msg) return ERR_INVALID_ARGS;
   if ((msg->num_iov && !msg->iov) || (msg->num_handles && !msg->handles)) return ERR_INVALID_ARGS;
@@ -612,7 +612,7 @@ ssize_t read_msg(handle_t chan, uint32_t msg_id, uint32_t offset, struct ipc_msg
 int put_msg(handle_t chan, uint32_t msg_id) {
   KERNEL_CALL_SCOPE(ERR_NOT_READY);
   HandleEntry* e = k.entry(a, chan);
-  if (auto f = k.take_fault(Call::put_msg, a.id, port_name_of(e), -1)) return f->status;
+  if (auto f = k.take_fault(Call::put_msg, a.id, port_name_of(e), -1)) return f->error;
   if (!e) return ERR_NOT_FOUND;
   if (e->object->kind != Object::Kind::channel) return ERR_INVALID_ARGS;
   auto& c = static_cast<Channel&>(*e->object);
@@ -645,7 +645,7 @@ void* halden_mmap(void* addr, size_t size, uint32_t flags, handle_t handle) {
   uint32_t prot = flags & (MMAP_FLAG_PROT_READ | MMAP_FLAG_PROT_WRITE);
   bool region = flags & MMAP_FLAG_IO_HANDLE;
   std::string name = region ? std::string() : port_name_of(k.entry(a, handle));
-  if (auto f = k.take_fault(Call::mmap, a.id, name, region ? handle : -1)) return ERR_PTR(f->status);
+  if (auto f = k.take_fault(Call::mmap, a.id, name, region ? handle : -1)) return ERR_PTR(f->error);
   if (addr || size == 0 || !(prot & MMAP_FLAG_PROT_READ)) return ERR_PTR(ERR_INVALID_ARGS);
 
   Mapping m{};
@@ -693,7 +693,7 @@ int halden_munmap(void* addr, size_t size) {
   Mapping m{};
   {
     KERNEL_CALL_SCOPE(ERR_NOT_READY);
-    if (auto f = k.take_fault(Call::munmap, a.id, {}, -1)) return f->status;
+    if (auto f = k.take_fault(Call::munmap, a.id, {}, -1)) return f->error;
     auto it = std::find_if(a.mappings.begin(), a.mappings.end(), [&](const Mapping& x) { return x.addr == addr; });
     if (it == a.mappings.end() || size == 0 || size > it->size) return ERR_INVALID_ARGS;
     m = *it;
@@ -705,7 +705,7 @@ int halden_munmap(void* addr, size_t size) {
 
 handle_t memref_create(void* addr, size_t size, uint32_t mmap_prot) {
   KERNEL_CALL_SCOPE(ERR_NOT_READY);
-  if (auto f = k.take_fault(Call::memref_create, a.id, {}, -1)) return f->status;
+  if (auto f = k.take_fault(Call::memref_create, a.id, {}, -1)) return f->error;
   if (!addr || size == 0 || !(mmap_prot & MMAP_FLAG_PROT_READ) ||
       (mmap_prot & ~(MMAP_FLAG_PROT_READ | MMAP_FLAG_PROT_WRITE)))
     return ERR_INVALID_ARGS;
@@ -727,7 +727,7 @@ int prepare_dma(void* uaddr, size_t size, uint32_t flags, struct dma_pmem* pmem,
   AppId id;
   {
     KERNEL_CALL_SCOPE(ERR_NOT_READY);
-    if (auto f = k.take_fault(Call::prepare_dma, a.id, {}, -1)) return f->status;
+    if (auto f = k.take_fault(Call::prepare_dma, a.id, {}, -1)) return f->error;
     id = a.id;
   }
   if (!uaddr || size == 0 || !pmem || !(flags & (DMA_FLAG_TO_DEVICE | DMA_FLAG_FROM_DEVICE)) ||
@@ -746,7 +746,7 @@ int prepare_dma(void* uaddr, size_t size, uint32_t flags, struct dma_pmem* pmem,
 int finish_dma(void* uaddr, size_t size, uint32_t flags) {
   {
     KERNEL_CALL_SCOPE(ERR_NOT_READY);
-    if (auto f = k.take_fault(Call::finish_dma, a.id, {}, -1)) return f->status;
+    if (auto f = k.take_fault(Call::finish_dma, a.id, {}, -1)) return f->error;
     auto it = std::find_if(a.dma.begin(), a.dma.end(),
                            [&](const DmaPreparation& d) { return d.uaddr == uaddr && d.size == size; });
     if (it == a.dma.end()) return ERR_NOT_FOUND;
@@ -758,7 +758,7 @@ int finish_dma(void* uaddr, size_t size, uint32_t flags) {
 
 int halden_gettime(int64_t* out_ns) {
   KERNEL_CALL_SCOPE(ERR_NOT_READY);
-  if (auto f = k.take_fault(Call::gettime, a.id, {}, -1)) return f->status;
+  if (auto f = k.take_fault(Call::gettime, a.id, {}, -1)) return f->error;
   if (!out_ns) return ERR_INVALID_ARGS;
   *out_ns = k.now;
   if (k.gettime_step) k.set_time(k.now + k.gettime_step);
@@ -767,7 +767,7 @@ int halden_gettime(int64_t* out_ns) {
 
 int halden_nanosleep(uint64_t ns) {
   KERNEL_CALL_SCOPE(ERR_NOT_READY);
-  if (auto f = k.take_fault(Call::nanosleep, a.id, {}, -1)) return f->status;
+  if (auto f = k.take_fault(Call::nanosleep, a.id, {}, -1)) return f->error;
   k.set_time(k.now + static_cast<int64_t>(ns));
   return NO_ERROR;
 }
@@ -778,7 +778,7 @@ handle_t uirq_open(const char* name, uint32_t flags) {
   {
     KERNEL_CALL_SCOPE(ERR_NOT_READY);
     if (!name) return ERR_INVALID_ARGS;
-    if (auto f = k.take_fault(Call::uirq_open, a.id, name, -1)) return f->status;
+    if (auto f = k.take_fault(Call::uirq_open, a.id, name, -1)) return f->error;
   }
   irq->name = name;
   std::weak_ptr<Interrupt> weak = irq;
@@ -796,14 +796,16 @@ handle_t uirq_open(const char* name, uint32_t flags) {
 ssize_t halden_write(handle_t handle, const void* buf, size_t len) {
   KERNEL_CALL_SCOPE(ERR_NOT_READY);
   HandleEntry* e = k.entry(a, handle);
-  if (auto f = k.take_fault(Call::write, a.id, port_name_of(e), -1)) return f->status;
+  if (auto f = k.take_fault(Call::write, a.id, port_name_of(e), -1)) return f->error;
   if (!e) return ERR_NOT_FOUND;
   if (e->object->kind != Object::Kind::interrupt) return ERR_NOT_SUPPORTED;
   uint32_t value = 0;
   if (!buf || len != sizeof value) return ERR_INVALID_ARGS;
   std::memcpy(&value, buf, sizeof value);
   if (value != 1) return ERR_INVALID_ARGS;
-  static_cast<Interrupt&>(*e->object).armed = true;
+  auto& irq = static_cast<Interrupt&>(*e->object);
+  irq.armed = true;
+  if (hwb::irq_level(irq.subscription)) irq.pending = true;
   k.cv.notify_all();
   return static_cast<ssize_t>(len);
 }

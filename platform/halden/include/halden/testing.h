@@ -97,18 +97,29 @@ enum class Call : uint8_t {
 
 // A fault: the matching uses of `call` fail with `status`, starting at the `nth` match and going on
 // for `times` matches (0: every match from there). A fault matches only the calls that fit all of
-// its filters that are set.
+// its filters that are set. A wait fault also ends a wait that is already blocked.
+//   world.inject(Fault(Call::send_msg).port("com.orvik.halden.hwkey").status(ERR_IO).nth(2));
 struct Fault {
+  explicit Fault(Call c) : call(c) {}
   Call call;
-  int status = ERR_GENERIC;
+  int error = ERR_GENERIC;
   std::string name;     // port name (port_create, connect, calls on that port's channels); interrupt name
-  int region = -1;      // I/O region number (mmap of a region)
-  AppId app = 0;        // calls of this app or client only
-  uint32_t nth = 1;
-  uint32_t times = 1;
+  int region_id = -1;   // I/O region number (mmap of a region)
+  AppId app_id = 0;     // calls of this app or client only
+  uint32_t first = 1;   // the first failing match
+  uint32_t count = 1;   // how many matches fail
   // send_msg only: when > 0, the message goes out this many bytes shorter and the call returns the
   // shorter count instead of failing.
-  uint32_t short_by = 0;
+  uint32_t shorten_by = 0;
+
+  Fault& status(int s) { error = s; return *this; }
+  Fault& port(std::string n) { name = std::move(n); return *this; }
+  Fault& interrupt(std::string n) { name = std::move(n); return *this; }
+  Fault& region(int r) { region_id = r; return *this; }
+  Fault& app(AppId a) { app_id = a; return *this; }
+  Fault& nth(uint32_t n) { first = n; return *this; }
+  Fault& times(uint32_t n) { count = n; return *this; }
+  Fault& short_by(uint32_t n) { shorten_by = n; return *this; }
 };
 
 // Objects an app or client holds.
