@@ -1,0 +1,270 @@
+#include "hw/mmio.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstring>
+#include <map>
+
+#include "hw/fault.h"
+#include "internal.h"
+
+namespace hw {
+namespace {
+
+struct Window {
+  Device* device;  // null once the device is gone
+  size_t len;      // bytes the device answers for
+  size_t reserved; // bytes of address space held
+};
+
+struct Registry {
+  std::mutex mutex;
+  std::map<uintptr_t, Window> windows;  // by base
+};
+
+Registry& registry() {
+  static Registry instance;
+  return instance;
+}
+
+uint64_t width_mask(unsigned size) { return size == 8 ? ~0ull : (1ull << (8 * size)) - 1; }
+
+}  // namespace
+
+// Routes one access to the model owning the address, after the registry's checks.
+struct MmioDispatch {
+  enum class Route { kDevice, kBusError, kRefused };
+
+  static Route find(uintptr_t addr, unsigned size, bool write, Device** out_device, uint64_t* out_offset) {
+    Registry& r = registry();
+    std::unique_lock lock(r.mutex);
+    auto it = r.windows.upper_bound(addr);
+    const char* what = write ? "write" : "read";
+    if (it == r.windows.begin() || addr - std::prev(it)->first >= std::prev(it)->second.reserved) {
+      lock.unlock();
+      record_fault(FaultKind::kUnmappedAccess, addr,
+                   internal::format("%u-byte %s outside every register window", size, what));
+      return Route::kBusError;
+    }
+    --it;
+    const Window w = it->second;
+    const uint64_t offset = addr - it->first;
+    lock.unlock();
+    if (w.device == nullptr) {
+      record_fault(FaultKind::kDeviceGone, addr,
+                   internal::format("%u-byte %s at offset 0x%llx of a window whose device is gone", size,
+                                    what, static_cast<unsigned long long>(offset)));
+      return Route::kBusError;
+    }
+    bool ok = offset % size == 0 && offset + size <= w.len;
+    if (ok) {
+      std::lock_guard device_lock(w.device->mutex_);
+      ok = w.device->accepts(offset, size);
+    }
+    if (!ok) {
+      record_fault(FaultKind::kBadAccess, addr,
+                   internal::format("%s: %u-byte %s at offset 0x%llx refused", w.device->name().c_str(), size,
+                                    what, static_cast<unsigned long long>(offset)));
+      return Route::kRefused;
+    }
+    *out_device = w.device;
+    *out_offset = offset;
+    return Route::kDevice;
+  }
+
+  static uint64_t read(uintptr_t addr, unsigned size) {
+    Device* device = nullptr;
+    uint64_t offset = 0;
+    switch (find(addr, size, false, &device, &offset)) {
+      case Route::kBusError: return width_mask(size);
+      case Route::kRefused: return 0;
+      case Route::kDevice: break;
+    }
+    std::lock_guard lock(device->mutex_);
+    const uint64_t value = device->read(offset, size) & width_mask(size);
+    device->note(offset, value, size, false);
+    return value;
+  }
+
+  static void write(uintptr_t addr, uint64_t value, unsigned size) {
+    Device* device = nullptr;
+    uint64_t offset = 0;
+    if (find(addr, size, true, &device, &offset) != Route::kDevice) {
+      return;
+    }
+    std::lock_guard lock(device->mutex_);
+    value &= width_mask(size);
+    device->write(offset, value, size);
+    device->note(offset, value, size, true);
+  }
+};
+
+Device::Device(std::string name) : name_(std::move(name)) {}
+
+Device::~Device() {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  for (auto& [base, window] : r.windows) {
+    if (window.device == this) {
+      window.device = nullptr;
+    }
+  }
+}
+
+bool Device::accepts(uint64_t offset, unsigned size) const { return size == 4 && offset % 4 == 0; }
+
+void Device::note(uint64_t offset, uint64_t value, unsigned size, bool write) {
+  (write ? writes_ : reads_)[offset]++;
+  if (!write && !trace_.empty()) {
+    Access& last = trace_.back();
+    if (!last.write && last.offset == offset && last.size == size && last.value == value) {
+      last.count++;
+      return;
+    }
+  }
+  if (trace_.size() >= kTraceLimit) {
+    truncated_ = true;
+    return;
+  }
+  trace_.push_back(Access{offset, value, static_cast<uint8_t>(size), write, 1});
+}
+
+std::vector<Access> Device::trace() const {
+  std::lock_guard lock(mutex_);
+  return trace_;
+}
+
+bool Device::trace_truncated() const {
+  std::lock_guard lock(mutex_);
+  return truncated_;
+}
+
+uint64_t Device::reads(uint64_t offset) const {
+  std::lock_guard lock(mutex_);
+  auto it = reads_.find(offset);
+  return it == reads_.end() ? 0 : it->second;
+}
+
+uint64_t Device::writes(uint64_t offset) const {
+  std::lock_guard lock(mutex_);
+  auto it = writes_.find(offset);
+  return it == writes_.end() ? 0 : it->second;
+}
+
+void Device::clear_trace() {
+  std::lock_guard lock(mutex_);
+  trace_.clear();
+  truncated_ = false;
+  reads_.clear();
+  writes_.clear();
+}
+
+void Device::misuse(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string message = name_ + ": " + internal::vformat(format, args);
+  va_end(args);
+  record_fault(FaultKind::kModel, 0, std::move(message));
+}
+
+MemoryDevice::MemoryDevice(std::string name, size_t size, bool read_only)
+    : Device(std::move(name)), bytes_(size), read_only_(read_only) {}
+
+bool MemoryDevice::accepts(uint64_t offset, unsigned size) const {
+  return (size == 1 || size == 2 || size == 4 || size == 8) && offset % size == 0 &&
+         offset + size <= bytes_.size();
+}
+
+uint64_t MemoryDevice::read(uint64_t offset, unsigned size) {
+  uint64_t value = 0;
+  memcpy(&value, bytes_.data() + offset, size);  // the host is little-endian, as the device
+  return value;
+}
+
+void MemoryDevice::write(uint64_t offset, uint64_t value, unsigned size) {
+  if (read_only_) {
+    misuse("%u-byte write of 0x%llx to read-only offset 0x%llx", size, static_cast<unsigned long long>(value),
+           static_cast<unsigned long long>(offset));
+    return;
+  }
+  memcpy(bytes_.data() + offset, &value, size);
+}
+
+bool MemoryDevice::load(uint64_t offset, const void* data, size_t len) {
+  auto lock = guard();
+  if (offset > bytes_.size() || len > bytes_.size() - offset) {
+    return false;
+  }
+  if (len != 0) {
+    memcpy(bytes_.data() + offset, data, len);
+  }
+  return true;
+}
+
+uint32_t MemoryDevice::word(uint64_t offset) const {
+  auto lock = guard();
+  uint32_t value = 0;
+  if (offset <= bytes_.size() && bytes_.size() - offset >= sizeof value) {
+    memcpy(&value, bytes_.data() + offset, sizeof value);
+  }
+  return value;
+}
+
+std::vector<uint8_t> MemoryDevice::contents() const {
+  auto lock = guard();
+  return bytes_;
+}
+
+uintptr_t mmio_map(Device& device, size_t len) {
+  if (len == 0) {
+    return 0;
+  }
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  if (len > SIZE_MAX - page) {
+    return 0;
+  }
+  const size_t reserved = (len + page - 1) / page * page;
+  void* base = mmap(nullptr, reserved, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (base == MAP_FAILED) {
+    return 0;
+  }
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.windows[reinterpret_cast<uintptr_t>(base)] = Window{&device, len, reserved};
+  return reinterpret_cast<uintptr_t>(base);
+}
+
+bool mmio_unmap(uintptr_t base) {
+  Registry& r = registry();
+  std::unique_lock lock(r.mutex);
+  auto it = r.windows.find(base);
+  if (it == r.windows.end()) {
+    lock.unlock();
+    record_fault(FaultKind::kBadUnmap, base, "unmap of an address that is no window base");
+    return false;
+  }
+  const size_t reserved = it->second.reserved;
+  r.windows.erase(it);
+  lock.unlock();
+  munmap(reinterpret_cast<void*>(base), reserved);
+  return true;
+}
+
+size_t mmio_windows() {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  return r.windows.size();
+}
+
+}  // namespace hw
+
+uint8_t mmio_read8(uintptr_t addr) { return static_cast<uint8_t>(hw::MmioDispatch::read(addr, 1)); }
+uint16_t mmio_read16(uintptr_t addr) { return static_cast<uint16_t>(hw::MmioDispatch::read(addr, 2)); }
+uint32_t mmio_read32(uintptr_t addr) { return static_cast<uint32_t>(hw::MmioDispatch::read(addr, 4)); }
+uint64_t mmio_read64(uintptr_t addr) { return hw::MmioDispatch::read(addr, 8); }
+void mmio_write8(uintptr_t addr, uint8_t value) { hw::MmioDispatch::write(addr, value, 1); }
+void mmio_write16(uintptr_t addr, uint16_t value) { hw::MmioDispatch::write(addr, value, 2); }
+void mmio_write32(uintptr_t addr, uint32_t value) { hw::MmioDispatch::write(addr, value, 4); }
+void mmio_write64(uintptr_t addr, uint64_t value) { hw::MmioDispatch::write(addr, value, 8); }

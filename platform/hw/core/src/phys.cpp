@@ -1,0 +1,273 @@
+#include "hw/phys.h"
+
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "hw/fault.h"
+#include "internal.h"
+
+namespace hw {
+namespace {
+
+// One physical range of a preparation and where it starts in the buffer.
+struct Piece {
+  PhysRange range;
+  size_t buffer_offset;
+};
+
+struct Preparation {
+  uintptr_t va;
+  size_t len;
+  uint32_t flags;
+  std::vector<Piece> pieces;
+};
+
+struct Registered {
+  uint8_t* host;
+  size_t len;
+};
+
+struct PhysMap {
+  std::mutex mutex;
+  DmaPolicy policy = DmaPolicy::kContiguous;
+  int fail_status = kDmaErrNoMemory;
+  uint64_t next_frame = kDmaPhysBase;
+  std::vector<Preparation> outstanding;  // oldest first
+  std::vector<DmaEvent> log;
+  std::map<uint64_t, Registered> registered;  // by physical address
+};
+
+PhysMap& phys_map() {
+  static PhysMap instance;
+  return instance;
+}
+
+constexpr uint32_t kKnownFlags = kDmaToDevice | kDmaFromDevice | kDmaMultiRange;
+
+bool spans_overlap(uint64_t a, uint64_t a_len, uint64_t b, uint64_t b_len) { return a < b + b_len && b < a + a_len; }
+
+// Pages touched by `len` (> 0) bytes at `va`.
+uint64_t pages_spanned(uintptr_t va, size_t len) { return (va % kDmaPageSize + len - 1) / kDmaPageSize + 1; }
+
+// Lays `len` bytes at `va` out from fresh frames. Split pieces are handed out in falling address
+// order with a free frame between them, so no two are adjacent and a driver that walks past the
+// end of a range lands on memory nobody prepared.
+std::vector<Piece> lay_out(PhysMap& m, uintptr_t va, size_t len) {
+  const uint64_t in_page = va % kDmaPageSize;
+  const uint64_t pages = pages_spanned(va, len);
+  std::vector<Piece> pieces;
+  if (m.policy == DmaPolicy::kContiguous) {
+    pieces.push_back(Piece{{m.next_frame + in_page, len}, 0});
+    m.next_frame += (pages + 1) * kDmaPageSize;
+    return pieces;
+  }
+  size_t done = 0;
+  for (uint64_t i = 0; i < pages; ++i) {
+    const uint64_t offset = i == 0 ? in_page : 0;
+    const size_t size = static_cast<size_t>(std::min<uint64_t>(kDmaPageSize - offset, len - done));
+    const uint64_t frame = m.next_frame + 2 * (pages - 1 - i) * kDmaPageSize;
+    pieces.push_back(Piece{{frame + offset, size}, done});
+    done += size;
+  }
+  m.next_frame += 2 * pages * kDmaPageSize;
+  return pieces;
+}
+
+int prepare_locked(PhysMap& m, void* va, size_t len, uint32_t flags, PhysRange* out, size_t capacity,
+                   std::vector<PhysRange>* out_ranges) {
+  const uintptr_t start = reinterpret_cast<uintptr_t>(va);
+  if (va == nullptr || out == nullptr || len == 0 || capacity == 0 || (flags & ~kKnownFlags) != 0 ||
+      (flags & (kDmaToDevice | kDmaFromDevice)) == 0 || start + len < start) {
+    return kDmaErrInvalidArgs;
+  }
+  if (m.policy == DmaPolicy::kFail) {
+    return m.fail_status;
+  }
+  const size_t allowed = (flags & kDmaMultiRange) != 0 ? capacity : 1;
+  const uint64_t pages = pages_spanned(start, len);
+  const uint64_t needed = m.policy == DmaPolicy::kSplitPerPage ? pages : 1;
+  if (needed > allowed) {
+    return kDmaErrNotEnoughBuffer;
+  }
+  if ((kDmaPhysEnd - m.next_frame) / kDmaPageSize < 2 * (pages + 1)) {
+    return kDmaErrNoMemory;
+  }
+  Preparation prep{start, len, flags, lay_out(m, start, len)};
+  for (size_t i = 0; i < prep.pieces.size(); ++i) {
+    out[i] = prep.pieces[i].range;
+    out_ranges->push_back(prep.pieces[i].range);
+  }
+  m.outstanding.push_back(std::move(prep));
+  return static_cast<int>(out_ranges->size());
+}
+
+// Where `pa`..`pa + len` sits in host memory, or null with a fault recorded.
+uint8_t* translate(PhysMap& m, uint64_t pa, size_t len, bool write, std::string* out_fault,
+                   FaultKind* out_kind) {
+  const char* what = write ? "write" : "read";
+  *out_kind = FaultKind::kPhysUnmapped;
+  if (pa + len < pa) {
+    *out_fault = internal::format("DMA %s of %zu bytes wraps the address space", what, len);
+    return nullptr;
+  }
+  for (const Preparation& prep : m.outstanding) {
+    for (const Piece& piece : prep.pieces) {
+      const PhysRange& r = piece.range;
+      if (pa < r.addr || pa >= r.addr + r.size) {
+        continue;
+      }
+      if (pa + len > r.addr + r.size) {
+        *out_fault = internal::format("DMA %s of %zu bytes runs past the end of a prepared range", what, len);
+        return nullptr;
+      }
+      const uint32_t needed = write ? kDmaFromDevice : kDmaToDevice;
+      if ((prep.flags & needed) == 0) {
+        *out_kind = FaultKind::kPhysDirection;
+        *out_fault = internal::format("DMA %s of memory prepared with flags 0x%x", what, prep.flags);
+        return nullptr;
+      }
+      return reinterpret_cast<uint8_t*>(prep.va) + piece.buffer_offset + (pa - r.addr);
+    }
+  }
+  auto it = m.registered.upper_bound(pa);
+  if (it != m.registered.begin()) {
+    --it;
+    const uint64_t offset = pa - it->first;
+    if (offset < it->second.len) {
+      if (len > it->second.len - offset) {
+        *out_fault = internal::format("DMA %s of %zu bytes runs past the end of a registered range", what, len);
+        return nullptr;
+      }
+      return it->second.host + offset;
+    }
+  }
+  *out_fault = internal::format("DMA %s of %zu bytes at memory neither prepared nor registered", what, len);
+  return nullptr;
+}
+
+// Copies between a model buffer and physical memory; `to_memory` says which way.
+bool transfer(uint64_t pa, void* model_buf, size_t len, bool to_memory) {
+  if (len == 0) {
+    return true;
+  }
+  PhysMap& m = phys_map();
+  std::unique_lock lock(m.mutex);
+  std::string fault;
+  FaultKind kind;
+  uint8_t* host = translate(m, pa, len, to_memory, &fault, &kind);
+  if (host != nullptr) {
+    if (to_memory) {
+      memcpy(host, model_buf, len);
+    } else {
+      memcpy(model_buf, host, len);
+    }
+    return true;
+  }
+  lock.unlock();
+  if (!to_memory) {
+    memset(model_buf, 0, len);
+  }
+  record_fault(kind, pa, std::move(fault));
+  return false;
+}
+
+}  // namespace
+
+namespace internal {
+
+void phys_reset() {
+  PhysMap& m = phys_map();
+  std::lock_guard lock(m.mutex);
+  m.policy = DmaPolicy::kContiguous;
+  m.fail_status = kDmaErrNoMemory;
+  m.next_frame = kDmaPhysBase;
+  m.outstanding.clear();
+  m.log.clear();
+  m.registered.clear();
+}
+
+}  // namespace internal
+
+void dma_set_policy(DmaPolicy policy, int fail_status) {
+  PhysMap& m = phys_map();
+  std::lock_guard lock(m.mutex);
+  m.policy = policy;
+  m.fail_status = fail_status < 0 ? fail_status : kDmaErrNoMemory;
+}
+
+int dma_prepare(void* va, size_t len, uint32_t flags, PhysRange* out, size_t capacity) {
+  PhysMap& m = phys_map();
+  std::lock_guard lock(m.mutex);
+  DmaEvent event{false, reinterpret_cast<uintptr_t>(va), len, flags, 0, {}};
+  event.status = prepare_locked(m, va, len, flags, out, capacity, &event.ranges);
+  m.log.push_back(std::move(event));
+  return m.log.back().status;
+}
+
+int dma_finish(void* va, size_t len, uint32_t flags) {
+  PhysMap& m = phys_map();
+  std::unique_lock lock(m.mutex);
+  const uintptr_t start = reinterpret_cast<uintptr_t>(va);
+  bool same_buffer = false;
+  int status = kDmaErrInvalidArgs;
+  for (auto it = m.outstanding.begin(); it != m.outstanding.end(); ++it) {
+    if (it->va == start && it->len == len) {
+      same_buffer = true;
+      if (it->flags == flags) {
+        m.outstanding.erase(it);
+        status = 0;
+        break;
+      }
+    }
+  }
+  m.log.push_back(DmaEvent{true, start, len, flags, status, {}});
+  lock.unlock();
+  if (status != 0) {
+    record_fault(same_buffer ? FaultKind::kDmaFlagsMismatch : FaultKind::kDmaFinishUnknown, start,
+                 same_buffer ? internal::format("finish of %zu bytes with flags 0x%x, prepared with others", len, flags)
+                             : internal::format("finish of %zu bytes that were never prepared", len));
+  }
+  return status;
+}
+
+size_t dma_outstanding() {
+  PhysMap& m = phys_map();
+  std::lock_guard lock(m.mutex);
+  return m.outstanding.size();
+}
+
+std::vector<DmaEvent> dma_log() {
+  PhysMap& m = phys_map();
+  std::lock_guard lock(m.mutex);
+  return m.log;
+}
+
+bool phys_register(uint64_t pa, void* host, size_t len) {
+  if (host == nullptr || len == 0 || pa + len < pa || spans_overlap(pa, len, kDmaPhysBase, kDmaPhysEnd - kDmaPhysBase)) {
+    return false;
+  }
+  PhysMap& m = phys_map();
+  std::lock_guard lock(m.mutex);
+  for (const auto& [addr, range] : m.registered) {
+    if (spans_overlap(pa, len, addr, range.len)) {
+      return false;
+    }
+  }
+  m.registered[pa] = Registered{static_cast<uint8_t*>(host), len};
+  return true;
+}
+
+bool phys_unregister(uint64_t pa) {
+  PhysMap& m = phys_map();
+  std::lock_guard lock(m.mutex);
+  return m.registered.erase(pa) == 1;
+}
+
+bool phys_read(uint64_t pa, void* buf, size_t len) { return transfer(pa, buf, len, false); }
+
+bool phys_write(uint64_t pa, const void* buf, size_t len) {
+  return transfer(pa, const_cast<void*>(buf), len, true);
+}
+
+}  // namespace hw
