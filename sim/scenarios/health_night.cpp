@@ -34,27 +34,27 @@ bool EncodeConfidences(pb_ostream_t* stream, const pb_field_t* field, void* cons
   return true;
 }
 
+mosa::Bytes Encode(const pb_msgdesc_t* fields, const void* record) {
+  mosa::Bytes bytes(256);
+  pb_ostream_t stream = pb_ostream_from_buffer(bytes.data(), bytes.size());
+  pb_encode(&stream, fields, record);
+  bytes.resize(stream.bytes_written);
+  return bytes;
+}
+
 mosa::Bytes Result(uint64_t time, Confidences c) {
   health_SoundDetectionEventResponse response = health_SoundDetectionEventResponse_init_zero;
   response.confidences.funcs.encode = EncodeConfidences;
   response.confidences.arg = &c;
   response.has_event_time_ns = true;
   response.event_time_ns = time;
-  mosa::Bytes bytes(256);
-  pb_ostream_t stream = pb_ostream_from_buffer(bytes.data(), bytes.size());
-  pb_encode(&stream, health_SoundDetectionEventResponse_fields, &response);
-  bytes.resize(stream.bytes_written);
-  return bytes;
+  return Encode(health_SoundDetectionEventResponse_fields, &response);
 }
 
 mosa::Bytes Request(pb_size_t which) {
   health_HealthRequest request = health_HealthRequest_init_zero;
   request.which_request = which;
-  mosa::Bytes bytes(64);
-  pb_ostream_t stream = pb_ostream_from_buffer(bytes.data(), bytes.size());
-  pb_encode(&stream, health_HealthRequest_fields, &request);
-  bytes.resize(stream.bytes_written);
-  return bytes;
+  return Encode(health_HealthRequest_fields, &request);
 }
 
 bool PrintEpisode(pb_istream_t* stream, const pb_field_t*, void** arg) {

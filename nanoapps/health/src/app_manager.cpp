@@ -143,7 +143,9 @@ void AppManager::HandleLight(const MosaSensorDataHeader* data) {
   nanoapp_common::ReleaseSensor(&light_handle_);
   light_timer_id_ = mosaTimerSet(kLightTimerNs, &light_timer_id_, true);
   if (light_timer_id_ == MOSA_TIMER_INVALID) {
+    // Without the timer the light cycle stops until sleep detection is turned on again.
     mosaLog(MOSA_LOG_ERROR, "%s failed to set the light timer", kTag);
+    light_timer_id_ = 0;
   }
   features_.AddLightSample(mosaFloatReadings(data)[0].value);
   if (features_.HasAllLightSamples()) {

@@ -45,25 +45,19 @@ bool IsEpisodeReceiver(const MosaHostEndpointInfo& info) {
 }  // namespace
 
 EpisodeParamSet EpisodeParamsOf(const health_SoundDetectionEnableRequest& r) {
-  EpisodeParamSet set{};
-  set.cat2 = EpisodeParams{
-      Param(r.has_cat2_active_threshold, r.cat2_active_threshold),
-      Param(r.has_cat2_start_threshold, r.cat2_start_threshold),
-      Param(r.has_cat2_minimum_episode_duration, r.cat2_minimum_episode_duration),
-      Param(r.has_cat2_minimum_episode_density, r.cat2_minimum_episode_density),
-      Param(r.has_cat2_max_inactivity_duration, r.cat2_max_inactivity_duration),
-      Param(r.has_cat2_max_episode_duration, r.cat2_max_episode_duration),
-      Param(r.has_cat2_continuation_duration, r.cat2_continuation_duration),
-  };
-  set.cat3 = EpisodeParams{
-      Param(r.has_cat3_active_threshold, r.cat3_active_threshold),
-      Param(r.has_cat3_start_threshold, r.cat3_start_threshold),
-      Param(r.has_cat3_minimum_episode_duration, r.cat3_minimum_episode_duration),
-      Param(r.has_cat3_minimum_episode_density, r.cat3_minimum_episode_density),
-      Param(r.has_cat3_max_inactivity_duration, r.cat3_max_inactivity_duration),
-      Param(r.has_cat3_max_episode_duration, r.cat3_max_episode_duration),
-      Param(r.has_cat3_continuation_duration, r.cat3_continuation_duration),
-  };
+  // The fields of the two categories differ only in their prefix.
+#define HEALTH_CATEGORY_PARAMS(cat)                                                         \
+  EpisodeParams {                                                                           \
+    Param(r.has_##cat##_active_threshold, r.cat##_active_threshold),                        \
+        Param(r.has_##cat##_start_threshold, r.cat##_start_threshold),                      \
+        Param(r.has_##cat##_minimum_episode_duration, r.cat##_minimum_episode_duration),    \
+        Param(r.has_##cat##_minimum_episode_density, r.cat##_minimum_episode_density),      \
+        Param(r.has_##cat##_max_inactivity_duration, r.cat##_max_inactivity_duration),      \
+        Param(r.has_##cat##_max_episode_duration, r.cat##_max_episode_duration),            \
+        Param(r.has_##cat##_continuation_duration, r.cat##_continuation_duration),          \
+  }
+  const EpisodeParamSet set{HEALTH_CATEGORY_PARAMS(cat2), HEALTH_CATEGORY_PARAMS(cat3)};
+#undef HEALTH_CATEGORY_PARAMS
   return set;
 }
 

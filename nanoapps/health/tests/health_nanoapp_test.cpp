@@ -210,6 +210,34 @@ TEST_F(SleepEpochTest, StrayAndEarlyEventsAreDroppedOrCounted) {
   EXPECT_TRUE(runtime_.Errors().empty());
 }
 
+TEST_F(SleepEpochTest, EighteenthSampleWhileTheAccelerometerIsOnKeepsItsRequest) {
+  Load();
+  Send("sleep_on");  // asks for the accelerometer at once
+  const uint32_t accel = runtime_.SensorHandle(MOSA_SENSOR_TYPE_ACCELEROMETER);
+  auto accel_configurations = [&] {
+    size_t n = 0;
+    for (const mosa::SensorConfiguration& c : runtime_.SensorConfigurations()) {
+      n += c.instance_id == health_ && c.handle == accel;
+    }
+    return n;
+  };
+  const size_t before = accel_configurations();
+  for (int i = 0; i < 19; ++i) {
+    runtime_.Inject(health_, 0, MOSA_EVENT_SENSOR_LIGHT_DATA,
+                    mosa::Runtime::FloatBatch(1, runtime_.Now(), 0, {static_cast<float>(i)}));
+    runtime_.RunUntilIdle();
+  }
+  EXPECT_TRUE(Logged("[HEALTH] requestAccel already exists"));
+  EXPECT_EQ(accel_configurations(), before);
+  EXPECT_EQ(Mode(MOSA_SENSOR_TYPE_ACCELEROMETER), MOSA_SENSOR_MODE_CONTINUOUS);
+
+  runtime_.AdvanceBy(4 * kSecond);
+  const std::vector<Fields> reports = FeatureReports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(Num(reports[0], "light_mean"), 8.5) << "samples 0 to 17; the 19th starts a new set";
+  EXPECT_EQ(Num(reports[0], "light_max"), 17.0);
+}
+
 TEST_F(SleepEpochTest, FailedFragmentAllocationDropsTheEpochAndKeepsTheMessageId) {
   Load();
   runtime_.FailAllocation(1);
