@@ -17,9 +17,8 @@ constexpr size_t kLaneBytes = 4 * kComplexBytes;  // one pass handles four compl
 #define KERNEL_CHECK(cond) \
   if (!(cond)) KernelAssertFailed(kKernelName, kSourcePath, __LINE__)
 
-extern "C" void kelpfft_cs16_bfly4_ukernel__neon_x4(size_t batch_count, size_t quarter_bytes,
-                                                    int16_t* data, const int16_t* twiddles,
-                                                    size_t stride_bytes) {
+extern "C" void kelpfft_cs16_bfly4_ukernel__neon_x4(size_t batch_count, size_t quarter_bytes, int16_t* data,
+                                                    const int16_t* twiddles, size_t stride_bytes) {
   KERNEL_CHECK(batch_count != 0);
   KERNEL_CHECK(quarter_bytes != 0);
   KERNEL_CHECK(quarter_bytes % kLaneBytes == 0);
@@ -35,11 +34,8 @@ extern "C" void kelpfft_cs16_bfly4_ukernel__neon_x4(size_t batch_count, size_t q
       Cs16 y[4];
       Butterfly4(LoadScaled(e, j, kStageScale),
                  TwiddleMul(LoadScaled(e, quarter + j, kStageScale), twiddles + 2 * stride * j),
-                 TwiddleMul(LoadScaled(e, 2 * quarter + j, kStageScale),
-                            twiddles + 2 * 2 * stride * j),
-                 TwiddleMul(LoadScaled(e, 3 * quarter + j, kStageScale),
-                            twiddles + 2 * 3 * stride * j),
-                 y);
+                 TwiddleMul(LoadScaled(e, 2 * quarter + j, kStageScale), twiddles + 2 * 2 * stride * j),
+                 TwiddleMul(LoadScaled(e, 3 * quarter + j, kStageScale), twiddles + 2 * 3 * stride * j), y);
       for (size_t k = 0; k < 4; ++k) Store(e, k * quarter + j, y[k]);
     }
   }

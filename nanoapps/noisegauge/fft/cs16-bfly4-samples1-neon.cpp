@@ -6,8 +6,7 @@
 using namespace noisegauge::fft;
 
 extern "C" void kelpfft_cs16_bfly4_samples1_ukernel__neon(size_t group_count, size_t /*quarter_bytes*/,
-                                                          int16_t* data,
-                                                          const int16_t* /*twiddles*/,
+                                                          int16_t* data, const int16_t* /*twiddles*/,
                                                           size_t /*stride_bytes*/) {
   for (size_t g = 0; g < group_count; ++g) {
     const size_t base = 4 * g;

@@ -35,8 +35,7 @@ extern "C" void kelpfft_cs16_bfly4_samples4_ukernel__neon(size_t batch_count, si
     int16_t* e = data + 2 * 16 * b;
     for (size_t j = 0; j < 4; ++j) {
       Cs16 y[4];
-      Butterfly4(LoadScaled(e, j, kStageScale),
-                 TwiddleMul(LoadScaled(e, 4 + j, kStageScale), t1 + 2 * j),
+      Butterfly4(LoadScaled(e, j, kStageScale), TwiddleMul(LoadScaled(e, 4 + j, kStageScale), t1 + 2 * j),
                  TwiddleMul(LoadScaled(e, 8 + j, kStageScale), t2 + 2 * j),
                  TwiddleMul(LoadScaled(e, 12 + j, kStageScale), t3 + 2 * j), y);
       for (size_t k = 0; k < 4; ++k) Store(e, 4 * k + j, y[k]);

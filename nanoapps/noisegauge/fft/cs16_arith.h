@@ -18,7 +18,9 @@ struct Cs16 {
 inline constexpr int32_t kStageScale = 8191;
 inline constexpr int32_t kSplitScale = 16383;
 
-inline int16_t Wrap16(int32_t v) { return static_cast<int16_t>(v); }
+inline int16_t Wrap16(int32_t v) {
+  return static_cast<int16_t>(v);
+}
 
 inline int16_t Saturate16(int32_t v) {
   if (v > INT16_MAX) return INT16_MAX;
@@ -46,7 +48,9 @@ inline Cs16 LoadScaled(const int16_t* data, size_t index, int32_t c) {
 }
 
 // (p + 16384) >> 15 of a product formed in 32 bits; computed wider so that no sum can overflow.
-inline int32_t RoundQ15(int64_t p) { return static_cast<int32_t>((p + 16384) >> 15); }
+inline int32_t RoundQ15(int64_t p) {
+  return static_cast<int32_t>((p + 16384) >> 15);
+}
 
 // v × w with each part rounded from Q15 and cut to 16 bits without saturation.
 inline Cs16 TwiddleMul(Cs16 v, const int16_t* w) {
@@ -55,8 +59,12 @@ inline Cs16 TwiddleMul(Cs16 v, const int16_t* w) {
   return {Wrap16(RoundQ15(re)), Wrap16(RoundQ15(im))};
 }
 
-inline Cs16 Add(Cs16 a, Cs16 b) { return {Wrap16(a.re + b.re), Wrap16(a.im + b.im)}; }
-inline Cs16 Sub(Cs16 a, Cs16 b) { return {Wrap16(a.re - b.re), Wrap16(a.im - b.im)}; }
+inline Cs16 Add(Cs16 a, Cs16 b) {
+  return {Wrap16(a.re + b.re), Wrap16(a.im + b.im)};
+}
+inline Cs16 Sub(Cs16 a, Cs16 b) {
+  return {Wrap16(a.re - b.re), Wrap16(a.im - b.im)};
+}
 
 // Radix-4 butterfly: y[0] = (a + c) + (b + d), y[1] = (a - c) - i(b - d),
 // y[2] = (a + c) - (b + d), y[3] = (a - c) + i(b - d).

@@ -39,12 +39,10 @@ void RunRealFft() {
     work[2 * p + 1] = fft_input[2 * n + 1];
   }
   for (size_t call = 0; call < 16; ++call) {
-    kelpfft_cs16_bfly4_samples1_ukernel__neon(4, 16, work + 2 * 16 * call, kSecondStageTwiddles,
-                                              64);
+    kelpfft_cs16_bfly4_samples1_ukernel__neon(4, 16, work + 2 * 16 * call, kSecondStageTwiddles, 64);
   }
   for (size_t quarter = 0; quarter < 4; ++quarter) {
-    kelpfft_cs16_bfly4_samples4_ukernel__neon(4, 16, work + 2 * 64 * quarter,
-                                              kSecondStageTwiddles, 64);
+    kelpfft_cs16_bfly4_samples4_ukernel__neon(4, 16, work + 2 * 64 * quarter, kSecondStageTwiddles, 64);
   }
   kelpfft_cs16_bfly4_ukernel__neon_x4(4, 16 * kStageBytesPerComplex, work, kMainTwiddles,
                                       4 * kStageBytesPerComplex);

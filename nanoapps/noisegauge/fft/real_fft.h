@@ -39,12 +39,10 @@ extern "C" {
 
 // Stage kernels, four butterflies per pass. Complex data are interleaved int16 pairs; sizes and
 // strides are in bytes. See cs16-bfly4-*.cpp.
-void kelpfft_cs16_bfly4_samples1_ukernel__neon(size_t group_count, size_t quarter_bytes,
-                                               int16_t* data, const int16_t* twiddles,
-                                               size_t stride_bytes);
-void kelpfft_cs16_bfly4_samples4_ukernel__neon(size_t batch_count, size_t quarter_bytes,
-                                               int16_t* data, const int16_t* twiddles,
-                                               size_t stride_bytes);
+void kelpfft_cs16_bfly4_samples1_ukernel__neon(size_t group_count, size_t quarter_bytes, int16_t* data,
+                                               const int16_t* twiddles, size_t stride_bytes);
+void kelpfft_cs16_bfly4_samples4_ukernel__neon(size_t batch_count, size_t quarter_bytes, int16_t* data,
+                                               const int16_t* twiddles, size_t stride_bytes);
 void kelpfft_cs16_bfly4_ukernel__neon_x4(size_t batch_count, size_t quarter_bytes, int16_t* data,
                                          const int16_t* twiddles, size_t stride_bytes);
 }

@@ -13,11 +13,10 @@ constexpr uint64_t kNsPerMs = 1'000'000;
 constexpr uint64_t kNsPerMinute = 60'000'000'000;
 
 bool SameSender(const ClientInfo& info, const Requester& requester) {
-  return info.host_endpoint == requester.host_endpoint &&
-         info.instance_id == requester.instance_id;
+  return info.host_endpoint == requester.host_endpoint && info.instance_id == requester.instance_id;
 }
 
-void FillHistoryEntry(NoisegaugeHistoryEntry& entry, const LevelRecord& record, bool with_bands) {
+void FillHistoryEntry(noisegauge_NoisegaugeHistoryEntry& entry, const LevelRecord& record, bool with_bands) {
   entry.has_flat_db = true;
   entry.flat_db = record.flat_db;
   entry.has_a_weighted_db = true;
@@ -36,8 +35,8 @@ void* HeapAlloc(size_t bytes, int line) {
 }
 
 bool SendToHost(const EncodedResponse& encoded, uint16_t host_endpoint) {
-  return mosaSendMessageWithPermissions(encoded.bytes, encoded.size, kResponseMessageType,
-                                        host_endpoint, MOSA_PERMISSION_AUDIO, mosaHeapFree);
+  return mosaSendMessageWithPermissions(encoded.bytes, encoded.size, kResponseMessageType, host_endpoint,
+                                        MOSA_PERMISSION_AUDIO, mosaHeapFree);
 }
 
 }  // namespace
@@ -73,8 +72,7 @@ bool ClientRegistry::RegisterClient(uint8_t client_id, const ClientInfo& info) {
   if (index >= 0) {
     // Only the sender that registered an id may change what it receives and where.
     if (!SameSender(entries_[index].info, {info.host_endpoint, info.instance_id})) {
-      MOSA_LOG_TOKENIZED(MOSA_LOG_ERROR, "[NG] Client id %d is registered by another sender",
-                         client_id);
+      MOSA_LOG_TOKENIZED(MOSA_LOG_ERROR, "[NG] Client id %d is registered by another sender", client_id);
       return false;
     }
     entries_[index].info = info;
@@ -97,16 +95,14 @@ bool ClientRegistry::RegisterClient(uint8_t client_id, const ClientInfo& info) {
   return true;
 }
 
-bool ClientRegistry::UnregisterClient(uint8_t client_id, const Requester& requester,
-                                      ClientInfo* removed) {
+bool ClientRegistry::UnregisterClient(uint8_t client_id, const Requester& requester, ClientInfo* removed) {
   const int index = IndexOf(client_id);
   if (index < 0) {
     MOSA_LOG_TOKENIZED(MOSA_LOG_WARN, "[NG] Client id %d to unregister is not found", client_id);
     return false;
   }
   if (!SameSender(entries_[index].info, requester)) {
-    MOSA_LOG_TOKENIZED(MOSA_LOG_ERROR, "[NG] Client id %d is registered by another sender",
-                       client_id);
+    MOSA_LOG_TOKENIZED(MOSA_LOG_ERROR, "[NG] Client id %d is registered by another sender", client_id);
     return false;
   }
   if (removed != nullptr) *removed = entries_[index].info;
@@ -129,9 +125,10 @@ bool ClientRegistry::IsEndpointRegistered(uint16_t host_endpoint) const {
   return false;
 }
 
-NoisegaugeResponse* ClientRegistry::BuildResponse(const LevelSnapshot& snapshot,
-                                                  uint8_t history_seconds) const {
-  auto* response = static_cast<NoisegaugeResponse*>(HeapAlloc(sizeof(NoisegaugeResponse), __LINE__));
+noisegauge_NoisegaugeResponse* ClientRegistry::BuildResponse(const LevelSnapshot& snapshot,
+                                                             uint8_t history_seconds) const {
+  auto* response =
+      static_cast<noisegauge_NoisegaugeResponse*>(HeapAlloc(sizeof(noisegauge_NoisegaugeResponse), __LINE__));
   if (response == nullptr) return nullptr;
   std::memset(response, 0, sizeof(*response));
   response->has_time_ms = true;
@@ -147,8 +144,7 @@ NoisegaugeResponse* ClientRegistry::BuildResponse(const LevelSnapshot& snapshot,
 
   uint32_t wanted = history_seconds / 2;
   if (wanted != 0 && history_seconds >= kMaxHistorySeconds + 2) {
-    MOSA_LOG_TOKENIZED(MOSA_LOG_WARN,
-                       "[NG] Seconds of history requested: %u exceeds maximum allowed of %zu",
+    MOSA_LOG_TOKENIZED(MOSA_LOG_WARN, "[NG] Seconds of history requested: %u exceeds maximum allowed of %zu",
                        history_seconds, static_cast<size_t>(kMaxHistorySeconds));
     wanted = kMaxHistoryEntries;
   }
@@ -166,26 +162,25 @@ NoisegaugeResponse* ClientRegistry::BuildResponse(const LevelSnapshot& snapshot,
     const ExposureTally& tally = snapshot.tallies.FromOldest(k);
     if (tally.seconds == 0) continue;
     const int index = DbThresholdIndex(tally.level_db);
-    ExposureEntry& entry = response->exposure[response->exposure_count++];
+    noisegauge_ExposureEntry& entry = response->exposure[response->exposure_count++];
     entry.has_level = true;
-    entry.level = static_cast<DecibelLevelThreshold>(index < 0 ? 0 : index);
+    entry.level = static_cast<noisegauge_DecibelLevelThreshold>(index < 0 ? 0 : index);
     entry.has_seconds = true;
     entry.seconds = tally.seconds;
   }
   return response;
 }
 
-EncodedResponse ClientRegistry::EncodeResponse(const LevelSnapshot& snapshot,
-                                               uint8_t history_seconds) const {
+EncodedResponse ClientRegistry::EncodeResponse(const LevelSnapshot& snapshot, uint8_t history_seconds) const {
   EncodedResponse result{nullptr, 0};
-  NoisegaugeResponse* response = BuildResponse(snapshot, history_seconds);
+  noisegauge_NoisegaugeResponse* response = BuildResponse(snapshot, history_seconds);
   if (response == nullptr) return result;
   size_t size = 0;
-  if (!pb_get_encoded_size(&size, NoisegaugeResponse_fields, response)) {
+  if (!pb_get_encoded_size(&size, noisegauge_NoisegaugeResponse_fields, response)) {
     MOSA_LOG_TOKENIZED(MOSA_LOG_ERROR, "[NG] Unable to find response message size");
   } else if (auto* bytes = static_cast<uint8_t*>(HeapAlloc(size, __LINE__)); bytes != nullptr) {
     pb_ostream_t stream = pb_ostream_from_buffer(bytes, size);
-    if (pb_encode(&stream, NoisegaugeResponse_fields, response)) {
+    if (pb_encode(&stream, noisegauge_NoisegaugeResponse_fields, response)) {
       result = {bytes, stream.bytes_written};
     } else {
       MOSA_LOG_TOKENIZED(MOSA_LOG_ERROR, "[NG] Failed to encode NoisegaugeResponse message.");
@@ -200,19 +195,16 @@ void ClientRegistry::ReportTransition(const LevelSnapshot& snapshot) {
   for (uint32_t i = 0; i < count_; ++i) {
     const Entry& client = entries_[i];
     const CrossedThreshold crossed =
-        FindCrossedThreshold(client.info.transition_thresholds_db,
-                             client.info.transition_threshold_count, snapshot.latest_a_db,
-                             snapshot.previous_a_db);
+        FindCrossedThreshold(client.info.transition_thresholds_db, client.info.transition_threshold_count,
+                             snapshot.latest_a_db, snapshot.previous_a_db);
     if (!crossed.found) continue;
-    const EncodedResponse encoded =
-        EncodeResponse(snapshot, client.info.transition_history_seconds);
+    const EncodedResponse encoded = EncodeResponse(snapshot, client.info.transition_history_seconds);
     if (encoded.bytes == nullptr) {
       MOSA_LOG_TOKENIZED(MOSA_LOG_ERROR, "[NG] OOM at api_manager:%d", __LINE__);
       return;
     }
     if (!SendToHost(encoded, client.info.host_endpoint)) {
-      MOSA_LOG_TOKENIZED(MOSA_LOG_ERROR,
-                         "[NG] Failed ReportTransition to client %d, bytes_written=%zu",
+      MOSA_LOG_TOKENIZED(MOSA_LOG_ERROR, "[NG] Failed ReportTransition to client %d, bytes_written=%zu",
                          client.client_id, encoded.size);
     }
   }
@@ -246,8 +238,7 @@ void ClientRegistry::ReportExposure(const LevelSnapshot& snapshot) {
     LevelSnapshot report;
     report.processor = snapshot.processor;
     uint32_t listed = 0;
-    for (uint32_t j = 0; j < client.info.exposure_param_count && listed < kExposureLevelCount;
-         ++j) {
+    for (uint32_t j = 0; j < client.info.exposure_param_count && listed < kExposureLevelCount; ++j) {
       // Levels below the first exposure level have no tally and never match.
       const int index = DbThresholdIndex(client.info.exposure_levels_db[j]);
       if (index < static_cast<int>(kFirstExposureThreshold)) continue;
@@ -255,8 +246,7 @@ void ClientRegistry::ReportExposure(const LevelSnapshot& snapshot) {
           snapshot.tallies.FromOldest(static_cast<uint32_t>(index) - kFirstExposureThreshold);
       if (tally.seconds < client.info.exposure_durations[j]) continue;
       report.tallies.FromOldest(listed++) = tally;
-      MOSA_LOG_TOKENIZED(MOSA_LOG_INFO, "[NG] Exposure for %usecs at %udb", tally.seconds,
-                         tally.level_db);
+      MOSA_LOG_TOKENIZED(MOSA_LOG_INFO, "[NG] Exposure for %usecs at %udb", tally.seconds, tally.level_db);
     }
     if (listed == 0) continue;
 
@@ -270,8 +260,7 @@ void ClientRegistry::ReportExposure(const LevelSnapshot& snapshot) {
                          client.client_id, encoded.size);
       RecordExposureTime(client.client_id, now);
     } else {
-      MOSA_LOG_TOKENIZED(MOSA_LOG_ERROR,
-                         "[NG] Failed ReportExposure to client %d, bytes_written=%zu",
+      MOSA_LOG_TOKENIZED(MOSA_LOG_ERROR, "[NG] Failed ReportExposure to client %d, bytes_written=%zu",
                          client.client_id, encoded.size);
     }
   }
@@ -279,8 +268,7 @@ void ClientRegistry::ReportExposure(const LevelSnapshot& snapshot) {
 
 bool ClientRegistry::IsCurrentRequestValid(uint8_t client_id) const {
   if (IndexOf(client_id) >= 0) return true;
-  MOSA_LOG_TOKENIZED(MOSA_LOG_ERROR,
-                     "[NG] Client with CurrentNoisegaugeRequest is not registered.");
+  MOSA_LOG_TOKENIZED(MOSA_LOG_ERROR, "[NG] Client with CurrentNoisegaugeRequest is not registered.");
   return false;
 }
 
@@ -298,7 +286,7 @@ bool ClientRegistry::ReportCurrentToHost(const LevelSnapshot& snapshot, uint8_t 
 bool ClientRegistry::ReportCurrentToNanoapp(const LevelSnapshot& snapshot, uint8_t client_id,
                                             uint8_t history_seconds, uint32_t instance_id) {
   if (!IsCurrentRequestValid(client_id)) return false;
-  NoisegaugeResponse* response = BuildResponse(snapshot, history_seconds);
+  noisegauge_NoisegaugeResponse* response = BuildResponse(snapshot, history_seconds);
   if (response == nullptr) return false;
   return SendNanoappEvent(kResponseEvent, response, instance_id);
 }
@@ -307,8 +295,8 @@ void ClientRegistry::ReportInterval(uint8_t interval_id, const LevelRecord& mean
   for (uint32_t i = 0; i < count_; ++i) {
     const ClientInfo& info = entries_[i].info;
     if (info.instance_id == 0 || info.interval_id != interval_id) continue;
-    auto* report = static_cast<NoisegaugeIntervalReport*>(
-        HeapAlloc(sizeof(NoisegaugeIntervalReport), __LINE__));
+    auto* report = static_cast<noisegauge_NoisegaugeIntervalReport*>(
+        HeapAlloc(sizeof(noisegauge_NoisegaugeIntervalReport), __LINE__));
     if (report == nullptr) continue;
     std::memset(report, 0, sizeof(*report));
     report->entries_count = 1;

@@ -71,15 +71,15 @@ class ClientRegistry {
   const ClientInfo* FindClient(uint8_t client_id) const;
 
   // Reports. The response C form and the encoded bytes come from the runtime heap.
-  NoisegaugeResponse* BuildResponse(const LevelSnapshot& snapshot, uint8_t history_seconds) const;
+  noisegauge_NoisegaugeResponse* BuildResponse(const LevelSnapshot& snapshot, uint8_t history_seconds) const;
   EncodedResponse EncodeResponse(const LevelSnapshot& snapshot, uint8_t history_seconds) const;
   void ReportTransition(const LevelSnapshot& snapshot);
   void ReportExposure(const LevelSnapshot& snapshot);
   void ReportInterval(uint8_t interval_id, const LevelRecord& mean);
-  bool ReportCurrentToHost(const LevelSnapshot& snapshot, uint8_t client_id,
-                           uint8_t history_seconds, uint16_t host_endpoint);
-  bool ReportCurrentToNanoapp(const LevelSnapshot& snapshot, uint8_t client_id,
-                              uint8_t history_seconds, uint32_t instance_id);
+  bool ReportCurrentToHost(const LevelSnapshot& snapshot, uint8_t client_id, uint8_t history_seconds,
+                           uint16_t host_endpoint);
+  bool ReportCurrentToNanoapp(const LevelSnapshot& snapshot, uint8_t client_id, uint8_t history_seconds,
+                              uint32_t instance_id);
 
  private:
   struct Entry {

@@ -26,8 +26,7 @@ bool DecodeThreshold(pb_istream_t* stream, const pb_field_t* /*field*/, void** a
   auto* info = static_cast<ClientInfo*>(*arg);
   uint64_t value = 0;
   const bool read = pb_decode_varint(stream, &value);
-  if (read && value < kDbThresholdCount &&
-      info->transition_threshold_count < kMaxTransitionThresholds) {
+  if (read && value < kDbThresholdCount && info->transition_threshold_count < kMaxTransitionThresholds) {
     info->transition_thresholds_db[info->transition_threshold_count++] = kDbThresholds[value];
     return true;
   }
@@ -37,13 +36,12 @@ bool DecodeThreshold(pb_istream_t* stream, const pb_field_t* /*field*/, void** a
 
 bool DecodeExposureParam(pb_istream_t* stream, const pb_field_t* /*field*/, void** arg) {
   auto* info = static_cast<ClientInfo*>(*arg);
-  ExposureParam param = ExposureParam_init_zero;
-  const bool read = pb_decode(stream, ExposureParam_fields, &param);
+  noisegauge_ExposureParam param = noisegauge_ExposureParam_init_zero;
+  const bool read = pb_decode(stream, noisegauge_ExposureParam_fields, &param);
   const auto level = static_cast<uint32_t>(param.level);
   if (read && level < kDbThresholdCount && info->exposure_param_count < kMaxExposureParams) {
     info->exposure_levels_db[info->exposure_param_count] = kDbThresholds[level];
-    info->exposure_durations[info->exposure_param_count] =
-        static_cast<uint16_t>(param.duration_seconds);
+    info->exposure_durations[info->exposure_param_count] = static_cast<uint16_t>(param.duration_seconds);
     ++info->exposure_param_count;
     return true;
   }
@@ -52,8 +50,7 @@ bool DecodeExposureParam(pb_istream_t* stream, const pb_field_t* /*field*/, void
 }
 
 template <typename Message>
-bool DecodeHostMessage(const MosaHostMessage& message, const pb_msgdesc_t* fields,
-                       Message* out) {
+bool DecodeHostMessage(const MosaHostMessage& message, const pb_msgdesc_t* fields, Message* out) {
   if (message.message == nullptr && message.messageSize != 0) return false;
   pb_istream_t stream =
       pb_istream_from_buffer(static_cast<const pb_byte_t*>(message.message), message.messageSize);
@@ -88,8 +85,7 @@ void NoisegaugeDetectorHandler::OnInterval(uint8_t interval_id, const LevelRecor
   registry_.ReportInterval(interval_id, mean);
 }
 
-void NoisegaugeDetectorHandler::HandleEvent(uint32_t sender, uint16_t event_type,
-                                            const void* data) {
+void NoisegaugeDetectorHandler::HandleEvent(uint32_t sender, uint16_t event_type, const void* data) {
   // Every event handled here carries data; one without is dropped.
   if (data == nullptr) return;
   switch (event_type) {
@@ -113,24 +109,22 @@ void NoisegaugeDetectorHandler::HandleEvent(uint32_t sender, uint16_t event_type
       return;
   }
   if (sender == 0) {
-    MOSA_LOG_TOKENIZED(MOSA_LOG_ERROR, "[NG] HandleEvent, got invalid nanoapp client id: %d",
-                       sender);
+    MOSA_LOG_TOKENIZED(MOSA_LOG_ERROR, "[NG] HandleEvent, got invalid nanoapp client id: %d", sender);
     return;
   }
   if (event_type == kEnableEvent) {
-    HandleNanoappEnable(*static_cast<const EnableNoisegaugeRequest*>(data), sender);
+    HandleNanoappEnable(*static_cast<const noisegauge_EnableNoisegaugeRequest*>(data), sender);
   } else if (event_type == kDisableEvent) {
-    HandleNanoappDisable(*static_cast<const DisableNoisegaugeRequest*>(data), sender);
+    HandleNanoappDisable(*static_cast<const noisegauge_DisableNoisegaugeRequest*>(data), sender);
   } else {
-    HandleNanoappCurrent(*static_cast<const CurrentNoisegaugeRequest*>(data), sender);
+    HandleNanoappCurrent(*static_cast<const noisegauge_CurrentNoisegaugeRequest*>(data), sender);
   }
 }
 
 void NoisegaugeDetectorHandler::HandleHostMessage(const MosaHostMessage& message) {
   MOSA_LOG_TOKENIZED(MOSA_LOG_INFO,
                      "[NG] Got message from host with type %u size %u data @ %p hostEndpoint 0x%x",
-                     message.messageType, message.messageSize, message.message,
-                     message.hostEndpoint);
+                     message.messageType, message.messageSize, message.message, message.hostEndpoint);
   switch (message.messageType) {
     case kEnableMessageType:
       HandleHostEnable(message);
@@ -148,12 +142,12 @@ void NoisegaugeDetectorHandler::HandleHostMessage(const MosaHostMessage& message
 
 void NoisegaugeDetectorHandler::HandleHostEnable(const MosaHostMessage& message) {
   ClientInfo info = NewClientInfo(0);
-  EnableNoisegaugeRequest request = EnableNoisegaugeRequest_init_zero;
+  noisegauge_EnableNoisegaugeRequest request = noisegauge_EnableNoisegaugeRequest_init_zero;
   request.transition_settings.thresholds.funcs.decode = DecodeThreshold;
   request.transition_settings.thresholds.arg = &info;
   request.exposure_settings.params.funcs.decode = DecodeExposureParam;
   request.exposure_settings.params.arg = &info;
-  if (!DecodeHostMessage(message, EnableNoisegaugeRequest_fields, &request)) {
+  if (!DecodeHostMessage(message, noisegauge_EnableNoisegaugeRequest_fields, &request)) {
     MOSA_LOG_TOKENIZED(MOSA_LOG_ERROR, "[NG] Unable to decode EnableNoisegaugeRequest");
     return;
   }
@@ -166,8 +160,7 @@ void NoisegaugeDetectorHandler::HandleHostEnable(const MosaHostMessage& message)
   info.transition_history_seconds =
       static_cast<uint8_t>(request.transition_settings.include_volume_history_seconds);
   if (!registry_.RegisterClient(request.client_id, info)) {
-    MOSA_LOG_TOKENIZED(MOSA_LOG_ERROR, "[NG] Unable to serve new host endpoint %d",
-                       message.hostEndpoint);
+    MOSA_LOG_TOKENIZED(MOSA_LOG_ERROR, "[NG] Unable to serve new host endpoint %d", message.hostEndpoint);
     return;
   }
   mosaConfigureHostEndpointNotifications(message.hostEndpoint, true);
@@ -176,16 +169,15 @@ void NoisegaugeDetectorHandler::HandleHostEnable(const MosaHostMessage& message)
 }
 
 void NoisegaugeDetectorHandler::HandleHostDisable(const MosaHostMessage& message) {
-  DisableNoisegaugeRequest request = DisableNoisegaugeRequest_init_zero;
-  if (!DecodeHostMessage(message, DisableNoisegaugeRequest_fields, &request)) {
+  noisegauge_DisableNoisegaugeRequest request = noisegauge_DisableNoisegaugeRequest_init_zero;
+  if (!DecodeHostMessage(message, noisegauge_DisableNoisegaugeRequest_fields, &request)) {
     MOSA_LOG_TOKENIZED(MOSA_LOG_ERROR, "[NG] Unable to decode DisableNoisegaugeRequest");
     return;
   }
   UnregisterHostClient(request.client_id, message.hostEndpoint, true);
 }
 
-void NoisegaugeDetectorHandler::UnregisterHostClient(uint8_t client_id, uint16_t host_endpoint,
-                                                     bool answer) {
+void NoisegaugeDetectorHandler::UnregisterHostClient(uint8_t client_id, uint16_t host_endpoint, bool answer) {
   ClientInfo removed{};
   if (!registry_.UnregisterClient(client_id, {host_endpoint, 0}, &removed)) {
     MOSA_LOG_TOKENIZED(MOSA_LOG_ERROR, "[NG] Unable to unregister request from host endpoint %d",
@@ -204,21 +196,20 @@ void NoisegaugeDetectorHandler::UnregisterHostClient(uint8_t client_id, uint16_t
 }
 
 void NoisegaugeDetectorHandler::HandleHostCurrent(const MosaHostMessage& message) {
-  CurrentNoisegaugeRequest request = CurrentNoisegaugeRequest_init_zero;
-  if (!DecodeHostMessage(message, CurrentNoisegaugeRequest_fields, &request)) {
+  noisegauge_CurrentNoisegaugeRequest request = noisegauge_CurrentNoisegaugeRequest_init_zero;
+  if (!DecodeHostMessage(message, noisegauge_CurrentNoisegaugeRequest_fields, &request)) {
     MOSA_LOG_TOKENIZED(MOSA_LOG_ERROR, "[NG] Unable to decode CurrentNoisegaugeRequest");
     return;
   }
   LevelSnapshot snapshot;
   processor_.FillSnapshot(snapshot);
   if (!registry_.ReportCurrentToHost(snapshot, request.client_id,
-                                     static_cast<uint8_t>(request.history_seconds),
-                                     message.hostEndpoint)) {
+                                     static_cast<uint8_t>(request.history_seconds), message.hostEndpoint)) {
     MOSA_LOG_TOKENIZED(MOSA_LOG_ERROR, "[NG] Current volume reporting failed.");
   }
 }
 
-void NoisegaugeDetectorHandler::HandleNanoappEnable(const EnableNoisegaugeRequest& request,
+void NoisegaugeDetectorHandler::HandleNanoappEnable(const noisegauge_EnableNoisegaugeRequest& request,
                                                     uint32_t sender) {
   ClientInfo info = NewClientInfo(sender);
   info.transition_history_seconds =
@@ -236,13 +227,11 @@ void NoisegaugeDetectorHandler::HandleNanoappEnable(const EnableNoisegaugeReques
   SendNanoappEvent(kRegisteredEvent, nullptr, sender);
 }
 
-void NoisegaugeDetectorHandler::HandleNanoappDisable(const DisableNoisegaugeRequest& request,
+void NoisegaugeDetectorHandler::HandleNanoappDisable(const noisegauge_DisableNoisegaugeRequest& request,
                                                      uint32_t sender) {
   ClientInfo removed{};
-  if (!registry_.UnregisterClient(request.client_id, {kNanoappClientEndpoint, sender},
-                                  &removed)) {
-    MOSA_LOG_TOKENIZED(MOSA_LOG_ERROR,
-                       "[NG] Unable to unregister request from nanoapp endpoint %d", sender);
+  if (!registry_.UnregisterClient(request.client_id, {kNanoappClientEndpoint, sender}, &removed)) {
+    MOSA_LOG_TOKENIZED(MOSA_LOG_ERROR, "[NG] Unable to unregister request from nanoapp endpoint %d", sender);
     return;
   }
   CountIntervalClient(removed.interval_id, false);
@@ -250,7 +239,7 @@ void NoisegaugeDetectorHandler::HandleNanoappDisable(const DisableNoisegaugeRequ
   SendNanoappEvent(kUnregisteredEvent, nullptr, sender);
 }
 
-void NoisegaugeDetectorHandler::HandleNanoappCurrent(const CurrentNoisegaugeRequest& request,
+void NoisegaugeDetectorHandler::HandleNanoappCurrent(const noisegauge_CurrentNoisegaugeRequest& request,
                                                      uint32_t sender) {
   LevelSnapshot snapshot;
   processor_.FillSnapshot(snapshot);
@@ -285,8 +274,7 @@ void NoisegaugeDetectorHandler::StopIfIdle() {
   for (uint32_t i = 0; i < interval_table_.count; ++i) interval_table_.entries[i].client_count = 0;
 }
 
-void NoisegaugeDetectorHandler::HandleEndpointNotification(
-    const MosaHostEndpointNotification& notification) {
+void NoisegaugeDetectorHandler::HandleEndpointNotification(const MosaHostEndpointNotification& notification) {
   if (notification.notificationType != MOSA_HOST_ENDPOINT_NOTIFICATION_TYPE_DISCONNECT) {
     MOSA_LOG_TOKENIZED(MOSA_LOG_WARN, "[NG] Unknown mosaHostEndpointNotification type: %d",
                        notification.notificationType);
@@ -351,8 +339,8 @@ void NoisegaugeDetectorHandler::StartAudio() {
   if (audio_enabled_) return;
   FindAudioSource();
   if (audio_handle_ == -1) return;
-  audio_enabled_ = mosaAudioConfigureSource(static_cast<uint32_t>(audio_handle_), true,
-                                            kAudioBufferNs, kAudioBufferNs);
+  audio_enabled_ =
+      mosaAudioConfigureSource(static_cast<uint32_t>(audio_handle_), true, kAudioBufferNs, kAudioBufferNs);
   MOSA_LOG_TOKENIZED(MOSA_LOG_INFO, "[NG] Requested audio from handle %u, status: %d",
                      static_cast<uint32_t>(audio_handle_), audio_enabled_);
 }

@@ -34,9 +34,9 @@ class NoisegaugeDetectorHandler final : public LevelListener {
   void HandleHostEnable(const MosaHostMessage& message);
   void HandleHostDisable(const MosaHostMessage& message);
   void HandleHostCurrent(const MosaHostMessage& message);
-  void HandleNanoappEnable(const EnableNoisegaugeRequest& request, uint32_t sender);
-  void HandleNanoappDisable(const DisableNoisegaugeRequest& request, uint32_t sender);
-  void HandleNanoappCurrent(const CurrentNoisegaugeRequest& request, uint32_t sender);
+  void HandleNanoappEnable(const noisegauge_EnableNoisegaugeRequest& request, uint32_t sender);
+  void HandleNanoappDisable(const noisegauge_DisableNoisegaugeRequest& request, uint32_t sender);
+  void HandleNanoappCurrent(const noisegauge_CurrentNoisegaugeRequest& request, uint32_t sender);
   void HandleEndpointNotification(const MosaHostEndpointNotification& notification);
   void HandleAudio(const MosaAudioData& audio);
   void HandleTimer(const void* cookie);

@@ -131,8 +131,8 @@ void LevelProcessor::Update30sMean(const LevelRecord& r) {
     mean_30s_.time_ns = r.time_ns;
     return;
   }
-  MOSA_LOG_TOKENIZED(MOSA_LOG_INFO, "[NG] A-weighted now=%f; 30-sec-avg=%f; 1-hr-avg=%f",
-                     NewestAWeightedDb(), mean_30s_.a_weighted_db, hourly_mean_.a_weighted_db);
+  MOSA_LOG_TOKENIZED(MOSA_LOG_INFO, "[NG] A-weighted now=%f; 30-sec-avg=%f; 1-hr-avg=%f", NewestAWeightedDb(),
+                     mean_30s_.a_weighted_db, hourly_mean_.a_weighted_db);
   history_30s_.Push(mean_30s_);
   float sum_squares = 0;
   for (uint32_t i = 0; i < history_30s_.count; ++i) {
@@ -179,8 +179,7 @@ void LevelProcessor::CheckIntervals() {
   for (uint32_t i = 0; i < table.count; ++i) {
     const IntervalTable::Entry entry = table.entries[i];
     if (entry.client_count == 0) continue;
-    IntervalSlot& slot =
-        interval_slots_[entry.interval_id < kInterval30s ? entry.interval_id : kInterval30s];
+    IntervalSlot& slot = interval_slots_[entry.interval_id < kInterval30s ? entry.interval_id : kInterval30s];
     if (slot.last_report_ns == 0) {
       // The first check only starts the clock: the first report comes one period later.
       slot.last_report_ns = now;
@@ -191,8 +190,7 @@ void LevelProcessor::CheckIntervals() {
                                                                 : 0;
     if (due_ns == 0 || now < slot.last_report_ns || now - slot.last_report_ns < due_ns) continue;
     slot.last_report_ns = now;
-    listener_->OnInterval(entry.interval_id,
-                          entry.interval_id == kInterval10s ? mean_10s_ : mean_30s_);
+    listener_->OnInterval(entry.interval_id, entry.interval_id == kInterval10s ? mean_10s_ : mean_30s_);
   }
 }
 

@@ -76,25 +76,29 @@ void LevelProcessor::BuildHannWindow() {
   }
 }
 
-void LevelProcessor::BuildAWeights() {
-  for (uint32_t b = 0; b < kBarkBands; ++b) {
-    // Band centre by Traunmueller's inverse Bark formula.
-    float z = static_cast<float>(b) + 0.5f;
-    if (z < 2.0f) {
-      z = (z - 0.3f) / 0.85f;
-    } else if (z > 20.1f) {
-      z = (z + 4.422f) / 1.22f;
-    }
-    const float f = (z + 0.53f) * 1960.0f / (26.28f - z);
-    const float f2 = f * f;
-    // IEC 61672-1 A-weighting: poles at 20.6, 107.7, 737.9 and 12194 Hz (squared here), normalised
-    // to 1 at 1 kHz; a_weight is the power factor.
-    float r = (powf(f, 4) * 148693632.0f) /
-              ((f2 + 148693632.0f) *
-               (sqrtf((f2 + 11599.2890625f) * (f2 + 544496.4375f)) * (f2 + 424.36002f)));
-    r = r / 0.7943411f;
-    a_weight_[b] = r * r;
+float AWeightingPowerFactor(float f) {
+  const float f2 = f * f;
+  // IEC 61672-1 A-weighting: poles at 20.6, 107.7, 737.9 and 12194 Hz (squared here), normalised
+  // to 1 at 1 kHz by its response there.
+  float r = (powf(f, 4) * 148693632.0f) /
+            ((f2 + 148693632.0f) * (sqrtf((f2 + 11599.2890625f) * (f2 + 544496.4375f)) * (f2 + 424.36002f)));
+  r = r / 0.7943411f;
+  return r * r;
+}
+
+float BarkBandCentreHz(uint32_t band) {
+  // Traunmueller's inverse Bark formula at the middle of the band.
+  float z = static_cast<float>(band) + 0.5f;
+  if (z < 2.0f) {
+    z = (z - 0.3f) / 0.85f;
+  } else if (z > 20.1f) {
+    z = (z + 4.422f) / 1.22f;
   }
+  return (z + 0.53f) * 1960.0f / (26.28f - z);
+}
+
+void LevelProcessor::BuildAWeights() {
+  for (uint32_t b = 0; b < kBarkBands; ++b) a_weight_[b] = AWeightingPowerFactor(BarkBandCentreHz(b));
 }
 
 void LevelProcessor::BuildMicGain(const float* table_db, uint32_t count) {
@@ -136,8 +140,7 @@ void LevelProcessor::ExtractBarkMeans(const float* power, LevelRecord& record) c
 // previous buffer's last 256 samples.
 void LevelProcessor::AnalyzeFrame(const int16_t* samples, uint32_t frame) {
   for (uint32_t j = 0; j < kFrameSamples; ++j) {
-    frame_[j] = (frame == 0 && j < kHopSamples) ? kept_samples_[j]
-                                                : samples[kHopSamples * (frame - 1) + j];
+    frame_[j] = (frame == 0 && j < kHopSamples) ? kept_samples_[j] : samples[kHopSamples * (frame - 1) + j];
   }
   float peak = 0.0f;
   int32_t sum = 0;
@@ -170,8 +173,7 @@ bool LevelProcessor::AnalyzeBuffer(const MosaAudioData& event) {
   const uint64_t now = mosaGetTime();
   const LevelRecord newest = NewestRecord();
   bool after_gap = false;
-  if (newest.time_ns != 0 && newest.time_ns < now &&
-      (now - newest.time_ns) / kRecordPeriodNs >= 2) {
+  if (newest.time_ns != 0 && newest.time_ns < now && (now - newest.time_ns) / kRecordPeriodNs >= 2) {
     pre_gap_record_ = newest;
     skip_first_frame_ = 1;
     after_gap = true;
@@ -191,8 +193,8 @@ bool LevelProcessor::AnalyzeBuffer(const MosaAudioData& event) {
   }
 
   if (frames == 0) {
-    MOSA_LOG_TOKENIZED(MOSA_LOG_ERROR, "[NG] Invalid Sample Size %u for FFT length %u",
-                       event.sampleCount, kFrameSamples);
+    MOSA_LOG_TOKENIZED(MOSA_LOG_ERROR, "[NG] Invalid Sample Size %u for FFT length %u", event.sampleCount,
+                       kFrameSamples);
     return false;
   }
 

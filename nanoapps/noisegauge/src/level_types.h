@@ -21,8 +21,8 @@ struct LevelRecord {
 // dB value of each DecibelLevelThreshold of the messages (the index); the last twelve are the
 // exposure levels.
 inline constexpr uint32_t kDbThresholdCount = 19;
-inline constexpr uint8_t kDbThresholds[kDbThresholdCount] = {
-    0, 30, 40, 50, 60, 70, 80, 85, 90, 95, 100, 105, 110, 115, 120, 125, 130, 135, 140};
+inline constexpr uint8_t kDbThresholds[kDbThresholdCount] = {0,   30,  40,  50,  60,  70,  80,  85,  90, 95,
+                                                             100, 105, 110, 115, 120, 125, 130, 135, 140};
 inline constexpr uint32_t kExposureLevelCount = 12;
 inline constexpr uint32_t kFirstExposureThreshold = kDbThresholdCount - kExposureLevelCount;  // 7
 inline constexpr uint8_t kFirstExposureDb = 85;

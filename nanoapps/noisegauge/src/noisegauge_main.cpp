@@ -11,8 +11,8 @@ namespace {
 constexpr uint32_t kAppNumber = 0x001038;
 constexpr uint32_t kAppVersion = 0x00030000;
 
-alignas(noisegauge::NoisegaugeDetectorHandler) unsigned char
-    g_handler_storage[sizeof(noisegauge::NoisegaugeDetectorHandler)];
+alignas(noisegauge::NoisegaugeDetectorHandler) unsigned char g_handler_storage[sizeof(
+    noisegauge::NoisegaugeDetectorHandler)];
 uint8_t g_handler_guard = 0;
 
 noisegauge::NoisegaugeDetectorHandler* Handler() {
