@@ -181,6 +181,12 @@ void UsbDevice::queue_in(uint8_t endpoint, std::vector<InEvent> events) {
   changed_locked();
 }
 
+void UsbDevice::clear_in(uint8_t endpoint) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  state_->scripts.erase(endpoint);
+  changed_locked();
+}
+
 void UsbDevice::control_fault(ControlFault fault) {
   std::lock_guard<std::mutex> lock(mutex_);
   state_->control_faults.push_back(fault);

@@ -81,9 +81,11 @@ TEST_F(Stream, NothingFlowsBeforeTheCommit) {
   ASSERT_EQ(libusb_submit_transfer(t.transfer), 0);
   EXPECT_FALSE(t.wait(1, 100));
   EXPECT_EQ(s.camera->queued_events(0x81), 1u);
+  s.camera->clear_in(0x81);
+  s.camera->queue_payloads(1, {{2, 0x80, 1, 2}});
   ASSERT_FALSE(negotiate_and_commit(s.handle, 1, 1, 1, 333333, 26).empty());
   ASSERT_TRUE(t.wait());
-  EXPECT_EQ(t.actual_length, 3);
+  EXPECT_EQ(t.actual_length, 4) << "the cleared payload never went out";
 }
 
 TEST_F(Stream, BulkFramesArriveWhole) {

@@ -127,6 +127,7 @@ class UsbDevice : public std::enable_shared_from_this<UsbDevice> {
   // Device side.
   void queue_in(uint8_t endpoint, InEvent event);
   void queue_in(uint8_t endpoint, std::vector<InEvent> events);
+  void clear_in(uint8_t endpoint);  // drops what is left of the endpoint's script
   void control_fault(ControlFault fault);
   void fail_next(Request request, int error_number, unsigned count = 1);
   void unplug();
