@@ -56,7 +56,7 @@ bool Report(uint32_t type, const void* data, size_t size, uint32_t permissions =
     mosaLog(MOSA_LOG_ERROR, "[SA] no heap for report %u", type);
     return false;
   }
-  std::memcpy(copy, data, size);
+  if (size > 0) std::memcpy(copy, data, size);
   if (permissions != 0)
     return mosaSendMessageWithPermissions(copy, size, type, g_endpoint, permissions, mosaHeapFree);
   return mosaSendMessageToHostEndpoint(copy, size, type, g_endpoint, mosaHeapFree);

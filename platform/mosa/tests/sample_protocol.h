@@ -36,7 +36,6 @@ enum : uint32_t {
 
 constexpr uint32_t kEventWord = 0xABCD1234u;
 
-#pragma pack(push, 1)
 struct ConfigureResult {
   uint8_t found;
   uint8_t configured;
@@ -85,7 +84,6 @@ struct TimeReport {
   int64_t host_offset;
   uint8_t awake;
 };
-#pragma pack(pop)
 
 }  // namespace sample
 

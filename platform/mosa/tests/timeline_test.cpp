@@ -37,7 +37,7 @@ TEST(Timeline, PlaysCommandsOnVirtualTimeAndPrintsHostMessages) {
       out.Output(), decoders);
   EXPECT_EQ(failures, 0);
   EXPECT_TRUE(out.Noted("+0.000s sample -> host 0x0042 type 1 perms 0 (3 bytes): c0ffee"));
-  EXPECT_TRUE(out.Noted("+5.000s sample -> host 0x0042 type 100 perms 0 (9 bytes): timer fired, own cookie 1"));
+  EXPECT_TRUE(out.Noted("+5.000s sample -> host 0x0042 type 100 perms 0 (16 bytes): timer fired, own cookie 1"));
   ASSERT_FALSE(out.checks.empty());
   EXPECT_EQ(out.checks.back().second, "sample unloads");
 }
