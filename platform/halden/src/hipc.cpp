@@ -48,7 +48,7 @@ void close_channel(hipc_hset* hset, EventTarget* chan) {
   halden_close(chan->handle);
   if (chan->service->ops->on_channel_cleanup) chan->service->ops->on_channel_cleanup(chan->ctx);
   chan->service->chan_cnt--;
-  std::free(chan);
+  halden::internal::library_free(chan);
 }
 
 void handle_port_event(hipc_hset* hset, EventTarget* port, uint32_t event) {
@@ -80,7 +80,7 @@ void handle_port_event(hipc_hset* hset, EventTarget* port, uint32_t event) {
     int rc = service->ops->on_connect(port->port, chan, &peer, &target->ctx);
     if (rc < 0) {
       halden_close(chan);
-      std::free(target);
+      halden::internal::library_free(target);
       return;
     }
   }
@@ -90,7 +90,7 @@ void handle_port_event(hipc_hset* hset, EventTarget* port, uint32_t event) {
     HALDEN_LOG("failed (%d) to add channel of port %s\n", rc, port->port->name);
     halden_close(chan);
     if (service->ops->on_channel_cleanup) service->ops->on_channel_cleanup(target->ctx);
-    std::free(target);
+    halden::internal::library_free(target);
     return;
   }
   service->chan_cnt++;
@@ -130,7 +130,7 @@ struct hipc_hset* hipc_hset_create(void) {
   hset->handle = handle_set_create();
   if (hset->handle < 0) {
     long err = hset->handle;
-    std::free(hset);
+    halden::internal::library_free(hset);
     return static_cast<hipc_hset*>(ERR_PTR(err));
   }
   return hset;
@@ -144,7 +144,7 @@ int hipc_add_service(struct hipc_hset* hset, const struct hipc_port* ports, uint
   *service = Service{ports, num_ports, max_chan_cnt, 0, ops};
 
   uint32_t added = 0;
-  EventTarget** targets = static_cast<EventTarget**>(std::calloc(num_ports, sizeof(EventTarget*)));
+  auto** targets = static_cast<EventTarget**>(halden::internal::library_alloc(num_ports * sizeof(EventTarget*)));
   int rc = targets ? NO_ERROR : ERR_NO_MEMORY;
   for (; rc == NO_ERROR && added < num_ports; ++added) {
     const hipc_port& port = ports[added];
@@ -164,7 +164,7 @@ int hipc_add_service(struct hipc_hset* hset, const struct hipc_port* ports, uint
     rc = handle_set_ctrl(hset->handle, HSET_ADD, &evt);
     if (rc < 0) {
       halden_close(handle);
-      std::free(target);
+      halden::internal::library_free(target);
       break;
     }
     targets[added] = target;
@@ -175,11 +175,11 @@ int hipc_add_service(struct hipc_hset* hset, const struct hipc_port* ports, uint
       uevent evt{targets[i]->handle, 0, nullptr};
       handle_set_ctrl(hset->handle, HSET_DEL, &evt);
       halden_close(targets[i]->handle);
-      std::free(targets[i]);
+      halden::internal::library_free(targets[i]);
     }
-    std::free(service);
+    halden::internal::library_free(service);
   }
-  std::free(targets);
+  halden::internal::library_free(targets);
   return rc;
 }
 

@@ -815,11 +815,18 @@ ssize_t halden_write(handle_t handle, const void* buf, size_t len) {
 namespace halden::internal {
 
 void* library_alloc(size_t size) {
-  {
-    CallScope scope;
-    if (scope.app && kernel().take_fault(Call::hipc_alloc, scope.app->id, {}, -1)) return nullptr;
-  }
-  return std::malloc(size);
+  CallScope scope;
+  if (!scope.app || kernel().take_fault(Call::hipc_alloc, scope.app->id, {}, -1)) return nullptr;
+  void* block = std::malloc(size);
+  if (block) scope.app->library_blocks.insert(block);
+  return block;
+}
+
+void library_free(void* block) {
+  if (!block) return;
+  CallScope scope;
+  if (scope.app) scope.app->library_blocks.erase(block);
+  std::free(block);
 }
 
 }  // namespace halden::internal

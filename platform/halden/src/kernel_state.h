@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -140,6 +141,7 @@ struct App {
   std::vector<DmaPreparation> dma;
   std::thread thread;
   std::optional<int> exit_status;
+  std::set<void*> library_blocks;  // hipc's allocations, freed at shutdown
   void* module = nullptr;  // dlopen handle of a loaded module
 };
 

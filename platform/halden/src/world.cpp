@@ -365,6 +365,7 @@ std::vector<Leak> World::shutdown() {
   std::vector<DmaPreparation> preparations;
   std::vector<uint64_t> subscriptions;
   std::vector<void*> modules;
+  std::vector<void*> blocks;
   {
     std::lock_guard<std::mutex> lk(k.mu);
     for (auto& [id, a] : k.apps) {
@@ -377,6 +378,8 @@ std::vector<Leak> World::shutdown() {
       a->mappings.clear();
       a->dma.clear();
       a->handles.clear();
+      blocks.insert(blocks.end(), a->library_blocks.begin(), a->library_blocks.end());
+      a->library_blocks.clear();
       if (a->module) modules.push_back(a->module);
       a->module = nullptr;
     }
@@ -387,6 +390,7 @@ std::vector<Leak> World::shutdown() {
   for (uint64_t s : subscriptions) hwb::irq_unsubscribe(s);
   for (const DmaPreparation& d : preparations) hwb::dma_finish(d.uaddr, d.size, d.flags);
   for (const Mapping& m : mappings) unmap_host(m);
+  for (void* b : blocks) std::free(b);
   for (void* m : modules) dlclose(m);
   return impl_->leaks;
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -25,12 +26,14 @@ struct Record {
   int message_result = 0;
   int connects = 0, messages = 0, disconnects = 0;
   std::vector<int> cleaned;  // channel numbers (in connect order) whose clean-up ran
+  std::deque<int> contexts;  // the channel contexts, each holding its channel number
 };
 Record rec;
 
 int on_connect(const hipc_port*, handle_t, const uuid_t*, void** ctx_p) {
   if (rec.connect_result < 0) return rec.connect_result;
-  *ctx_p = new int(++rec.connects);
+  rec.contexts.push_back(++rec.connects);
+  *ctx_p = &rec.contexts.back();
   return 0;
 }
 
@@ -51,10 +54,7 @@ int on_message(const hipc_port*, handle_t chan, void*) {
 
 void on_disconnect(const hipc_port*, handle_t, void*) { rec.disconnects++; }
 
-void on_cleanup(void* ctx) {
-  rec.cleaned.push_back(*static_cast<int*>(ctx));
-  delete static_cast<int*>(ctx);
-}
+void on_cleanup(void* ctx) { rec.cleaned.push_back(*static_cast<int*>(ctx)); }
 
 const hipc_srv_ops kFullOps = {on_connect, on_message, on_disconnect, on_cleanup, nullptr};
 const uuid_t* const kAllowed[] = {&kAllowedA, &kAllowedB};
