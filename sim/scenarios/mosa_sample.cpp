@@ -1,5 +1,5 @@
 // The context-hub runtime with its sample nanoapp: host commands, timers, sensors, audio, events to
-// another nanoapp and to the sound-detection nanoapp, played as a timeline.
+// another nanoapp and to the sound-detection nanoapp, played from the sample's timeline file.
 #include <cstring>
 
 #include "mosa_timeline.h"
@@ -44,36 +44,10 @@ mosa::MessageDecoders SampleDecoders() {
   return decoders;
 }
 
-// Instances: sound-detection 1, sample 2, second 3.
-constexpr const char* kTimeline = R"(
-sound-detection
-load mosa_sample as sample
-load mosa_sample_second as second
-endpoint 0x42 com.quenda.orvik.brevix
-host sample 0x42 2 00f2052a0100000000        # one-shot timer of 5 s
-host sample 0x42 4 0103002d31010000000000180d8f00000000   # accelerometer 20 ms / 2.4 s
-accel 0 0 9.81
-host sample 0x42 5 01                        # audio on
-audio sine 1000 3000
-after 5
-expect-host sample 100 1
-expect-host sample 105 2
-host sample 0x42 6 03000000008101            # event 0x8100 with data to the second nanoapp
-expect-host second 107 1
-host sample 0x42 6 01000000038200            # register with the sound-detection nanoapp
-sound-result 0a03080612
-expect-host sample 107 1
-host sample 0x42 5 00                        # audio off
-host sample 0x42 4 0100ffffffffffffffffffffffffffffffff   # accelerometer off
-after 10
-expect-host sample 105 2
-unload second
-expect-log [SA] start count 1 time 100000000000
-)";
 
 }  // namespace
 
 SIM_SCENARIO(mosa_sample, "mosa-sample",
              "sample nanoapp on the context-hub runtime: timers, sensors, audio, events") {
-  PlayMosaTimeline(report, kTimeline, SampleDecoders());
+  PlayMosaTimelineFile(report, MOSA_SAMPLE_TIMELINE, SampleDecoders());
 }

@@ -59,4 +59,11 @@ TEST(Timeline, CountsFailedChecksAndMalformedLines) {
   EXPECT_NE(out.checks.back().second.find("1 heap blocks left"), std::string::npos);
 }
 
+TEST(Timeline, AMissingFileIsAFailedCheck) {
+  Captured out;
+  EXPECT_EQ(mosa::PlayTimelineFile("/nonexistent/x.timeline", out.Output()), 1);
+  ASSERT_EQ(out.checks.size(), 1u);
+  EXPECT_FALSE(out.checks[0].first);
+}
+
 }  // namespace
