@@ -1,0 +1,49 @@
+#include "ports.h"
+
+#include "client_uuids.h"
+
+namespace {
+
+constexpr uint32_t kQueueLen = 1;
+
+const uuid_t* const kHwaesClients[] = {&kAppLoaderUuid, &kFaceAuthUuid, &kClientCUuid, &kClientDUuid};
+const uuid_t* const kHwkeyClients[] = {
+    &kAppLoaderUuid, &kFaceAuthUuid, &kKeystoreUuid, &kRescueUuid,   &kTimestampUuid,
+    &kClientCUuid,   &kClientK1Uuid, &kClientK2Uuid, &kClientK3Uuid, &kClientK4Uuid,
+    &kClientK5Uuid,  &kClientK6Uuid, &kClientK7Uuid, &kClientK8Uuid, &kClientK9Uuid};
+const uuid_t* const kHwiecsClients[] = {&kClientK2Uuid, &kClientIUuid};
+const uuid_t* const kHwkeyboxClients[] = {&kKeystoreUuid, &kClientK1Uuid, &kClientBUuid};
+const uuid_t* const kHwrsaClients[] = {&kClientDUuid, &kClientRUuid};
+
+template <size_t N>
+constexpr hipc_port_acl acl_of(const uuid_t* const (&uuids)[N]) {
+  return {IPC_PORT_ALLOW_TA_CONNECT, N, const_cast<const uuid_t**>(uuids), nullptr};
+}
+
+const hipc_port_acl kHwaesAcl = acl_of(kHwaesClients);
+const hipc_port_acl kHwkeyAcl = acl_of(kHwkeyClients);
+const hipc_port_acl kHwiecsAcl = acl_of(kHwiecsClients);
+const hipc_port_acl kHwkeyboxAcl = acl_of(kHwkeyboxClients);
+const hipc_port_acl kHwrsaAcl = acl_of(kHwrsaClients);
+
+int refuse_message(const hipc_port*, handle_t chan, void*) {
+  ipc_msg_info info{};
+  if (get_msg(chan, &info) == NO_ERROR) put_msg(chan, info.id);
+  return ERR_NOT_IMPLEMENTED;
+}
+
+}  // namespace
+
+const hipc_srv_ops kServiceNotBuiltOps = {nullptr, refuse_message, nullptr, nullptr, nullptr};
+
+// Each port's handler record is its service's once that service is built.
+const keyforge_port kHwaesPort = {{"com.orvik.halden.hwaes", 4096, kQueueLen, &kHwaesAcl, nullptr},
+                                  &kServiceNotBuiltOps};
+const keyforge_port kHwkeyPort = {{"com.orvik.halden.hwkey", 2048, kQueueLen, &kHwkeyAcl, nullptr},
+                                  &kServiceNotBuiltOps};
+const keyforge_port kHwiecsPort = {{"com.orvik.halden.hwiecs", 2208, kQueueLen, &kHwiecsAcl, nullptr},
+                                   &kServiceNotBuiltOps};
+const keyforge_port kHwkeyboxPort = {{"com.orvik.halden.hwkeybox", 2208, kQueueLen, &kHwkeyboxAcl, nullptr},
+                                     &kServiceNotBuiltOps};
+const keyforge_port kHwrsaPort = {{"com.orvik.halden.hwrsa", 4096, kQueueLen, &kHwrsaAcl, nullptr},
+                                  &kServiceNotBuiltOps};

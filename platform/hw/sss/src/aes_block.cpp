@@ -1,0 +1,418 @@
+#include "hw/sss/aes_block.h"
+
+#include <openssl/cmac.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <cstring>
+#include <string>
+
+#include "hw/phys.h"
+#include "hw/sss/engine.h"
+
+namespace hw::sss {
+
+namespace {
+
+constexpr uint32_t kRegDmaControl = 0x014;
+constexpr uint32_t kRegDescAddrHigh = 0x030;
+constexpr uint32_t kRegDescAddrLow = 0x034;
+constexpr uint32_t kRegDescLength = 0x038;
+constexpr uint32_t kRegDmaSetup = 0x03C;
+constexpr uint32_t kRegIntStatus = 0x18C;
+constexpr uint32_t kRegControl = 0x400;
+constexpr uint32_t kRegStatus = 0x404;
+constexpr uint32_t kRegTextLenLow = 0x408;
+constexpr uint32_t kRegTextLenHigh = 0x40C;
+constexpr uint32_t kRegDataIn = 0x410;
+constexpr uint32_t kRegDataInLast = 0x41C;
+constexpr uint32_t kRegTag = 0x420;
+constexpr uint32_t kRegCbcIv = 0x430;
+constexpr uint32_t kRegGcmIv = 0x440;
+constexpr uint32_t kRegKey = 0x480;
+constexpr uint32_t kRegAadLenLow = 0x4A0;
+constexpr uint32_t kRegAadLenHigh = 0x4A4;
+constexpr uint32_t kRegsEnd = 0x500;
+
+constexpr uint32_t kIntDone = 0x01000041;
+constexpr uint32_t kStInputWanted = 0x2;
+constexpr uint32_t kStBusy = 0x4;
+constexpr uint32_t kStResult = 0x8;
+
+constexpr uint32_t kCtrlFixed = 0xF88;
+constexpr uint32_t kCtrlSizeMask = 0x30;
+constexpr uint32_t kCtrlDecrypt = 0x1;
+constexpr uint32_t kCtrlCbc = 0x2;
+constexpr uint32_t kCtrlGcm = 0x4004;
+constexpr uint32_t kCtrlMac = 0x4EA0;
+
+constexpr uint32_t kDescFlags = 0x40;
+constexpr uint32_t kEntrySize = 32;
+constexpr uint32_t kTableMax = 4096;
+
+uint32_t le32(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+struct Segment {
+  uint64_t paddr;
+  uint32_t size;
+};
+
+// Reads the used halves at `half` of the table's entries: one list from entry 0, ended by the
+// first zero half; a used half after it or a bad flag word is reported through `bad`.
+std::vector<Segment> read_list(const uint8_t* table, uint32_t entries, uint32_t half, std::string* bad) {
+  std::vector<Segment> list;
+  bool ended = false;
+  for (uint32_t e = 0; e < entries; ++e) {
+    const uint8_t* p = table + e * kEntrySize + half;
+    uint32_t flags = le32(p), hi = le32(p + 4), lo = le32(p + 8), len = le32(p + 12);
+    if ((flags | hi | lo | len) == 0) {
+      ended = true;
+      continue;
+    }
+    if (ended) *bad = "descriptor half used after the end of its list, entry " + std::to_string(e);
+    if (flags != kDescFlags) *bad = "descriptor flags " + hex(flags) + " in entry " + std::to_string(e);
+    if (len == 0) *bad = "empty descriptor in entry " + std::to_string(e);
+    list.push_back({uint64_t(hi) << 32 | lo, len});
+  }
+  return list;
+}
+
+uint64_t total(const std::vector<Segment>& list) {
+  uint64_t sum = 0;
+  for (const Segment& s : list) sum += s.size;
+  return sum;
+}
+
+bool gather(const std::vector<Segment>& list, uint8_t* out) {
+  for (const Segment& s : list) {
+    if (!hw::phys_read(s.paddr, out, s.size)) return false;
+    out += s.size;
+  }
+  return true;
+}
+
+bool scatter(const std::vector<Segment>& list, const uint8_t* in) {
+  for (const Segment& s : list) {
+    if (!hw::phys_write(s.paddr, in, s.size)) return false;
+    in += s.size;
+  }
+  return true;
+}
+
+const EVP_CIPHER* cbc_cipher(size_t key_len) {
+  return key_len == 16 ? EVP_aes_128_cbc() : key_len == 24 ? EVP_aes_192_cbc() : EVP_aes_256_cbc();
+}
+const EVP_CIPHER* gcm_cipher(size_t key_len) {
+  return key_len == 16 ? EVP_aes_128_gcm() : key_len == 24 ? EVP_aes_192_gcm() : EVP_aes_256_gcm();
+}
+
+bool aes_cbc(const uint8_t* key, size_t key_len, const uint8_t* iv, bool decrypt, const uint8_t* in,
+             size_t len, uint8_t* out) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int n = 0;
+  bool ok = ctx && EVP_CipherInit_ex(ctx, cbc_cipher(key_len), nullptr, key, iv, decrypt ? 0 : 1) == 1 &&
+            EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
+            EVP_CipherUpdate(ctx, out, &n, in, int(len)) == 1 && size_t(n) == len;
+  EVP_CIPHER_CTX_free(ctx);
+  return ok;
+}
+
+// GCM over `text`; the tag is always the one of the ciphertext (the input when decrypting).
+bool aes_gcm(const uint8_t* key, size_t key_len, const uint8_t* iv, bool decrypt, const uint8_t* aad,
+             size_t aad_len, const uint8_t* text, size_t len, uint8_t* out, uint8_t tag[16]) {
+  const uint8_t* ciphertext = decrypt ? text : out;
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int n = 0;
+  bool ok = ctx != nullptr;
+  if (ok && decrypt) {
+    // Decrypting yields no tag: the plaintext comes from the decryption, the tag from sealing the
+    // ciphertext's GHASH again, which an encryption of the plaintext gives.
+    ok = EVP_DecryptInit_ex(ctx, gcm_cipher(key_len), nullptr, key, iv) == 1 &&
+         (aad_len == 0 || EVP_DecryptUpdate(ctx, nullptr, &n, aad, int(aad_len)) == 1) &&
+         EVP_DecryptUpdate(ctx, out, &n, text, int(len)) == 1;
+    ciphertext = text;
+  }
+  std::vector<uint8_t> scratch;
+  if (ok) {
+    const uint8_t* plaintext = decrypt ? out : text;
+    uint8_t* sealed = out;
+    if (decrypt) {
+      scratch.resize(len);
+      sealed = scratch.data();
+    }
+    ok = EVP_CIPHER_CTX_reset(ctx) == 1 &&
+         EVP_EncryptInit_ex(ctx, gcm_cipher(key_len), nullptr, key, iv) == 1 &&
+         (aad_len == 0 || EVP_EncryptUpdate(ctx, nullptr, &n, aad, int(aad_len)) == 1) &&
+         EVP_EncryptUpdate(ctx, sealed, &n, plaintext, int(len)) == 1 &&
+         EVP_EncryptFinal_ex(ctx, sealed + n, &n) == 1 &&
+         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag) == 1;
+    ok = ok && (!decrypt || std::memcmp(sealed, ciphertext, len) == 0);
+    if (decrypt) OPENSSL_cleanse(scratch.data(), scratch.size());
+  }
+  EVP_CIPHER_CTX_free(ctx);
+  return ok;
+}
+
+bool aes256_cmac(const uint8_t key[32], const uint8_t* msg, size_t len, uint8_t out[16]) {
+  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "CMAC", nullptr);
+  EVP_MAC_CTX* ctx = mac ? EVP_MAC_CTX_new(mac) : nullptr;
+  char cipher[] = "AES-256-CBC";
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("cipher", cipher, 0), OSSL_PARAM_construct_end()};
+  size_t out_len = 0;
+  bool ok = ctx && EVP_MAC_init(ctx, key, 32, params) == 1 && EVP_MAC_update(ctx, msg, len) == 1 &&
+            EVP_MAC_final(ctx, out, &out_len, 16) == 1 && out_len == 16;
+  EVP_MAC_CTX_free(ctx);
+  EVP_MAC_free(mac);
+  return ok;
+}
+
+}  // namespace
+
+AesBlock::AesBlock(Engine& engine) : engine_(engine) { engine.attach(kWindowFirst, kWindowSize, this); }
+
+uint32_t& AesBlock::reg(uint32_t offset) { return regs_[offset / 4]; }
+
+uint32_t AesBlock::status() const {
+  uint32_t st = 0;
+  if (knobs_.busy || running_) st |= kStBusy;
+  if (result_ready_) st |= kStResult;
+  if (regs_[kRegControl / 4] == kCtrlMac && !knobs_.mac_input_stall && !mac_done_) st |= kStInputWanted;
+  return st;
+}
+
+uint32_t AesBlock::read(uint32_t offset) {
+  if (offset >= kRegsEnd || offset % 4 != 0) {
+    engine_.report_misuse("AES block: read of unknown register " + hex(offset));
+    return 0;
+  }
+  switch (offset) {
+    case kRegStatus:
+      return status();
+    case kRegIntStatus:
+      ++int_polls_;
+      return reg(offset) | knobs_.sticky_pending;
+    case kRegKey:
+    case kRegKey + 4:
+    case kRegKey + 8:
+    case kRegKey + 12:
+    case kRegKey + 16:
+    case kRegKey + 20:
+    case kRegKey + 24:
+    case kRegKey + 28:
+      return 0;  // the key registers are write-only
+    default:
+      return reg(offset);
+  }
+}
+
+void AesBlock::write(uint32_t offset, uint32_t value) {
+  if (offset >= kRegsEnd || offset % 4 != 0) {
+    engine_.report_misuse("AES block: write of unknown register " + hex(offset));
+    return;
+  }
+  switch (offset) {
+    case kRegIntStatus:
+      reg(offset) &= ~value;
+      return;
+    case kRegStatus:
+      if (value & kStResult) result_ready_ = false;
+      return;
+    case kRegControl:
+      reg(offset) = value;
+      mac_message_.clear();
+      mac_done_ = false;
+      return;
+    case kRegDescLength:
+      reg(offset) = value;
+      start_pass();
+      return;
+    case kRegDataInLast:
+      reg(offset) = value;
+      if (reg(kRegControl) == kCtrlMac) mac_input();
+      return;
+    case kRegTag:
+    case kRegTag + 4:
+    case kRegTag + 8:
+    case kRegTag + 12:
+      engine_.report_misuse("AES block: write to the read-only tag register");
+      return;
+    default:
+      reg(offset) = value;
+  }
+}
+
+std::array<uint8_t, 32> AesBlock::key_registers() const {
+  std::array<uint8_t, 32> key{};
+  for (size_t i = 0; i < 8; ++i) {
+    uint32_t w = regs_[kRegKey / 4 + i];
+    for (size_t b = 0; b < 4; ++b) key[4 * i + b] = uint8_t(w >> (8 * b));
+  }
+  return key;
+}
+
+std::array<uint8_t, 16> AesBlock::tag_registers() const {
+  std::array<uint8_t, 16> tag{};
+  for (size_t i = 0; i < 4; ++i) {
+    uint32_t w = regs_[kRegTag / 4 + i];
+    for (size_t b = 0; b < 4; ++b) tag[4 * i + b] = uint8_t(w >> (8 * b));
+  }
+  return tag;
+}
+
+void AesBlock::load_internal_key(const uint8_t key[32]) {
+  internal_key_.emplace();
+  std::memcpy(internal_key_->data(), key, 32);
+}
+
+void AesBlock::clear_internal_key() {
+  if (internal_key_) OPENSSL_cleanse(internal_key_->data(), internal_key_->size());
+  internal_key_.reset();
+}
+
+void AesBlock::set_tag(const uint8_t tag[16]) {
+  for (size_t i = 0; i < 4; ++i) regs_[kRegTag / 4 + i] = le32(tag + 4 * i);
+}
+
+// The key of a pass: the key manager's when it holds one, else the registers by the size code.
+bool AesBlock::select_key(uint32_t control, uint8_t key[32], size_t* key_len) {
+  if (internal_key_) {
+    if ((control & kCtrlSizeMask) != 0x20) {
+      engine_.report_misuse("AES block: the key manager's key needs the 256-bit size code");
+      return false;
+    }
+    std::memcpy(key, internal_key_->data(), 32);
+    *key_len = 32;
+    last_key_source_ = KeySource::key_manager;
+    return true;
+  }
+  uint32_t code = (control & kCtrlSizeMask) >> 4;
+  if (code > 2) {
+    engine_.report_misuse("AES block: bad key size code");
+    return false;
+  }
+  *key_len = 16 + 8 * code;
+  std::array<uint8_t, 32> regs = key_registers();
+  std::memcpy(key, regs.data() + (32 - *key_len), *key_len);
+  OPENSSL_cleanse(regs.data(), regs.size());
+  last_key_source_ = KeySource::registers;
+  return true;
+}
+
+void AesBlock::start_pass() {
+  ++passes_;
+  if (knobs_.busy || running_) {
+    engine_.report_misuse("AES block: pass started while busy");
+    return;
+  }
+  if (!run_pass()) return;  // a malformed pass never completes
+  if (knobs_.never_complete) {
+    running_ = true;
+  } else {
+    reg(kRegIntStatus) |= kIntDone;
+  }
+}
+
+bool AesBlock::run_pass() {
+  auto fail = [&](const std::string& what) {
+    engine_.report_misuse("AES block: " + what);
+    return false;
+  };
+  if (reg(kRegDmaControl) & 0xC) return fail("DMA control bits 2/3 set at start");
+  if (reg(kRegDmaSetup) != 0x40) return fail("DMA set-up register not 0x40 at start");
+  uint32_t control = reg(kRegControl);
+  bool decrypt = control & kCtrlDecrypt;
+  uint32_t mode = control & ~(kCtrlDecrypt | kCtrlSizeMask);
+  bool gcm = mode == (kCtrlFixed | kCtrlGcm);
+  if (!gcm && mode != (kCtrlFixed | kCtrlCbc)) return fail("bad control word " + hex(control));
+
+  uint32_t table_len = reg(kRegDescLength);
+  if (table_len == 0 || table_len % kEntrySize != 0 || table_len > kTableMax)
+    return fail("bad descriptor table length " + std::to_string(table_len));
+  uint64_t table_addr = uint64_t(reg(kRegDescAddrHigh)) << 32 | reg(kRegDescAddrLow);
+  uint8_t table[kTableMax];
+  if (!hw::phys_read(table_addr, table, table_len)) return fail("descriptor table not readable");
+  std::string bad;
+  uint32_t entries = table_len / kEntrySize;
+  std::vector<Segment> in_list = read_list(table, entries, 0, &bad);
+  std::vector<Segment> out_list = read_list(table, entries, 16, &bad);
+  if (!bad.empty()) return fail(bad);
+  if (std::max(in_list.size(), out_list.size()) != entries) return fail("table longer than its lists");
+
+  uint64_t in_total = total(in_list), out_total = total(out_list);
+  uint64_t aad_len = gcm ? (uint64_t(reg(kRegAadLenHigh)) << 32 | reg(kRegAadLenLow)) : 0;
+  uint64_t text_len = in_total - aad_len;
+  if (aad_len > in_total) return fail("AAD length beyond the input list");
+  if (gcm && (uint64_t(reg(kRegTextLenHigh)) << 32 | reg(kRegTextLenLow)) != text_len)
+    return fail("text length register disagrees with the input list");
+  if (!gcm && text_len % 16 != 0) return fail("CBC text not a multiple of 16");
+  if (out_total != text_len) return fail("output list length differs from the text length");
+
+  std::vector<uint8_t> input(in_total), output(text_len);
+  if (!gather(in_list, input.data())) return fail("input not readable");
+
+  uint8_t key[32];
+  size_t key_len = 0;
+  if (!select_key(control, key, &key_len)) return false;
+  bool ok;
+  if (gcm) {
+    uint8_t iv[12], tag[16];
+    for (size_t i = 0; i < 3; ++i) {
+      uint32_t w = reg(kRegGcmIv + 4 * uint32_t(i));
+      for (size_t b = 0; b < 4; ++b) iv[4 * i + b] = uint8_t(w >> (8 * b));
+    }
+    ok = aes_gcm(key, key_len, iv, decrypt, input.data(), aad_len, input.data() + aad_len, text_len,
+                 output.data(), tag);
+    if (ok) {
+      set_tag(tag);
+      result_ready_ = true;
+    }
+  } else {
+    uint8_t iv[16];
+    for (size_t i = 0; i < 4; ++i) {
+      uint32_t w = reg(kRegCbcIv + 4 * uint32_t(i));
+      for (size_t b = 0; b < 4; ++b) iv[4 * i + b] = uint8_t(w >> (8 * b));
+    }
+    ok = aes_cbc(key, key_len, iv, decrypt, input.data(), text_len, output.data());
+  }
+  OPENSSL_cleanse(key, sizeof key);
+  if (!ok) return fail("OpenSSL refused the operation");
+  if (!scatter(out_list, output.data())) return fail("output not writable");
+  OPENSSL_cleanse(input.data(), input.size());
+  OPENSSL_cleanse(output.data(), output.size());
+  return true;
+}
+
+// MAC mode: every write of the fourth data word takes one 16-byte group; after the last group the
+// AES-256-CMAC of exactly the programmed length goes to the tag registers.
+void AesBlock::mac_input() {
+  uint32_t len = reg(kRegTextLenLow);
+  if (knobs_.mac_input_stall || mac_done_) {
+    engine_.report_misuse("AES block: MAC input while none is wanted");
+    return;
+  }
+  for (uint32_t i = 0; i < 4; ++i) {
+    uint32_t w = reg(kRegDataIn + 4 * i);
+    for (int b = 0; b < 4; ++b) mac_message_.push_back(uint8_t(w >> (8 * b)));
+  }
+  if (mac_message_.size() < len) return;
+  mac_done_ = true;
+  if (!internal_key_) {
+    engine_.report_misuse("AES block: MAC mode without a key from the key manager");
+    return;
+  }
+  last_key_source_ = KeySource::key_manager;
+  uint8_t mac[16];
+  if (!aes256_cmac(internal_key_->data(), mac_message_.data(), len, mac)) {
+    engine_.report_misuse("AES block: CMAC failed");
+    return;
+  }
+  OPENSSL_cleanse(mac_message_.data(), mac_message_.size());
+  mac_message_.clear();
+  set_tag(mac);
+  OPENSSL_cleanse(mac, sizeof mac);
+  if (!knobs_.mac_result_stall) result_ready_ = true;
+}
+
+}  // namespace hw::sss

@@ -1,0 +1,125 @@
+// keyforge on the Halden stand-in with the SSS engine model and the SMC service: the module boots
+// and registers its five ports with their allow-lists, and the SSS driver runs AES passes down to
+// the engine model with the standard results.
+
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+#include <string>
+
+#include "crypto/sss/sss.h"
+#include "halden/testing.h"
+#include "hw/fault.h"
+#include "hw/sss/sss_hardware.h"
+#include "scenario.h"
+#include "services/smc.h"
+#include "testsupport/hex.h"
+
+using namespace halden::testing;
+using testsupport::Bytes;
+using testsupport::from_hex;
+
+namespace {
+
+// App modules are built beside the simulator, in <build>/modules.
+std::string module_path(const char* file) {
+  char exe[PATH_MAX] = {};
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  std::string dir = n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string();
+  return dir.substr(0, dir.find_last_of('/')) + "/../modules/" + file;
+}
+
+// The engine model behind region 24; the key manager's context words (25) and the fuse spare
+// words (23) are plain memory.
+struct Board {
+  hw::sss::SssHardware hw;
+  hw::MemoryDevice km_context{"sss km context", 0x1000};
+  hw::MemoryDevice fuse_spare{"fuse ferro spare", 0x1000};
+  Manifest manifest() {
+    Manifest m;
+    m.regions.push_back(IoRegion{24, 0x10000, &hw.engine, nullptr});
+    m.regions.push_back(IoRegion{25, 0x1000, &km_context, nullptr});
+    m.regions.push_back(IoRegion{23, 0x1000, &fuse_spare, nullptr});
+    return m;
+  }
+};
+
+const char* const kPorts[] = {"com.orvik.halden.hwaes", "com.orvik.halden.hwkey", "com.orvik.halden.hwiecs",
+                              "com.orvik.halden.hwkeybox", "com.orvik.halden.hwrsa"};
+
+// A client of the app loader's identity (on the AES list) and one of client R's (RSA list only).
+const uuid_t kAppLoader = {{0x39, 0xed, 0x47, 0x60, 0xcf, 0x9f, 0xf9, 0x6f, 0x0f, 0x09, 0x63, 0xec, 0xe1, 0x66, 0x58, 0xd0}};
+const uuid_t kClientR = {{0xe2, 0x01, 0xc2, 0x7e, 0x50, 0x92, 0x76, 0xa2, 0x8b, 0x65, 0x62, 0x84, 0x7b, 0x4a, 0x89, 0xaf}};
+
+}  // namespace
+
+SIM_SCENARIO(keyforge_boot, "keyforge-boot", "keyforge boots on the engine model and registers its five ports") {
+  Board board;
+  World world;
+  world.start_app("smc", smc_service_uuid(), smc_service_main);
+  AppId app = world.load_module(module_path("keyforge.so"), "keyforge", uuid_of(0x4b), board.manifest());
+  if (!report.check(app != 0, "keyforge module loaded")) {
+    report.note("%s", world.logs().c_str());
+    return;
+  }
+  for (const char* port : kPorts) report.check(world.wait_port(port), "port %s registered", port);
+  report.check(!world.wait_exit(app, 50).has_value(), "keyforge serves its event loop");
+
+  Client& loader = world.client(kAppLoader);
+  handle_t allowed = loader.connect(kPorts[0]);
+  report.check(allowed > 0 && !loader.wait_hangup(allowed, 50), "the app loader gets a channel to the AES port");
+  Client& rsa_client = world.client(kClientR);
+  handle_t refused = rsa_client.connect(kPorts[0]);
+  report.check((refused < 0 || rsa_client.wait_hangup(refused, 50)) &&
+                   world.logs().find("access denied on port com.orvik.halden.hwaes") != std::string::npos,
+               "client R (RSA list only) is refused by the AES port");
+  std::vector<Leak> leaks = world.shutdown();
+  report.check(leaks.empty(), "no leaks at shutdown (%zu)", leaks.size());
+}
+
+SIM_SCENARIO(keyforge_aes_pass, "keyforge-aes-pass",
+             "the SSS driver runs AES-GCM, with a plain and a black key, through one engine pass each") {
+  Board board;
+  World world;
+  world.start_app("smc", smc_service_uuid(), smc_service_main);
+  // The driver runs as an app of its own whose thread only waits; the scenario acts as it.
+  AppId app = world.start_app(
+      "keyforge-driver", uuid_of(0x4c), [] { return halden_connect("sim.never", IPC_CONNECT_WAIT_FOR_PORT); },
+      board.manifest());
+  uint32_t context[2] = {0x13572468, 0x0badcafe};
+  board.km_context.store32(4, context[0]);
+  board.km_context.store32(8, context[1]);
+
+  // NIST GCM test vector (gcmEncryptExtIV256, PTlen 128, AADlen 128).
+  Bytes key = from_hex("92e11dcdaa866f5ce790fd24501f92509aacf4cb8b1339d50c9c1240935dd08b");
+  Bytes iv = from_hex("ac93a1a6145299bde902f21a");
+  Bytes pt = from_hex("2d71bcfa914e4ac045b2aa60955fad24");
+  Bytes aad = from_hex("1e0889016f67601c8ebea4943bc23ad6");
+  Bytes ct = from_hex("8995ae2e6df3dbf96fac7b7137bae67f");
+  Bytes tag = from_hex("eca5aa77d51d4a0a14d9c51e1da474ab");
+
+  std::array<uint8_t, 32> red{};
+  std::memcpy(red.data(), key.data(), 32);
+  std::array<uint8_t, 48> black = hw::sss::make_black_key(board.hw.km.huk(), context[0], context[1], red);
+
+  run_as(world, app, [&] {
+    report.check(sss_init() == 0, "sss_init maps the engine windows");
+    for (uint32_t type : {uint32_t(SSS_KEY_TYPE_USER), uint32_t(SSS_KEY_TYPE_BLACK)}) {
+      const uint8_t* k = type == SSS_KEY_TYPE_USER ? key.data() : black.data();
+      size_t k_len = type == SSS_KEY_TYPE_USER ? 32 : 48;
+      Bytes out(16), tag_out(16);
+      uint64_t passes = board.hw.aes.passes();
+      int32_t rc = crypto_aes_gcm_enc(tag_out.data(), 16, out.data(), 16, k, k_len, type, iv.data(), 12,
+                                      aad.data(), 16, pt.data(), 16);
+      const char* kind = type == SSS_KEY_TYPE_USER ? "plain" : "black";
+      report.check(rc == 16 && out == ct && tag_out == tag, "%s key: ciphertext and tag match the NIST vector", kind);
+      report.check(board.hw.aes.passes() == passes + 1, "%s key: one engine pass", kind);
+      report.check(board.hw.aes.key_registers() == std::array<uint8_t, 32>{} && !board.hw.aes.holds_internal_key(),
+                   "%s key: no key left in the AES block", kind);
+    }
+  });
+  report.check(world.resources(app).dma_preparations == 0, "no DMA preparation left");
+  report.check(hw::fault_count() == 0, "the hardware saw no misuse");
+  world.shutdown();
+}
