@@ -1,0 +1,224 @@
+// Kernel calls that reach the hardware core: device windows of the manifest, DMA preparation and
+// interrupt handles, driven by a toy copy engine.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "halden/testing.h"
+#include "hw/irq.h"
+#include "hw/mmio.h"
+#include "hw/phys.h"
+#include "hw/testing.h"
+
+using namespace halden::testing;
+
+namespace {
+
+// A copy engine: copies LEN bytes from SRC to DST (physical addresses), inverting every byte, when
+// 1 is written to CTRL; then sets STATUS bit 0 and raises "toy_irq" until 1 is written to ACK.
+class ToyEngine : public hw::Device {
+ public:
+  enum : uint64_t { SRC_LO = 0x00, SRC_HI = 0x04, DST_LO = 0x08, DST_HI = 0x0c, LEN = 0x10, CTRL = 0x14,
+                    STATUS = 0x18, ACK = 0x1c };
+  explicit ToyEngine(bool sticky = false) : Device("toy"), irq_("toy_irq"), sticky_(sticky) {}
+
+  uint64_t read(uint64_t offset, unsigned) override { return offset < sizeof regs_ ? regs_[offset / 4] : 0; }
+  void write(uint64_t offset, uint64_t value, unsigned) override {
+    if (offset >= sizeof regs_) return misuse("write to 0x%llx", static_cast<unsigned long long>(offset));
+    regs_[offset / 4] = static_cast<uint32_t>(value);
+    if (offset == CTRL && value == 1) run();
+    if (offset == ACK && value == 1) {
+      regs_[STATUS / 4] = 0;
+      irq_.lower();
+    }
+  }
+
+ private:
+  void run() {
+    uint64_t src = (uint64_t{regs_[SRC_HI / 4]} << 32) | regs_[SRC_LO / 4];
+    uint64_t dst = (uint64_t{regs_[DST_HI / 4]} << 32) | regs_[DST_LO / 4];
+    std::vector<uint8_t> data(regs_[LEN / 4]);
+    if (!hw::phys_read(src, data.data(), data.size())) return;
+    for (uint8_t& b : data) b = static_cast<uint8_t>(~b);
+    if (!hw::phys_write(dst, data.data(), data.size())) return;
+    regs_[STATUS / 4] = 1;
+    if (sticky_)
+      irq_.raise();
+    else
+      irq_.pulse();
+  }
+
+  uint32_t regs_[8] = {};
+  hw::IrqLine irq_;
+  bool sticky_;
+};
+
+constexpr uint32_t kEngineRegion = 24;
+constexpr uint32_t kMapFlags = MMAP_FLAG_IO_HANDLE | MMAP_FLAG_PROT_READ | MMAP_FLAG_PROT_WRITE;
+
+// Runs one copy through the engine window `base`; returns the wait status of the interrupt.
+int copy_once(uintptr_t base, handle_t irq, const dma_pmem& src, const dma_pmem& dst, uint32_t len,
+              uint32_t timeout_ms) {
+  mmio_write32(base + ToyEngine::SRC_LO, static_cast<uint32_t>(src.paddr));
+  mmio_write32(base + ToyEngine::SRC_HI, static_cast<uint32_t>(src.paddr >> 32));
+  mmio_write32(base + ToyEngine::DST_LO, static_cast<uint32_t>(dst.paddr));
+  mmio_write32(base + ToyEngine::DST_HI, static_cast<uint32_t>(dst.paddr >> 32));
+  mmio_write32(base + ToyEngine::LEN, len);
+  mmio_write32(base + ToyEngine::CTRL, 1);
+  uevent ev{};
+  int rc = halden_wait(irq, &ev, timeout_ms);
+  return rc == 0 && !(ev.event & IPC_HANDLE_POLL_MSG) ? ERR_BAD_STATE : rc;
+}
+
+class Hardware : public hw::testing::HwTest {};
+
+TEST_F(Hardware, ADriverMovesDataByDmaAndWaitsForTheInterruptWhichMustBeRearmed) {
+  ToyEngine engine;
+  World world;
+  struct Seen {
+    int first = 1, unarmed = 1, rearm = 0, rearmed = 1;
+    dma_pmem src{}, dst{};
+    uint8_t out[16] = {};
+    int finish_src = 1, finish_dst = 1;
+  } seen;
+  AppId driver = world.start_app("driver", uuid_of(1), [&] {
+    auto* regs = halden_mmap(nullptr, 0x1000, kMapFlags, kEngineRegion);
+    handle_t irq = uirq_open("toy_irq", 0);
+    if (IS_ERR(regs) || irq < 0) return -1;
+    auto base = reinterpret_cast<uintptr_t>(regs);
+    static uint8_t in[16], out[16];
+    for (int i = 0; i < 16; ++i) in[i] = static_cast<uint8_t>(i);
+    if (prepare_dma(in, sizeof in, DMA_FLAG_TO_DEVICE, &seen.src, 1) != 1) return -2;
+    if (prepare_dma(out, sizeof out, DMA_FLAG_FROM_DEVICE, &seen.dst, 1) != 1) return -3;
+    seen.first = copy_once(base, irq, seen.src, seen.dst, 16, 1000);
+    mmio_write32(base + ToyEngine::ACK, 1);
+    std::memcpy(seen.out, out, sizeof out);
+    // Until re-armed, a second completion does not wake the driver...
+    seen.unarmed = copy_once(base, irq, seen.src, seen.dst, 16, 50);
+    mmio_write32(base + ToyEngine::ACK, 1);
+    // ...and re-arming delivers the completion that came meanwhile.
+    uint32_t one = 1;
+    seen.rearm = static_cast<int>(halden_write(irq, &one, sizeof one));
+    uevent ev{};
+    seen.rearmed = halden_wait(irq, &ev, 50);
+    seen.finish_src = finish_dma(in, sizeof in, DMA_FLAG_TO_DEVICE);
+    seen.finish_dst = finish_dma(out, sizeof out, DMA_FLAG_FROM_DEVICE);
+    return 0;
+  }, Manifest{{{kEngineRegion, 0x1000, &engine, nullptr}}});
+  ASSERT_EQ(world.wait_exit(driver, 5000), 0);
+  EXPECT_EQ(seen.first, 0);
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(seen.out[i], static_cast<uint8_t>(~i));
+  EXPECT_GE(seen.src.paddr, hw::kDmaPhysBase);
+  EXPECT_EQ(seen.unarmed, ERR_TIMED_OUT);
+  EXPECT_EQ(seen.rearm, 4);
+  EXPECT_EQ(seen.rearmed, 0);
+  EXPECT_EQ(seen.finish_src, 0);
+  EXPECT_EQ(seen.finish_dst, 0);
+  EXPECT_EQ(engine.writes(ToyEngine::CTRL), 2u);
+  EXPECT_TRUE(world.shutdown().empty());
+}
+
+TEST_F(Hardware, AStickyInterruptDeliversAgainWhenRearmedBeforeItIsCleared) {
+  ToyEngine engine(true);
+  World world;
+  int again = 1, cleared = 1;
+  AppId driver = world.start_app("driver", uuid_of(1), [&] {
+    auto base = reinterpret_cast<uintptr_t>(halden_mmap(nullptr, 0x1000, kMapFlags, kEngineRegion));
+    handle_t irq = uirq_open("toy_irq", 0);
+    static uint8_t buf[8];
+    dma_pmem range{};
+    prepare_dma(buf, sizeof buf, DMA_FLAG_TO_DEVICE | DMA_FLAG_FROM_DEVICE, &range, 1);
+    if (copy_once(base, irq, range, range, sizeof buf, 1000) != 0) return -1;
+    uint32_t one = 1;
+    uevent ev{};
+    halden_write(irq, &one, sizeof one);  // re-armed while the line is still raised
+    again = halden_wait(irq, &ev, 50);
+    mmio_write32(base + ToyEngine::ACK, 1);
+    halden_write(irq, &one, sizeof one);  // re-armed after the driver cleared it
+    cleared = halden_wait(irq, &ev, 50);
+    return finish_dma(buf, sizeof buf, DMA_FLAG_TO_DEVICE | DMA_FLAG_FROM_DEVICE);
+  }, Manifest{{{kEngineRegion, 0x1000, &engine, nullptr}}});
+  ASSERT_EQ(world.wait_exit(driver, 5000), 0);
+  EXPECT_EQ(again, 0);
+  EXPECT_EQ(cleared, ERR_TIMED_OUT);
+}
+
+TEST_F(Hardware, InterruptHandlesRefuseUnknownLinesAndAnyWriteButTheValueOne) {
+  ToyEngine engine;
+  World world;
+  Client& c = world.client(uuid_of(1));
+  c.run([] {
+    EXPECT_EQ(uirq_open("no_such_irq", 0), ERR_NOT_FOUND);
+    handle_t irq = uirq_open("toy_irq", 0);
+    ASSERT_GT(irq, 0);
+    struct Case {
+      uint64_t value;
+      size_t len;
+    } cases[] = {{0, 4}, {2, 4}, {1, 2}, {1, 8}};
+    for (const Case& t : cases) EXPECT_EQ(halden_write(irq, &t.value, t.len), ERR_INVALID_ARGS);
+    EXPECT_EQ(halden_close(irq), 0);
+  });
+}
+
+TEST_F(Hardware, TwoMappingsOfADeviceRegionReachTheSameModel) {
+  ToyEngine engine;
+  World world;
+  uint32_t seen = 0;
+  AppId app = world.start_app("app", uuid_of(1), [&] {
+    auto a = reinterpret_cast<uintptr_t>(halden_mmap(nullptr, 0x1000, kMapFlags, kEngineRegion));
+    auto b = reinterpret_cast<uintptr_t>(halden_mmap(nullptr, 0x1000, kMapFlags, kEngineRegion));
+    if (a == b) return -1;
+    mmio_write32(a + ToyEngine::LEN, 0x1234);
+    seen = mmio_read32(b + ToyEngine::LEN);
+    return halden_munmap(reinterpret_cast<void*>(a), 0x1000);
+  }, Manifest{{{kEngineRegion, 0x1000, &engine, nullptr}}});
+  ASSERT_EQ(world.wait_exit(app), 0);
+  EXPECT_EQ(seen, 0x1234u);
+  EXPECT_EQ(world.resources(app).region_mappings, 1u);
+  world.shutdown();
+  EXPECT_EQ(hw::mmio_windows(), 0u);  // shutdown gave the remaining window back
+}
+
+TEST_F(Hardware, DmaRangesFollowTheLayoutAndTheCallersCapacity) {
+  World world;
+  Client& c = world.client(uuid_of(1));
+  hw::dma_set_policy(hw::DmaPolicy::kSplitPerPage);
+  static uint8_t pages[3 * 4096] __attribute__((aligned(4096)));
+  c.run([] {
+    dma_pmem ranges[4] = {};
+    EXPECT_EQ(prepare_dma(pages, sizeof pages, DMA_FLAG_TO_DEVICE, ranges, 4), ERR_NOT_ENOUGH_BUFFER)
+        << "without the multi-range flag one range at most";
+    EXPECT_EQ(prepare_dma(pages, sizeof pages, DMA_FLAG_TO_DEVICE | DMA_FLAG_MULTI_PMEM, ranges, 2),
+              ERR_NOT_ENOUGH_BUFFER);
+    ASSERT_EQ(prepare_dma(pages, sizeof pages, DMA_FLAG_TO_DEVICE | DMA_FLAG_MULTI_PMEM, ranges, 4), 3);
+    uint64_t total = 0;
+    for (int i = 0; i < 3; ++i) total += ranges[i].size;
+    EXPECT_EQ(total, sizeof pages);
+    EXPECT_NE(ranges[0].paddr + ranges[0].size, ranges[1].paddr);
+    EXPECT_EQ(finish_dma(pages, sizeof pages, DMA_FLAG_TO_DEVICE | DMA_FLAG_MULTI_PMEM), 0);
+  });
+}
+
+TEST_F(Hardware, FinishingWithOtherFlagsKeepsThePreparationWhichShutdownReports) {
+  World world;
+  static uint8_t buf[64];
+  AppId app = world.start_app("app", uuid_of(1), [&] {
+    dma_pmem range{};
+    prepare_dma(buf, sizeof buf, DMA_FLAG_TO_DEVICE, &range, 1);
+    int wrong = finish_dma(buf, sizeof buf, DMA_FLAG_FROM_DEVICE);
+    uevent ev{};
+    halden_wait(handle_set_create(), &ev, INFINITE_TIME);
+    return wrong;
+  });
+  ASSERT_TRUE(world.wait_idle());
+  EXPECT_EQ(world.resources(app).dma_preparations, 1u);
+  std::vector<Leak> leaks = world.shutdown();
+  ASSERT_EQ(leaks.size(), 1u);
+  EXPECT_NE(leaks[0].what.find("DMA preparation of 64 bytes"), std::string::npos) << leaks[0].what;
+  EXPECT_EQ(world.wait_exit(app, 0), ERR_INVALID_ARGS);
+  EXPECT_EQ(hw::dma_outstanding(), 0u);  // shutdown finished it in the hardware core
+}
+
+}  // namespace
