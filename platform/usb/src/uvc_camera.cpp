@@ -87,7 +87,12 @@ ProbeControl decode_probe(std::span<const uint8_t> b) {
 std::shared_ptr<UvcCamera> UvcCamera::create(CameraSpec spec) {
   std::vector<std::vector<uint8_t>> configs = spec.leading_configurations;
   const auto active = static_cast<uint8_t>(configs.size() + 1);
-  configs.push_back(build_configuration(spec, active));
+  std::vector<uint8_t> own = build_configuration(spec, active);
+  if (spec.patch_configuration) {
+    spec.patch_configuration(own);
+    if (own.size() >= 4) put(own, 2, static_cast<uint32_t>(own.size()), 2);
+  }
+  configs.push_back(std::move(own));
   std::vector<uint8_t> device = build_device_descriptor(spec, static_cast<uint8_t>(configs.size()));
   std::shared_ptr<UvcCamera> camera(new UvcCamera(std::move(spec), std::move(device),
                                                   std::move(configs), active));

@@ -205,6 +205,26 @@ TEST(Descriptors, ClassDescriptorsAfterTheEndpointLandInItsExtraBytes) {
   libusb_free_config_descriptor(cfg);
 }
 
+TEST(Descriptors, PatchedConfigurationKeepsItsTotalLength) {
+  CameraSpec spec = preset("bulk-uvc10");
+  size_t built = build_configuration(spec, 1).size();
+  // An unknown video-control subtype (7) appended to the control interface's class descriptors.
+  spec.patch_configuration = [](std::vector<uint8_t>& config) {
+    const size_t vc_end = 9 + 8 + 9 + le16(&config[9 + 8 + 9 + 5]);
+    config.insert(config.begin() + static_cast<ptrdiff_t>(vc_end), {3, 0x24, 7});
+  };
+  Session s;
+  ASSERT_EQ(s.open(spec), 0);
+  libusb_config_descriptor* cfg = nullptr;
+  ASSERT_EQ(libusb_get_config_descriptor(libusb_get_device(s.handle), 0, &cfg), 0);
+  EXPECT_EQ(cfg->wTotalLength, built + 3);
+  const libusb_interface_descriptor& vc = cfg->interface[0].altsetting[0];
+  ASSERT_GE(vc.extra_length, 3);
+  EXPECT_EQ(vc.extra[vc.extra_length - 1], 7);
+  EXPECT_EQ(cfg->interface[1].altsetting[0].bInterfaceNumber, 1) << "the rest still parses";
+  libusb_free_config_descriptor(cfg);
+}
+
 TEST(Descriptors, FourccGuidsAndIsoPacketSizes) {
   // The GUID of a FOURCC is the code followed by the fixed suffix; YUY2 as the class names it.
   const Guid yuy2 = fourcc_guid("YUY2");

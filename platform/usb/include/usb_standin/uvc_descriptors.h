@@ -16,6 +16,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -84,6 +85,9 @@ struct CameraSpec {
   // Configurations reported before the camera's own one (for cameras whose first configurations
   // are not usable); the camera's own configuration is the active one.
   std::vector<std::vector<uint8_t>> leading_configurations;
+  // Edits the camera's own configuration after it is built (malformed shapes: unknown subtypes,
+  // short descriptors, ...); the configuration's wTotalLength is set to the edited size.
+  std::function<void(std::vector<uint8_t>& configuration)> patch_configuration;
 };
 
 int streaming_interface_number(const CameraSpec& spec, size_t index);
