@@ -312,6 +312,19 @@ TEST_F(HealthSoundWithoutOptionalCallsTest, FollowsThePeerStartingAndStopping) {
       "[SOUND_DETECTION] can't register before on_sound_ready() or after on_sound_stopped()."));
   EXPECT_FALSE(Registered());
 
+  // Another nanoapp starting, or sending a result, is none of the client's business.
+  const uint32_t other = runtime_.AddPeer({MOSA_APP_ID(0x001031), 1, "other", {}});
+  runtime_.RunUntilIdle();
+  const uint64_t t0 = runtime_.Now() + kSecond;
+  runtime_.AdvanceTo(t0);
+  runtime_.SendFromPeer(other, health_, mosa::kSoundDetectionResultEvent,
+                        ResultEventData(EncodeMessage(
+                            R"({"message": "SoundDetectionEventResponse", "fields": {"confidences": [{"sound_type": 6, "confidence": 0.99}], "event_time_ns": ")" +
+                            std::to_string(t0) + R"("}})")));
+  runtime_.RunUntilIdle();
+  EXPECT_FALSE(Logged("[HEALTH] OnSoundReady"));
+  EXPECT_FALSE(LoggedPrefix("[HEALTH] Confidence: "));
+
   runtime_.StartPeer(peer_);
   runtime_.RunUntilIdle();
   EXPECT_TRUE(Logged("[HEALTH] OnSoundReady"));
