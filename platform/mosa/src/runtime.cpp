@@ -256,48 +256,28 @@ uint32_t Runtime::Impl::Install(void* module, const NanoappInfoRecord* record,
 // Drops what an ending nanoapp still holds; each item is reported.
 void Runtime::Impl::ReleaseLeftovers(App& app, UnloadReport& report) {
   uint32_t id = app.instance_id;
-  char text[128];
-  for (auto it = timers.begin(); it != timers.end();) {
-    if (it->second.owner == id) {
-      std::snprintf(text, sizeof text, "timer %u", it->first);
-      report.released.emplace_back(text);
-      it = timers.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  for (auto it = sensor_requests.begin(); it != sensor_requests.end();) {
-    if (it->first.first == id) {
-      std::snprintf(text, sizeof text, "sensor type %u", it->first.second);
-      report.released.emplace_back(text);
-      it = sensor_requests.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  for (auto it = audio_streams.begin(); it != audio_streams.end();) {
-    if (it->first.first == id) {
-      std::snprintf(text, sizeof text, "audio source %u", it->first.second);
-      report.released.emplace_back(text);
-      it = audio_streams.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  auto release = [&report](const char* what, uint32_t number) {
+    report.released.push_back(std::string(what) + " " + std::to_string(number));
+    return true;
+  };
+  std::erase_if(timers, [&](const auto& t) { return t.second.owner == id && release("timer", t.first); });
+  std::erase_if(sensor_requests, [&](const auto& r) {
+    return r.first.first == id && release("sensor type", r.first.second);
+  });
+  std::erase_if(audio_streams, [&](const auto& a) {
+    return a.first.first == id && release("audio source", a.first.second);
+  });
   std::erase_if(endpoint_notifications, [id](const AppEndpoint& e) { return e.first == id; });
   std::erase(sound_clients, id);
-  for (auto it = heap.begin(); it != heap.end();) {
-    if (it->second.owner == id) {
-      ++report.leaked_blocks;
-      report.leaked_bytes += it->second.size;
-      heap_stats[id].live_blocks--;
-      heap_stats[id].live_bytes -= it->second.size;
-      std::free(it->first);
-      it = heap.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  std::erase_if(heap, [&](const auto& block) {
+    if (block.second.owner != id) return false;
+    ++report.leaked_blocks;
+    report.leaked_bytes += block.second.size;
+    heap_stats[id].live_blocks--;
+    heap_stats[id].live_bytes -= block.second.size;
+    std::free(block.first);
+    return true;
+  });
 }
 
 // ---- Virtual time ------------------------------------------------------------------------------
