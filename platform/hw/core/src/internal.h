@@ -10,7 +10,7 @@ namespace hw::internal {
 
 // printf into a std::string.
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string vformat(const char* fmt, va_list args);
+std::string vformat(const char* fmt, va_list args) __attribute__((format(printf, 1, 0)));
 
 // Drops every preparation, registration and log entry of the physical map.
 void phys_reset();
