@@ -382,7 +382,11 @@ int wait_locked(Kernel& k, std::unique_lock<std::mutex>& lk, App& a, handle_t ha
   std::string name = port_name_of(k.entry(a, handle));
   if (auto f = k.take_fault(Call::wait, a.id, name, -1)) return f->error;
   if (!event) return ERR_INVALID_ARGS;
-  if (!k.entry(a, handle)) return ERR_NOT_FOUND;
+  HandleEntry* target = k.entry(a, handle);
+  if (!target) return ERR_NOT_FOUND;
+  if (deadline < 0 && target->object->kind == Object::Kind::interrupt &&
+      !static_cast<Interrupt&>(*target->object).armed)
+    return ERR_BAD_STATE;
 
   // Finds the member to report; with `consume`, also takes its one-shot events.
   auto poll = [&](bool consume) -> bool {

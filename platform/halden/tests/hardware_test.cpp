@@ -78,7 +78,7 @@ TEST_F(Hardware, ADriverMovesDataByDmaAndWaitsForTheInterruptWhichMustBeRearmed)
   ToyEngine engine;
   World world;
   struct Seen {
-    int first = 1, unarmed = 1, rearm = 0, rearmed = 1;
+    int first = 1, unarmed = 1, unarmed_forever = 1, rearm = 0, rearmed = 1;
     dma_pmem src{}, dst{};
     uint8_t out[16] = {};
     int finish_src = 1, finish_dst = 1;
@@ -95,8 +95,11 @@ TEST_F(Hardware, ADriverMovesDataByDmaAndWaitsForTheInterruptWhichMustBeRearmed)
     seen.first = copy_once(base, irq, seen.src, seen.dst, 16, 1000);
     mmio_write32(base + ToyEngine::ACK, 1);
     std::memcpy(seen.out, out, sizeof out);
-    // Until re-armed, a second completion does not wake the driver...
+    // Until re-armed, a second completion does not wake the driver (and a wait without a limit
+    // would never end)...
     seen.unarmed = copy_once(base, irq, seen.src, seen.dst, 16, 50);
+    uevent forever{};
+    seen.unarmed_forever = halden_wait(irq, &forever, INFINITE_TIME);
     mmio_write32(base + ToyEngine::ACK, 1);
     // ...and re-arming delivers the completion that came meanwhile.
     uint32_t one = 1;
@@ -112,6 +115,7 @@ TEST_F(Hardware, ADriverMovesDataByDmaAndWaitsForTheInterruptWhichMustBeRearmed)
   for (int i = 0; i < 16; ++i) EXPECT_EQ(seen.out[i], static_cast<uint8_t>(~i));
   EXPECT_GE(seen.src.paddr, hw::kDmaPhysBase);
   EXPECT_EQ(seen.unarmed, ERR_TIMED_OUT);
+  EXPECT_EQ(seen.unarmed_forever, ERR_BAD_STATE);
   EXPECT_EQ(seen.rearm, 4);
   EXPECT_EQ(seen.rearmed, 0);
   EXPECT_EQ(seen.finish_src, 0);

@@ -44,9 +44,11 @@ handle_t port_create(const char* path, uint32_t num_recv_bufs, uint32_t recv_buf
 
 // Connect flags.
 #define IPC_CONNECT_WAIT_FOR_PORT 0x1u  // block until a port of that name exists
-// Connects to the port `path`; returns the channel handle. Without IPC_CONNECT_WAIT_FOR_PORT a
-// missing port is ERR_NOT_FOUND. The connection is pending until the port owner accepts it; the
-// caller may send at once (messages queue up) and sees a hang-up if the owner refuses it.
+// Connects to the port `path` and returns the channel handle once the port's owner has accepted
+// the connection (an owner that then refuses it closes the channel: the caller sees a hang-up).
+// Without IPC_CONNECT_WAIT_FOR_PORT a missing port is ERR_NOT_FOUND; a port closed before it
+// accepted gives ERR_CHANNEL_CLOSED; a port whose flags do not admit the caller's world gives
+// ERR_NOT_ALLOWED.
 handle_t halden_connect(const char* path, uint32_t flags);
 
 // Accepts the oldest pending connection on a port; fills the peer's UUID. ERR_NO_MSG when none.
@@ -87,7 +89,9 @@ int handle_set_ctrl(handle_t hset, uint32_t cmd, struct uevent* evt);
 int set_cookie(handle_t handle, void* cookie);
 
 // Waits on a handle or a handle set for at most `timeout_ms` of virtual time (INFINITE_TIME: no
-// limit). Returns 0 with the event, ERR_TIMED_OUT, or another negative status.
+// limit). Returns 0 with the event, ERR_TIMED_OUT, or another negative status. Waiting without a
+// limit on a disarmed interrupt handle, which nothing but the caller could re-arm, is
+// ERR_BAD_STATE instead of a hang.
 int halden_wait(handle_t handle, struct uevent* event, uint32_t timeout_ms);
 
 // ---- Messages ----
