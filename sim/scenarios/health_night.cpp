@@ -62,10 +62,10 @@ bool PrintEpisode(pb_istream_t* stream, const pb_field_t*, void** arg) {
   if (!pb_decode(stream, health_HealthSoundEpisode_fields, &e)) {
     return false;
   }
-  static_cast<sim::Report*>(*arg)->note(
-      "    category %u  host %llu..%llu ms  density %.2f  confidence %.2f", e.category,
-      static_cast<unsigned long long>(e.start_time), static_cast<unsigned long long>(e.end_time),
-      static_cast<double>(e.density), static_cast<double>(e.confidence));
+  static_cast<sim::Report*>(*arg)->note("    category %u  host %llu..%llu ms  density %.2f  confidence %.2f",
+                                        e.category, static_cast<unsigned long long>(e.start_time),
+                                        static_cast<unsigned long long>(e.end_time),
+                                        static_cast<double>(e.density), static_cast<double>(e.confidence));
   return true;
 }
 
@@ -93,9 +93,9 @@ SIM_SCENARIO(health_night, "health-night",
   if (!report.check(health != 0, "health loads %s", runtime.LastLoadError().c_str())) {
     return;
   }
-  for (pb_size_t which : {health_HealthRequest_sleep_detection_enable_tag,
-                          health_HealthRequest_audio_enable_tag,
-                          health_HealthRequest_sound_detection_enable_tag}) {
+  for (pb_size_t which :
+       {health_HealthRequest_sleep_detection_enable_tag, health_HealthRequest_audio_enable_tag,
+        health_HealthRequest_sound_detection_enable_tag}) {
     runtime.SendHostMessage(health, kBrevix, 1, Request(which));
   }
   runtime.RunUntilIdle();
@@ -108,8 +108,8 @@ SIM_SCENARIO(health_night, "health-night",
   for (uint64_t t = start + kSecond; t < start + kNight; t += kSecond) {
     runtime.AdvanceTo(t);
     const uint64_t second = (t - start) / kSecond;
-    const bool cough = second % 900 < 3;             // a cough every 15 minutes
-    const bool snore = second % 2400 < 60;           // a minute of snoring every 40 minutes
+    const bool cough = second % 900 < 3;    // a cough every 15 minutes
+    const bool snore = second % 2400 < 60;  // a minute of snoring every 40 minutes
     runtime.SendSoundDetectionResult(
         Result(t, {cough ? high(rng) : low(rng), snore ? high(rng) * 0.6f : low(rng) * 0.5f}));
     if (turn(rng)) {
@@ -140,14 +140,14 @@ SIM_SCENARIO(health_night, "health-night",
           continue;
         }
         ++features;
-        report.note("%6llu s  light %.1f/%.1f lux  gravity (%.2f %.2f %.2f) moved %.2f  "
-                    "motions %d  audio %s%.2f",
-                    static_cast<unsigned long long>((t - start) / kSecond),
-                    static_cast<double>(r.light_mean), static_cast<double>(r.light_max),
-                    static_cast<double>(r.accel_x), static_cast<double>(r.accel_y),
-                    static_cast<double>(r.accel_z), static_cast<double>(r.accel_change),
-                    static_cast<int>(r.motion_count), r.has_audio_distance ? "" : "none ",
-                    static_cast<double>(r.audio_distance));
+        report.note(
+            "%6llu s  light %.1f/%.1f lux  gravity (%.2f %.2f %.2f) moved %.2f  "
+            "motions %d  audio %s%.2f",
+            static_cast<unsigned long long>((t - start) / kSecond), static_cast<double>(r.light_mean),
+            static_cast<double>(r.light_max), static_cast<double>(r.accel_x), static_cast<double>(r.accel_y),
+            static_cast<double>(r.accel_z), static_cast<double>(r.accel_change),
+            static_cast<int>(r.motion_count), r.has_audio_distance ? "" : "none ",
+            static_cast<double>(r.audio_distance));
       } else if (m.message_type == 4) {
         ++episode_reports;
         health_ReportHealthSoundEpisodes r = health_ReportHealthSoundEpisodes_init_zero;
@@ -155,8 +155,8 @@ SIM_SCENARIO(health_night, "health-night",
         r.episodes.arg = &report;
         report.note("%6llu s  episodes:", static_cast<unsigned long long>((t - start) / kSecond));
         pb_istream_t stream = pb_istream_from_buffer(m.bytes.data(), m.bytes.size());
-        if (!pb_decode(&stream, health_ReportHealthSoundEpisodes_fields, &r) ||
-            m.host_endpoint != kBrevix || m.permissions != MOSA_PERMISSION_AUDIO) {
+        if (!pb_decode(&stream, health_ReportHealthSoundEpisodes_fields, &r) || m.host_endpoint != kBrevix ||
+            m.permissions != MOSA_PERMISSION_AUDIO) {
           ++undecodable;
         }
         report.note("    model %u", r.model_id);

@@ -27,10 +27,8 @@ constexpr uint8_t kFeaturesGlimmetVersion = 0;
 // direction and the counters.
 SleepFeatureState sleep_features;
 
-bool SetUpSensor(uint8_t type, uint8_t mode, uint64_t interval_ns, uint64_t latency_ns,
-                 uint32_t* handle) {
-  return nanoapp_common::FindAndConfigureSensor(kTag, type, mode, interval_ns, latency_ns,
-                                                handle);
+bool SetUpSensor(uint8_t type, uint8_t mode, uint64_t interval_ns, uint64_t latency_ns, uint32_t* handle) {
+  return nanoapp_common::FindAndConfigureSensor(kTag, type, mode, interval_ns, latency_ns, handle);
 }
 
 bool ArmOneShot(uint8_t type, uint32_t* handle) {
@@ -38,8 +36,8 @@ bool ArmOneShot(uint8_t type, uint32_t* handle) {
 }
 
 bool ConfigureLight(uint32_t* handle) {
-  return SetUpSensor(MOSA_SENSOR_TYPE_LIGHT, MOSA_SENSOR_MODE_CONTINUOUS, kLightIntervalNs,
-                     kLightIntervalNs, handle);
+  return SetUpSensor(MOSA_SENSOR_TYPE_LIGHT, MOSA_SENSOR_MODE_CONTINUOUS, kLightIntervalNs, kLightIntervalNs,
+                     handle);
 }
 
 }  // namespace
@@ -103,8 +101,8 @@ void AppManager::HandleEvent(uint32_t sender, uint16_t type, const void* data) {
         LogSleepNotEnabled();
       } else {
         const auto* change = static_cast<const MosaAudioSamplingChange*>(data);
-        mosaLog(MOSA_LOG_INFO, "%s sampling change event for handle %u, enabled: %d, suspended: %d",
-                kTag, change->handle, change->enabled, change->suspended);
+        mosaLog(MOSA_LOG_INFO, "%s sampling change event for handle %u, enabled: %d, suspended: %d", kTag,
+                change->handle, change->enabled, change->suspended);
       }
       break;
     case MOSA_EVENT_AUDIO_DATA:
@@ -180,8 +178,7 @@ void AppManager::HandleStationary() {
     LogSleepNotEnabled();
     return;
   }
-  if (instant_motion_handle_ == 0 &&
-      !ArmOneShot(MOSA_SENSOR_TYPE_INSTANT_MOTION, &instant_motion_handle_)) {
+  if (instant_motion_handle_ == 0 && !ArmOneShot(MOSA_SENSOR_TYPE_INSTANT_MOTION, &instant_motion_handle_)) {
     mosaLog(MOSA_LOG_ERROR, "%s failed to subscribe to any_motion events", kTag);
   }
   nanoapp_common::ReleaseSensor(&stationary_handle_);
@@ -201,14 +198,13 @@ void AppManager::HandleHostMessage(const MosaHostMessage* message) {
     return;
   }
   health_HealthRequest request = health_HealthRequest_init_zero;
-  pb_istream_t stream = pb_istream_from_buffer(static_cast<const pb_byte_t*>(message->message),
-                                               message->messageSize);
+  pb_istream_t stream =
+      pb_istream_from_buffer(static_cast<const pb_byte_t*>(message->message), message->messageSize);
   if (!pb_decode(&stream, health_HealthRequest_fields, &request)) {
     mosaLog(MOSA_LOG_ERROR, "%s Failed to decode request msg.", kTag);
     return;
   }
-  request_records_.Add(
-      {request.which_request, mosaGetTime(), mosaGetEstimatedHostTimeOffset()});
+  request_records_.Add({request.which_request, mosaGetTime(), mosaGetEstimatedHostTimeOffset()});
   switch (request.which_request) {
     case health_HealthRequest_sleep_detection_enable_tag:
       mosaLog(MOSA_LOG_INFO, "%s Enabling sleep detection", kTag);
@@ -247,8 +243,7 @@ void AppManager::EnableSleepDetection() {
   }
   mosaLog(MOSA_LOG_INFO, "%s Enabled sleep detection", kTag);
   features_.ResetCounts();
-  if (instant_motion_handle_ == 0 &&
-      !ArmOneShot(MOSA_SENSOR_TYPE_INSTANT_MOTION, &instant_motion_handle_)) {
+  if (instant_motion_handle_ == 0 && !ArmOneShot(MOSA_SENSOR_TYPE_INSTANT_MOTION, &instant_motion_handle_)) {
     mosaLog(MOSA_LOG_ERROR, "%s failed to subscribe to any_motion events", kTag);
   }
   if (light_handle_ == 0 && !ConfigureLight(&light_handle_)) {
@@ -284,8 +279,8 @@ bool AppManager::RequestAccel() {
     mosaLog(MOSA_LOG_ERROR, "%s requestAccel already exists", kTag);
     return true;
   }
-  return SetUpSensor(MOSA_SENSOR_TYPE_ACCELEROMETER, MOSA_SENSOR_MODE_CONTINUOUS,
-                     kAccelIntervalNs, kAccelLatencyNs, &accel_handle_);
+  return SetUpSensor(MOSA_SENSOR_TYPE_ACCELEROMETER, MOSA_SENSOR_MODE_CONTINUOUS, kAccelIntervalNs,
+                     kAccelLatencyNs, &accel_handle_);
 }
 
 void AppManager::EnableAudio() {
@@ -322,14 +317,12 @@ bool AppManager::FindAudioSource() {
 
 void AppManager::RequestAudio() {
   if (audio_handle_ != kNoAudioHandle && is_audio_enabled_ && !is_sleep_audio_requested_) {
-    is_sleep_audio_requested_ =
-        mosaAudioConfigureSource(audio_handle_, true, kAudioBufferNs, kAudioBufferNs);
-    mosaLog(MOSA_LOG_INFO, "%s Requested audio from handle %u, is_sleep_audio_requested_: %d",
-            kTag, audio_handle_, is_sleep_audio_requested_);
+    is_sleep_audio_requested_ = mosaAudioConfigureSource(audio_handle_, true, kAudioBufferNs, kAudioBufferNs);
+    mosaLog(MOSA_LOG_INFO, "%s Requested audio from handle %u, is_sleep_audio_requested_: %d", kTag,
+            audio_handle_, is_sleep_audio_requested_);
     return;
   }
-  mosaLog(MOSA_LOG_INFO,
-          "%s No audio. handle: %u, is_audio_enabled_: %d, requestAudio exists: %d. ", kTag,
+  mosaLog(MOSA_LOG_INFO, "%s No audio. handle: %u, is_audio_enabled_: %d, requestAudio exists: %d. ", kTag,
           audio_handle_, is_audio_enabled_, is_sleep_audio_requested_);
   if (is_sleep_audio_requested_) {
     ReleaseAudio();
@@ -349,8 +342,7 @@ void AppManager::SendFeatures(bool audio_valid) {
   features_.BuildRecord(audio_valid, mosaGetTime());
   pb_ostream_t stream = pb_ostream_from_buffer(feature_buffer_, sizeof(feature_buffer_));
   if (!pb_encode(&stream, health_ReportFeatures_fields, &features_.record)) {
-    mosaLog(MOSA_LOG_ERROR,
-            "%s ReportFeatures encode failed, buffered samples and transitions may be lost.",
+    mosaLog(MOSA_LOG_ERROR, "%s ReportFeatures encode failed, buffered samples and transitions may be lost.",
             kTag);
     return;
   }
@@ -362,8 +354,8 @@ void AppManager::DumpDebug() {
   mosaDebugDumpLog("  Recent Nanoapp Request Records\n");
   for (uint16_t i = 0; i < request_records_.size(); ++i) {
     const RequestRecord& r = request_records_.at(i);
-    mosaDebugDumpLog("  request_type: %u mosa_time: %llu host_time_offset: %lli\n",
-                     r.request_type, static_cast<unsigned long long>(r.time_ns),
+    mosaDebugDumpLog("  request_type: %u mosa_time: %llu host_time_offset: %lli\n", r.request_type,
+                     static_cast<unsigned long long>(r.time_ns),
                      static_cast<long long>(r.host_time_offset_ns));
   }
   mosaDebugDumpLog("\n");
@@ -383,9 +375,8 @@ void AppManager::DumpDebug() {
         "  category: %u start_time: %llu end_time: %llu host_time_offset: %lli density: %.2f "
         "confidence: %.2f\n",
         r.category, static_cast<unsigned long long>(r.host_start_ms),
-        static_cast<unsigned long long>(r.host_end_ms),
-        static_cast<long long>(r.host_time_offset_ns), static_cast<double>(r.density),
-        static_cast<double>(r.confidence));
+        static_cast<unsigned long long>(r.host_end_ms), static_cast<long long>(r.host_time_offset_ns),
+        static_cast<double>(r.density), static_cast<double>(r.confidence));
   }
 }
 

@@ -17,18 +17,25 @@ constexpr uint32_t kHealthAppVersion = 0x00010000;
 alignas(AppManager) unsigned char app_storage[sizeof(AppManager)];
 bool app_built;
 
-AppManager& App() { return *std::launder(reinterpret_cast<AppManager*>(app_storage)); }
+AppManager& App() {
+  return *std::launder(reinterpret_cast<AppManager*>(app_storage));
+}
 
-void OnSoundReadyCallback() { App().OnSoundReady(); }
-void OnSoundStoppedCallback() { App().OnSoundStopped(); }
-void OnSoundResultCallback(const void* event_data) { App().OnSoundResult(event_data); }
+void OnSoundReadyCallback() {
+  App().OnSoundReady();
+}
+void OnSoundStoppedCallback() {
+  App().OnSoundStopped();
+}
+void OnSoundResultCallback(const void* event_data) {
+  App().OnSoundResult(event_data);
+}
 
 bool Start() {
   if (!app_built) {
     app_built = true;
     new (app_storage) AppManager();
-    sound_detection_client.Init(OnSoundReadyCallback, OnSoundStoppedCallback,
-                                OnSoundResultCallback);
+    sound_detection_client.Init(OnSoundReadyCallback, OnSoundStoppedCallback, OnSoundResultCallback);
   }
   return true;
 }

@@ -50,15 +50,14 @@ int EpisodeDetector::Update(double score, uint64_t t) {
   } else {
     inactive_run_ += 1;
   }
-  density_ = static_cast<float>(static_cast<double>(active_count_) /
-                                static_cast<double>(total_count_));
+  density_ = static_cast<float>(static_cast<double>(active_count_) / static_cast<double>(total_count_));
   return Check(t);
 }
 
 int EpisodeDetector::Check(uint64_t t) {
   if (last_active_ - start_ > DurationToNs(params_.max_episode_duration.value)) {
-    mosaLog(MOSA_LOG_INFO, "%s Episodes can maximum be %f seconds long. Completing the episode.",
-            kTag, static_cast<double>(params_.max_episode_duration.value));
+    mosaLog(MOSA_LOG_INFO, "%s Episodes can maximum be %f seconds long. Completing the episode.", kTag,
+            static_cast<double>(params_.max_episode_duration.value));
     cur_cut_ = 1;
     return Complete();
   }
@@ -88,13 +87,11 @@ int EpisodeDetector::Complete() {
   in_episode_ = 0;
   active_count_ = 0;
   total_count_ = 0;
-  if (static_cast<double>(density_) <
-      static_cast<double>(params_.minimum_episode_density.value)) {
+  if (static_cast<double>(density_) < static_cast<double>(params_.minimum_episode_density.value)) {
     mosaLog(MOSA_LOG_INFO,
             "%s Episode completed but density less than minimum_episode_density: %f. Threshold: "
             "%f. Not creating episode.",
-            kTag, static_cast<double>(density_),
-            static_cast<double>(params_.minimum_episode_density.value));
+            kTag, static_cast<double>(density_), static_cast<double>(params_.minimum_episode_density.value));
     return kEpisodeTooSparse;
   }
   const uint64_t length = last_active_ - start_;

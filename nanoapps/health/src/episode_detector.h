@@ -18,9 +18,9 @@ struct EpisodeParams {
   EpisodeParam start_threshold;
   EpisodeParam minimum_episode_duration;  // s
   EpisodeParam minimum_episode_density;
-  EpisodeParam max_inactivity_duration;   // s
-  EpisodeParam max_episode_duration;      // s
-  EpisodeParam continuation_duration;     // s
+  EpisodeParam max_inactivity_duration;  // s
+  EpisodeParam max_episode_duration;     // s
+  EpisodeParam continuation_duration;    // s
 };
 
 // Result codes of EpisodeDetector::Update.

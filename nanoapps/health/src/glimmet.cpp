@@ -12,15 +12,15 @@ namespace {
 
 struct GlimmetState {
   uint8_t buffer[kGlimmetHeaderSize + kGlimmetMaxBody];  // message header, then the body
-  uint8_t message_id;  // counted up once per message sent completely
+  uint8_t message_id;                                    // counted up once per message sent completely
 };
 
 GlimmetState glimmet;
 
 }  // namespace
 
-int32_t GlimmetSend(uint16_t message_type, uint8_t version, const pb_msgdesc_t* fields,
-                    const void* payload, uint32_t length) {
+int32_t GlimmetSend(uint16_t message_type, uint8_t version, const pb_msgdesc_t* fields, const void* payload,
+                    uint32_t length) {
   if (payload == nullptr && length != 0) {
     return -1;
   }
@@ -68,8 +68,7 @@ int32_t GlimmetSend(uint16_t message_type, uint8_t version, const pb_msgdesc_t* 
     fragment[3] = static_cast<uint8_t>(n & 0xFF);
     std::memcpy(fragment + kGlimmetHeaderSize, position, n);
     // The runtime frees the fragment whether or not the send succeeds.
-    mosaSendMessageToHostEndpoint(fragment, n + kGlimmetHeaderSize, kGlimmetHostMessageType, 0,
-                                  mosaHeapFree);
+    mosaSendMessageToHostEndpoint(fragment, n + kGlimmetHeaderSize, kGlimmetHostMessageType, 0, mosaHeapFree);
     position += n;
     remaining -= n;
     index = static_cast<uint8_t>(index + 1);

@@ -17,7 +17,7 @@ inline constexpr uint32_t kGlimmetMaxBody = 2048 - kGlimmetHeaderSize;
 // With `fields` the payload is a nanopb record that is encoded here and `length` is not used;
 // without, `length` bytes of the payload are sent as they are. Returns 0 when every fragment was
 // handed to the runtime, -1 otherwise.
-int32_t GlimmetSend(uint16_t message_type, uint8_t version, const pb_msgdesc_t* fields,
-                    const void* payload, uint32_t length);
+int32_t GlimmetSend(uint16_t message_type, uint8_t version, const pb_msgdesc_t* fields, const void* payload,
+                    uint32_t length);
 
 }  // namespace health

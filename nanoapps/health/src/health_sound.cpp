@@ -21,7 +21,9 @@ constexpr uint32_t kAudioPermission = 1;
 constexpr char kEpisodeReceiverPackage[] = "com.quenda.orvik.brevix";
 constexpr float kLoggedConfidence = 0.5f;
 
-EpisodeParam Param(bool has, float value) { return EpisodeParam{has, value}; }
+EpisodeParam Param(bool has, float value) {
+  return EpisodeParam{has, value};
+}
 
 bool EncodeEpisodes(pb_ostream_t* stream, const pb_field_t* field, void* const* arg) {
   const auto* queue = static_cast<const EpisodeQueue*>(*arg);
@@ -38,23 +40,22 @@ bool EncodeEpisodes(pb_ostream_t* stream, const pb_field_t* field, void* const* 
 // the terminating NUL and stays inside the record's name area.
 bool IsEpisodeReceiver(const MosaHostEndpointInfo& info) {
   static_assert(sizeof(info.packageName) >= sizeof(kEpisodeReceiverPackage));
-  return std::memcmp(info.packageName, kEpisodeReceiverPackage,
-                     sizeof(kEpisodeReceiverPackage)) == 0;
+  return std::memcmp(info.packageName, kEpisodeReceiverPackage, sizeof(kEpisodeReceiverPackage)) == 0;
 }
 
 }  // namespace
 
 EpisodeParamSet EpisodeParamsOf(const health_SoundDetectionEnableRequest& r) {
   // The fields of the two categories differ only in their prefix.
-#define HEALTH_CATEGORY_PARAMS(cat)                                                         \
-  EpisodeParams {                                                                           \
-    Param(r.has_##cat##_active_threshold, r.cat##_active_threshold),                        \
-        Param(r.has_##cat##_start_threshold, r.cat##_start_threshold),                      \
-        Param(r.has_##cat##_minimum_episode_duration, r.cat##_minimum_episode_duration),    \
-        Param(r.has_##cat##_minimum_episode_density, r.cat##_minimum_episode_density),      \
-        Param(r.has_##cat##_max_inactivity_duration, r.cat##_max_inactivity_duration),      \
-        Param(r.has_##cat##_max_episode_duration, r.cat##_max_episode_duration),            \
-        Param(r.has_##cat##_continuation_duration, r.cat##_continuation_duration),          \
+#define HEALTH_CATEGORY_PARAMS(cat)                                                      \
+  EpisodeParams {                                                                        \
+    Param(r.has_##cat##_active_threshold, r.cat##_active_threshold),                     \
+        Param(r.has_##cat##_start_threshold, r.cat##_start_threshold),                   \
+        Param(r.has_##cat##_minimum_episode_duration, r.cat##_minimum_episode_duration), \
+        Param(r.has_##cat##_minimum_episode_density, r.cat##_minimum_episode_density),   \
+        Param(r.has_##cat##_max_inactivity_duration, r.cat##_max_inactivity_duration),   \
+        Param(r.has_##cat##_max_episode_duration, r.cat##_max_episode_duration),         \
+        Param(r.has_##cat##_continuation_duration, r.cat##_continuation_duration),       \
   }
   const EpisodeParamSet set{HEALTH_CATEGORY_PARAMS(cat2), HEALTH_CATEGORY_PARAMS(cat3)};
 #undef HEALTH_CATEGORY_PARAMS
@@ -67,11 +68,11 @@ void AppManager::EnableHealthSound(const MosaHostMessage* message) {
   is_health_sound_enabled_ = true;
 
   health_HealthRequest request = health_HealthRequest_init_zero;
-  pb_istream_t stream = pb_istream_from_buffer(static_cast<const pb_byte_t*>(message->message),
-                                               message->messageSize);
+  pb_istream_t stream =
+      pb_istream_from_buffer(static_cast<const pb_byte_t*>(message->message), message->messageSize);
   if (!pb_decode(&stream, health_HealthRequest_fields, &request)) {
-    mosaLog(MOSA_LOG_ERROR, "%s Unable to decode message SoundDetectionEnableRequest, error %s",
-            kTag, PB_GET_ERROR(&stream));
+    mosaLog(MOSA_LOG_ERROR, "%s Unable to decode message SoundDetectionEnableRequest, error %s", kTag,
+            PB_GET_ERROR(&stream));
     mosaLog(MOSA_LOG_ERROR, "%s Unable to decode request msg", kTag);
     return;
   }
@@ -86,8 +87,8 @@ void AppManager::EnableHealthSound(const MosaHostMessage* message) {
     model_id_ = params.model_id;
   } else {
     mosaLog(MOSA_LOG_INFO,
-            "%s New model ID [%u] is incompatible with existing model ID [%u]. Using defaults.",
-            kTag, params.model_id, model_id_);
+            "%s New model ID [%u] is incompatible with existing model ID [%u]. Using defaults.", kTag,
+            params.model_id, model_id_);
     ApplyHealthSound(kDefaultEnableRequest);
   }
 }
@@ -122,7 +123,9 @@ void AppManager::OnSoundReady() {
   }
 }
 
-void AppManager::OnSoundStopped() { mosaLog(MOSA_LOG_INFO, "%s OnSoundStopped", kTag); }
+void AppManager::OnSoundStopped() {
+  mosaLog(MOSA_LOG_INFO, "%s OnSoundStopped", kTag);
+}
 
 void AppManager::OnSoundResult(const void* data) {
   if (episodes_.size() == kEpisodeQueueCapacity) {
@@ -152,8 +155,7 @@ void AppManager::OnSoundResult(const void* data) {
   }
 }
 
-void AppManager::DetectorStep(uint8_t category, EpisodeDetector& detector, float score,
-                              uint64_t t) {
+void AppManager::DetectorStep(uint8_t category, EpisodeDetector& detector, float score, uint64_t t) {
   if (detector.Update(static_cast<double>(score), t) != kEpisodeCompleted) {
     return;
   }
@@ -178,8 +180,7 @@ void AppManager::DetectorStep(uint8_t category, EpisodeDetector& detector, float
     episode.confidence = detector.peak();
     episodes_.Append(episode);
   }
-  episode_records_.Add(
-      {category, host_start, host_end, offset, detector.density(), detector.peak()});
+  episode_records_.Add({category, host_start, host_end, offset, detector.density(), detector.peak()});
 }
 
 void AppManager::ReportEpisodes() {
@@ -211,9 +212,8 @@ void AppManager::ReportEpisodes() {
     return;
   }
   // The buffer belongs to the runtime from here on, also when sending fails.
-  if (!mosaSendMessageWithPermissions(buffer, size, kEpisodeReportMessageType,
-                                      requester_endpoint_, kAudioPermission,
-                                      mosaHeapFree)) {
+  if (!mosaSendMessageWithPermissions(buffer, size, kEpisodeReportMessageType, requester_endpoint_,
+                                      kAudioPermission, mosaHeapFree)) {
     mosaLog(MOSA_LOG_ERROR, "%s Failed to ReportHealthSoundEpisodes to host.", kTag);
     return;
   }

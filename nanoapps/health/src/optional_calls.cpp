@@ -20,10 +20,10 @@ struct OptionalCall {
   }
 };
 
-OptionalCall<mosaGetNanoappInfoByAppIdFunction> get_nanoapp_info{
-    MOSA_GET_NANOAPP_INFO_BY_APP_ID_NAME, false, nullptr};
-OptionalCall<mosaGetHostEndpointInfoFunction> get_host_endpoint_info{
-    MOSA_GET_HOST_ENDPOINT_INFO_NAME, false, nullptr};
+OptionalCall<mosaGetNanoappInfoByAppIdFunction> get_nanoapp_info{MOSA_GET_NANOAPP_INFO_BY_APP_ID_NAME, false,
+                                                                 nullptr};
+OptionalCall<mosaGetHostEndpointInfoFunction> get_host_endpoint_info{MOSA_GET_HOST_ENDPOINT_INFO_NAME, false,
+                                                                     nullptr};
 
 }  // namespace
 

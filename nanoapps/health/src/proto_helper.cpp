@@ -6,8 +6,7 @@
 
 namespace health {
 
-bool EncodeToHeap(const pb_msgdesc_t* fields, const void* record, void** out_buffer,
-                  size_t* out_len) {
+bool EncodeToHeap(const pb_msgdesc_t* fields, const void* record, void** out_buffer, size_t* out_len) {
   size_t size = 0;
   if (!pb_get_encoded_size(&size, fields, record)) {
     mosaLog(MOSA_LOG_ERROR, "%s Unable to find response message size", kTag);

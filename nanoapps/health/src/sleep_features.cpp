@@ -9,7 +9,7 @@ namespace health {
 
 namespace {
 
-constexpr size_t kFirstBandBin = 37;         // lower bins never reach a band
+constexpr size_t kFirstBandBin = 37;  // lower bins never reach a band
 constexpr float kBandFloorDb = 20.0f;
 constexpr float kSampleScale = 1.0f / 32768.0f;
 constexpr float kFrameGain = 100000.0f;
@@ -71,8 +71,7 @@ void SleepFeatureState::ProcessAccel(const MosaSensorDataHeader* data) {
   motion_events = 0;
 }
 
-void SleepFeatureState::ComputeBands(const int16_t* samples, uint16_t frames,
-                                     float bands[kBandCount]) {
+void SleepFeatureState::ComputeBands(const int16_t* samples, uint16_t frames, float bands[kBandCount]) {
   for (size_t b = 0; b < kBandCount; ++b) {
     bands[b] = 0.0f;
   }
@@ -113,8 +112,7 @@ bool SleepFeatureState::ProcessAudio(const MosaAudioData* data) {
   size_t needed = sizeof(fft_memory);
   fft_config = kiss_fftr_alloc(static_cast<int>(kFrameSize), 0, fft_memory, &needed);
   if (fft_config == nullptr) {
-    mosaLog(MOSA_LOG_ERROR, "%s Failed to init Kiss FFT, needs minimum %zu buffer size", kTag,
-            needed);
+    mosaLog(MOSA_LOG_ERROR, "%s Failed to init Kiss FFT, needs minimum %zu buffer size", kTag, needed);
     audio_distance = kNoAudioDistance;
     return true;
   }

@@ -25,16 +25,14 @@ bool DecodeConfidence(pb_istream_t* stream, const pb_field_t* /*field*/, void** 
       scores[1] = element.confidence;
       return true;
     default:
-      mosaLog(MOSA_LOG_ERROR, "%s unexpected sound type: %d", kSoundDetectionTag,
-              element.sound_type);
+      mosaLog(MOSA_LOG_ERROR, "%s unexpected sound type: %d", kSoundDetectionTag, element.sound_type);
       return false;
   }
 }
 
 }  // namespace
 
-void SoundDetectionClient::Init(Callback on_ready, Callback on_stopped,
-                                ResultCallback on_result) {
+void SoundDetectionClient::Init(Callback on_ready, Callback on_stopped, ResultCallback on_result) {
   on_ready_ = on_ready;
   on_stopped_ = on_stopped;
   on_result_ = on_result;
@@ -49,8 +47,7 @@ void SoundDetectionClient::Init(Callback on_ready, Callback on_stopped,
 
 bool SoundDetectionClient::Register() {
   if (instance_id_ == 0) {
-    mosaLog(MOSA_LOG_ERROR,
-            "%s can't register before on_sound_ready() or after on_sound_stopped().",
+    mosaLog(MOSA_LOG_ERROR, "%s can't register before on_sound_ready() or after on_sound_stopped().",
             kSoundDetectionTag);
     return false;
   }
@@ -90,19 +87,15 @@ bool SoundDetectionClient::Filter(uint32_t sender, uint16_t type, const void* da
   return true;
 }
 
-bool SoundDetectionClient::ReadResponse(const void* data,
-                                        health_SoundDetectionEventResponse* record,
+bool SoundDetectionClient::ReadResponse(const void* data, health_SoundDetectionEventResponse* record,
                                         float scores[2]) {
   if (data == nullptr) {
-    mosaLog(MOSA_LOG_ERROR, "%s Unable to decode message, error %s", kSoundDetectionTag,
-            "no data");
+    mosaLog(MOSA_LOG_ERROR, "%s Unable to decode message, error %s", kSoundDetectionTag, "no data");
     return false;
   }
   const auto* bytes = static_cast<const uint8_t*>(data);
-  const uint32_t length = static_cast<uint32_t>(bytes[0]) |
-                          (static_cast<uint32_t>(bytes[1]) << 8) |
-                          (static_cast<uint32_t>(bytes[2]) << 16) |
-                          (static_cast<uint32_t>(bytes[3]) << 24);
+  const uint32_t length = static_cast<uint32_t>(bytes[0]) | (static_cast<uint32_t>(bytes[1]) << 8) |
+                          (static_cast<uint32_t>(bytes[2]) << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
   if (length > kMaxSoundResponseSize) {
     mosaLog(MOSA_LOG_ERROR, "%s Unable to decode message, error %s", kSoundDetectionTag,
             "length out of range");

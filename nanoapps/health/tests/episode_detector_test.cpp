@@ -1,6 +1,8 @@
 // The episode detector against hand-worked cases and against an independent Python model over
 // random result streams.
 
+#include "episode_detector.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,7 +11,6 @@
 #include <sstream>
 
 #include "app_manager.h"
-#include "episode_detector.h"
 #include "health_test_support.h"
 #include "linked_app.h"
 #include "testsupport/oracle.h"
@@ -26,9 +27,8 @@ EpisodeParams Params(std::array<float, 7> v) {
 }
 
 std::array<float, 7> Values(const EpisodeParams& p) {
-  return {p.active_threshold.value,         p.start_threshold.value,
-          p.minimum_episode_duration.value, p.minimum_episode_density.value,
-          p.max_inactivity_duration.value,  p.max_episode_duration.value,
+  return {p.active_threshold.value,        p.start_threshold.value,         p.minimum_episode_duration.value,
+          p.minimum_episode_density.value, p.max_inactivity_duration.value, p.max_episode_duration.value,
           p.continuation_duration.value};
 }
 
@@ -75,10 +75,16 @@ TEST(EpisodeDurationTest, WholeSecondsOnly) {
     uint64_t ns;
   };
   const Case cases[] = {
-      {0.0f, 0},          {0.5f, 0},           {-3.0f, 0},   {nan, 0},
-      {1.9f, kSecond},    {150.0f, 150 * kSecond},
+      {0.0f, 0},
+      {0.5f, 0},
+      {-3.0f, 0},
+      {nan, 0},
+      {1.9f, kSecond},
+      {150.0f, 150 * kSecond},
       {1.0e10f, 10'000'000'000ull * kSecond},  // still fits
-      {1.0e11f, ~0ull},   {inf, ~0ull},        {1.0e30f, ~0ull},
+      {1.0e11f, ~0ull},
+      {inf, ~0ull},
+      {1.0e30f, ~0ull},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(health::DurationToNs(c.seconds), c.ns) << c.seconds;
@@ -109,9 +115,9 @@ TEST_F(EpisodeDetectorTest, WorkedEpisodes) {
   cat3.Init(defaults.cat3, 2 * kSecond);
   EXPECT_EQ(Feed(cat3, 0.3f, t0), health::kEpisodeOpen);
   EXPECT_EQ(Feed(cat3, 0.1f, t0 + 30 * kSecond), health::kEpisodeTooShort);
-  EXPECT_TRUE(runtime_.HasLog(
-      "[HEALTH] Episode completed but duration is shorter than minimum_episode_duration: 2 "
-      "second(s). Threshold: 20.000000 second(s)."));
+  EXPECT_TRUE(
+      runtime_.HasLog("[HEALTH] Episode completed but duration is shorter than minimum_episode_duration: 2 "
+                      "second(s). Threshold: 20.000000 second(s)."));
 
   // Category 3: a run of active results is cut once it is longer than 150 s.
   cat3.Init(defaults.cat3, 2 * kSecond);
@@ -122,8 +128,8 @@ TEST_F(EpisodeDetectorTest, WorkedEpisodes) {
   }
   EXPECT_EQ(code, health::kEpisodeCompleted);
   EXPECT_EQ(cat3.end() - cat3.start(), 151 * kSecond);
-  EXPECT_TRUE(runtime_.HasLog(
-      "[HEALTH] Episodes can maximum be 150.000000 seconds long. Completing the episode."));
+  EXPECT_TRUE(
+      runtime_.HasLog("[HEALTH] Episodes can maximum be 150.000000 seconds long. Completing the episode."));
 }
 
 TEST_F(EpisodeDetectorTest, ContinuationJoinsAnEpisodeToTheOneCutBeforeIt) {
@@ -221,8 +227,8 @@ TEST_F(EpisodeDetectorTest, AgreesWithTheReferenceModel) {
     for (size_t i = 0; i < scores.size(); ++i) {
       in << times[i] << " " << scores[i][0] << " " << scores[i][1] << "\n";
     }
-    const auto r = testsupport::run_oracle(std::string(HEALTH_TESTS_DIR) + "/episode_oracle.py",
-                                           {}, in.str());
+    const auto r =
+        testsupport::run_oracle(std::string(HEALTH_TESTS_DIR) + "/episode_oracle.py", {}, in.str());
     ASSERT_EQ(r.exit_code, 0) << r.err;
     std::vector<Episode> expected = ParseOracleEpisodes(r.out);
     EXPECT_FALSE(expected.empty()) << "seed " << seed << " makes no episode";

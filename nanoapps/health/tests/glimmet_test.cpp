@@ -1,8 +1,9 @@
 // The Glimmet sender's framing, message ids, refusals and heap failures.
 
+#include "glimmet.h"
+
 #include <gtest/gtest.h>
 
-#include "glimmet.h"
 #include "health.pb.h"
 #include "health_test_support.h"
 #include "linked_app.h"
@@ -121,7 +122,9 @@ TEST_F(GlimmetTest, FailedFragmentAllocationLeavesEarlierFragmentsSentAndTheIdUn
   EXPECT_EQ(runtime_.Heap(id_).live_blocks, 0u);
 }
 
-bool FailingEpisodes(pb_ostream_t*, const pb_field_t*, void* const*) { return false; }
+bool FailingEpisodes(pb_ostream_t*, const pb_field_t*, void* const*) {
+  return false;
+}
 
 TEST_F(GlimmetTest, EncodesARecordWithFieldDescriptors) {
   health_ReportFeatures record = health_ReportFeatures_init_zero;
@@ -141,9 +144,7 @@ TEST_F(GlimmetTest, EncodesARecordWithFieldDescriptors) {
 
   health_ReportHealthSoundEpisodes failing = health_ReportHealthSoundEpisodes_init_zero;
   failing.episodes.funcs.encode = FailingEpisodes;
-  RunAs([&] {
-    result = health::GlimmetSend(4, 0, health_ReportHealthSoundEpisodes_fields, &failing, 0);
-  });
+  RunAs([&] { result = health::GlimmetSend(4, 0, health_ReportHealthSoundEpisodes_fields, &failing, 0); });
   EXPECT_EQ(result, -1);
   EXPECT_TRUE(runtime_.HasLog("[Glimmet] Error encoding message"));
   EXPECT_TRUE(Fragments().empty());

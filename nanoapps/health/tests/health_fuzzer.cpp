@@ -28,8 +28,8 @@ struct Harness {
       std::abort();
     }
     // Sleep detection, audio and health sound on: 0a00, 1a00, 2a00 are their requests.
-    for (const mosa::Bytes& request : {mosa::Bytes{0x0A, 0x00}, mosa::Bytes{0x1A, 0x00},
-                                       mosa::Bytes{0x2A, 0x00}}) {
+    for (const mosa::Bytes& request :
+         {mosa::Bytes{0x0A, 0x00}, mosa::Bytes{0x1A, 0x00}, mosa::Bytes{0x2A, 0x00}}) {
       runtime.SendHostMessage(health, kBrevix, 1, request);
     }
     runtime.RunUntilIdle();

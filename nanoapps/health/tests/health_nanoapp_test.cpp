@@ -44,8 +44,7 @@ TEST_F(SleepEpochTest, EnablingArmsTheSensorsAndSendsAnEpochPerEighteenLightSamp
   EXPECT_EQ(light.mode, MOSA_SENSOR_MODE_CONTINUOUS);
   EXPECT_EQ(light.interval, 20 * kSecond);
   EXPECT_EQ(light.latency, 20 * kSecond);
-  const mosa::SensorConfiguration accel =
-      runtime_.SensorRequest(health_, MOSA_SENSOR_TYPE_ACCELEROMETER);
+  const mosa::SensorConfiguration accel = runtime_.SensorRequest(health_, MOSA_SENSOR_TYPE_ACCELEROMETER);
   EXPECT_EQ(accel.mode, MOSA_SENSOR_MODE_CONTINUOUS);
   EXPECT_EQ(accel.interval, 20 * kMs);
   EXPECT_EQ(accel.latency, 3200 * kMs);
@@ -62,8 +61,7 @@ TEST_F(SleepEpochTest, EnablingArmsTheSensorsAndSendsAnEpochPerEighteenLightSamp
   EXPECT_NEAR(Num(reports[0], "accel_y"), 2.0 / norm, 1e-6);
   EXPECT_NEAR(Num(reports[0], "accel_z"), 9.0 / norm, 1e-6);
   EXPECT_NEAR(Num(reports[0], "accel_change"),
-              std::sqrt(std::pow(1 / norm, 2) + std::pow(2 / norm, 2) + std::pow(9 / norm - 1, 2)),
-              1e-6);
+              std::sqrt(std::pow(1 / norm, 2) + std::pow(2 / norm, 2) + std::pow(9 / norm - 1, 2)), 1e-6);
   EXPECT_EQ(reports[0].count("audio_distance"), 0u) << "no audio asked for";
   EXPECT_EQ(reports[0].count("reserved_10"), 0u);
 
@@ -126,8 +124,7 @@ TEST_F(SleepEpochTest, AudioDistanceOfTwoConsecutiveCapturesAgreesWithNumpy) {
   }
   const BandOracle oracle = OracleBands(buffers);
   ASSERT_EQ(oracle.distances.size(), 1u);
-  EXPECT_NEAR(Num(reports[0], "audio_distance"), oracle.distances[0],
-              2e-3 + 1e-5 * oracle.distances[0]);
+  EXPECT_NEAR(Num(reports[0], "audio_distance"), oracle.distances[0], 2e-3 + 1e-5 * oracle.distances[0]);
 }
 
 TEST_F(SleepEpochTest, WithoutASuitableSourceEveryEpochGoesOutWithoutAudio) {
@@ -272,13 +269,18 @@ TEST_F(HealthNanoappTest, BadRequestsAreLoggedAndOnlyDecodedOnesRecorded) {
   runtime_.RunUntilIdle();
   const std::string dump = runtime_.DebugDump(health_);
   const std::string now = std::to_string(runtime_.Now());
-  const std::string expected = "  Recent Nanoapp Request Records\n"
-                               "  request_type: 0 mosa_time: " + now + " host_time_offset: -5000\n"
-                               "  request_type: 4 mosa_time: " + now + " host_time_offset: -5000\n"
-                               "\n"
-                               "  Recent Sound Episodes Messages\n"
-                               "\n"
-                               "  Recent Episode Detection Record\n";
+  const std::string expected =
+      "  Recent Nanoapp Request Records\n"
+      "  request_type: 0 mosa_time: " +
+      now +
+      " host_time_offset: -5000\n"
+      "  request_type: 4 mosa_time: " +
+      now +
+      " host_time_offset: -5000\n"
+      "\n"
+      "  Recent Sound Episodes Messages\n"
+      "\n"
+      "  Recent Episode Detection Record\n";
   EXPECT_EQ(dump, expected);
 }
 

@@ -30,8 +30,8 @@ struct Episode {
 };
 
 std::ostream& operator<<(std::ostream& os, const Episode& e) {
-  return os << "{cat " << e.category << " " << e.start_ms << ".." << e.end_ms << " d "
-            << e.density << " c " << e.confidence << "}";
+  return os << "{cat " << e.category << " " << e.start_ms << ".." << e.end_ms << " d " << e.density << " c "
+            << e.confidence << "}";
 }
 
 // Bursts of high confidences in both categories, one result a second from `start`.
@@ -44,8 +44,8 @@ std::vector<Result> Bursts(uint64_t start, size_t count, uint32_t seed) {
   for (size_t i = 0; i < count; ++i) {
     burst2 ^= flip(rng);
     burst3 ^= flip(rng);
-    results.push_back({start + i * kSecond, burst2 ? high(rng) : low(rng),
-                       burst3 ? mid(rng) : low(rng) * 0.5f});
+    results.push_back(
+        {start + i * kSecond, burst2 ? high(rng) : low(rng), burst3 ? mid(rng) : low(rng) * 0.5f});
   }
   return results;
 }
@@ -59,8 +59,8 @@ std::vector<Episode> ModelEpisodes(const std::vector<Result>& results, int64_t o
   for (const Result& r : results) {
     in << r.t << " " << r.cat2 << " " << r.cat3 << "\n";
   }
-  const auto out = testsupport::run_oracle(std::string(HEALTH_TESTS_DIR) + "/episode_oracle.py",
-                                           {}, in.str());
+  const auto out =
+      testsupport::run_oracle(std::string(HEALTH_TESTS_DIR) + "/episode_oracle.py", {}, in.str());
   EXPECT_EQ(out.exit_code, 0) << out.err;
   std::vector<Episode> episodes;
   std::istringstream lines(out.out);
@@ -97,8 +97,8 @@ class HealthSoundTest : public HealthNanoappTest {
       f.precision(9);
       f << R"({"message": "SoundDetectionEventResponse", "fields": {"window_id": "1", )"
         << R"("confidences": [{"sound_type": 6, "confidence": )" << r.cat2
-        << R"(}, {"sound_type": 15, "confidence": )" << r.cat3 << R"(}], "event_time_ns": ")"
-        << r.t << R"("}})";
+        << R"(}, {"sound_type": 15, "confidence": )" << r.cat3 << R"(}], "event_time_ns": ")" << r.t
+        << R"("}})";
       json.push_back(f.str());
     }
     const std::vector<Bytes> encoded = EncodeMessages(json);
@@ -166,9 +166,9 @@ TEST_F(HealthSoundTest, EpisodesOfBothCategoriesAgreeWithTheModel) {
   const std::string dump = runtime_.DebugDump(health_);
   EXPECT_NE(dump.find("  episode_count: "), std::string::npos);
   const Episode& last = expected.back();  // the ring keeps the latest thirty
-  EXPECT_NE(dump.find("  category: " + std::to_string(last.category) + " start_time: " +
-                      std::to_string(last.start_ms) + " end_time: " + std::to_string(last.end_ms) +
-                      " host_time_offset: 7000000123 "),
+  EXPECT_NE(dump.find("  category: " + std::to_string(last.category) +
+                      " start_time: " + std::to_string(last.start_ms) +
+                      " end_time: " + std::to_string(last.end_ms) + " host_time_offset: 7000000123 "),
             std::string::npos)
       << dump;
 }
@@ -236,9 +236,9 @@ TEST_F(HealthSoundTest, AResultThatFailsBeforeItsTimeIsNotFedToTheDetectors) {
 TEST_F(HealthSoundTest, ModelIdsOfTheSameHundredOverrideTheParameters) {
   Load();
   Send("sound_other_model");
-  EXPECT_TRUE(Logged(
-      "[HEALTH] New model ID [2022082800] is incompatible with existing model ID [2022082700]. "
-      "Using defaults."));
+  EXPECT_TRUE(
+      Logged("[HEALTH] New model ID [2022082800] is incompatible with existing model ID [2022082700]. "
+             "Using defaults."));
   Send("sound_same_hundred");
   EXPECT_TRUE(Logged("[HEALTH] Override episode params. S upper: 0.270800, modelId: 2022082799"));
   EXPECT_TRUE(Logged("[HEALTH] health sound already enabled"));
@@ -308,8 +308,8 @@ TEST_F(HealthSoundWithoutOptionalCallsTest, FollowsThePeerStartingAndStopping) {
   Load();
   EXPECT_TRUE(runtime_.NanoappInfoEventsOn(health_));
   Send("sound_on");
-  EXPECT_TRUE(Logged(
-      "[SOUND_DETECTION] can't register before on_sound_ready() or after on_sound_stopped()."));
+  EXPECT_TRUE(
+      Logged("[SOUND_DETECTION] can't register before on_sound_ready() or after on_sound_stopped()."));
   EXPECT_FALSE(Registered());
 
   // Another nanoapp starting, or sending a result, is none of the client's business.
@@ -317,10 +317,11 @@ TEST_F(HealthSoundWithoutOptionalCallsTest, FollowsThePeerStartingAndStopping) {
   runtime_.RunUntilIdle();
   const uint64_t t0 = runtime_.Now() + kSecond;
   runtime_.AdvanceTo(t0);
-  runtime_.SendFromPeer(other, health_, mosa::kSoundDetectionResultEvent,
-                        ResultEventData(EncodeMessage(
-                            R"({"message": "SoundDetectionEventResponse", "fields": {"confidences": [{"sound_type": 6, "confidence": 0.99}], "event_time_ns": ")" +
-                            std::to_string(t0) + R"("}})")));
+  runtime_.SendFromPeer(
+      other, health_, mosa::kSoundDetectionResultEvent,
+      ResultEventData(EncodeMessage(
+          R"({"message": "SoundDetectionEventResponse", "fields": {"confidences": [{"sound_type": 6, "confidence": 0.99}], "event_time_ns": ")" +
+          std::to_string(t0) + R"("}})")));
   runtime_.RunUntilIdle();
   EXPECT_FALSE(Logged("[HEALTH] OnSoundReady"));
   EXPECT_FALSE(LoggedPrefix("[HEALTH] Confidence: "));

@@ -13,7 +13,9 @@ namespace health_test {
 
 namespace {
 
-std::string ScriptPath(const char* name) { return std::string(HEALTH_TESTS_DIR) + "/" + name; }
+std::string ScriptPath(const char* name) {
+  return std::string(HEALTH_TESTS_DIR) + "/" + name;
+}
 
 // Every line of the text, empty ones included (an empty message encodes to no bytes).
 std::vector<std::string> Lines(const std::string& text) {
@@ -90,8 +92,7 @@ std::vector<int16_t> TestTone(uint32_t seed, size_t count) {
   const double f1 = frequency(rng), f2 = frequency(rng);
   for (size_t i = 0; i < count; ++i) {
     const double t = static_cast<double>(i) / 16000.0;
-    const double v = 4000.0 * std::sin(2 * M_PI * f1 * t) + 2500.0 * std::sin(2 * M_PI * f2 * t) +
-                     noise(rng);
+    const double v = 4000.0 * std::sin(2 * M_PI * f1 * t) + 2500.0 * std::sin(2 * M_PI * f2 * t) + noise(rng);
     pcm[i] = static_cast<int16_t>(std::lround(std::fmax(-32768.0, std::fmin(32767.0, v))));
   }
   return pcm;
@@ -99,8 +100,8 @@ std::vector<int16_t> TestTone(uint32_t seed, size_t count) {
 
 Bytes ResultEventData(const Bytes& encoded) {
   const auto n = static_cast<uint32_t>(encoded.size());
-  Bytes data = {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8),
-                static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 24)};
+  Bytes data = {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n >> 16),
+                static_cast<uint8_t>(n >> 24)};
   data.insert(data.end(), encoded.begin(), encoded.end());
   return data;
 }

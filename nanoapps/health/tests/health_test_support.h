@@ -67,8 +67,7 @@ std::vector<Bytes> EncodeMessages(const std::vector<std::string>& json_requests)
 Bytes EncodeMessage(const std::string& json_request);
 using Fields = std::map<std::string, std::string>;
 // Decodes each (message name, bytes) into the fields that are present, flattened by name.
-std::vector<Fields> DecodeMessages(const std::string& message_name,
-                                   const std::vector<Bytes>& messages);
+std::vector<Fields> DecodeMessages(const std::string& message_name, const std::vector<Bytes>& messages);
 
 // The band-level oracle on numpy: ten levels per buffer and the distance between each pair of
 // consecutive buffers.

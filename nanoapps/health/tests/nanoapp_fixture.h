@@ -28,8 +28,10 @@ inline const Bytes& Request(const std::string& name) {
         {"audio_off", R"({"audio_disable": {}})"},
         {"sound_on", R"({"sound_detection_enable": {}})"},
         {"sound_off", R"({"sound_detection_disable": {}})"},
-        {"sound_same_hundred", R"({"sound_detection_enable": {"model_id": 2022082799, "cat2_max_inactivity_duration": 2.0}})"},
-        {"sound_other_model", R"({"sound_detection_enable": {"model_id": 2022082800, "cat2_max_inactivity_duration": 2.0}})"},
+        {"sound_same_hundred",
+         R"({"sound_detection_enable": {"model_id": 2022082799, "cat2_max_inactivity_duration": 2.0}})"},
+        {"sound_other_model",
+         R"({"sound_detection_enable": {"model_id": 2022082800, "cat2_max_inactivity_duration": 2.0}})"},
         {"empty", "{}"},
     };
     std::vector<std::string> json;
@@ -101,9 +103,7 @@ class HealthNanoappTest : public ::testing::Test {
     }
     return false;
   }
-  uint8_t Mode(uint8_t sensor_type) const {
-    return runtime_.SensorRequest(health_, sensor_type).mode;
-  }
+  uint8_t Mode(uint8_t sensor_type) const { return runtime_.SensorRequest(health_, sensor_type).mode; }
 
   mosa::Runtime runtime_;
   uint32_t health_ = 0;

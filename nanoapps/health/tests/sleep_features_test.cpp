@@ -1,6 +1,8 @@
 // Sleep-feature computations: light values, the gravity direction and the audio band levels
 // (against numpy's real FFT).
 
+#include "sleep_features.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,7 +11,6 @@
 
 #include "health_test_support.h"
 #include "linked_app.h"
-#include "sleep_features.h"
 
 namespace health_test {
 namespace {
@@ -18,9 +19,7 @@ using health::SleepFeatureState;
 
 class SleepFeaturesTest : public LinkedAppTest {
  protected:
-  SleepFeaturesTest() : state_(std::make_unique<SleepFeatureState>()) {
-    state_->prev_accel[2] = 1.0f;
-  }
+  SleepFeaturesTest() : state_(std::make_unique<SleepFeatureState>()) { state_->prev_accel[2] = 1.0f; }
   bool Audio(const AudioBuffer& buffer) {
     bool result = false;
     RunAs([&] { result = state_->ProcessAudio(&buffer.event); });
@@ -91,8 +90,8 @@ TEST_F(SleepFeaturesTest, GravityDirectionChangeAndMotionCount) {
 }
 
 TEST_F(SleepFeaturesTest, BandLevelsAndDistanceAgreeWithNumpy) {
-  std::vector<std::vector<int16_t>> pcm = {TestTone(0), TestTone(0), TestTone(1), TestTone(2),
-                                           TestTone(3), TestTone(4)};
+  std::vector<std::vector<int16_t>> pcm = {TestTone(0), TestTone(0), TestTone(1),
+                                           TestTone(2), TestTone(3), TestTone(4)};
   std::vector<int16_t> nyquist(32000);
   for (size_t i = 0; i < nyquist.size(); ++i) {
     nyquist[i] = static_cast<int16_t>(i % 2 ? -12000 : 12000);

@@ -1,10 +1,11 @@
 // Decoding the sound-detection nanoapp's result events into the two confidences.
 
+#include "sound_detection_client.h"
+
 #include <gtest/gtest.h>
 
 #include "health_test_support.h"
 #include "linked_app.h"
-#include "sound_detection_client.h"
 
 namespace health_test {
 namespace {
@@ -21,8 +22,8 @@ class ReadResponseTest : public LinkedAppTest {
 };
 
 std::string Response(const std::string& confidences, const std::string& tail = "") {
-  return R"({"message": "SoundDetectionEventResponse", "fields": {"confidences": [)" +
-         confidences + "]" + tail + "}}";
+  return R"({"message": "SoundDetectionEventResponse", "fields": {"confidences": [)" + confidences + "]" +
+         tail + "}}";
 }
 
 TEST_F(ReadResponseTest, DecodesTheTwoConfidencesOrFailsOnAnUnexpectedType) {
@@ -35,20 +36,39 @@ TEST_F(ReadResponseTest, DecodesTheTwoConfidencesOrFailsOnAnUnexpectedType) {
     const char* error_log;
   };
   const Case cases[] = {
-      {"both types", Response(R"({"sound_type": 6, "confidence": 0.75}, {"sound_type": 15, "confidence": 0.25})",
-                              R"(, "event_time_ns": "123456789", "window_id": "9", "model_version": 4)"),
-       true, {0.75f, 0.25f}, true, nullptr},
-      {"later element wins", Response(R"({"sound_type": 6, "confidence": 0.5}, {"sound_type": 6, "confidence": 0.125})"),
-       true, {0.125f, 0.0f}, false, nullptr},
-      {"type 6 only", Response(R"({"sound_type": 6, "confidence": 0.5})"), true, {0.5f, 0.0f},
-       false, nullptr},
-      {"no confidences", Response("", R"(, "event_time_ns": "5")"), true, {0.0f, 0.0f}, true,
+      {"both types",
+       Response(R"({"sound_type": 6, "confidence": 0.75}, {"sound_type": 15, "confidence": 0.25})",
+                R"(, "event_time_ns": "123456789", "window_id": "9", "model_version": 4)"),
+       true,
+       {0.75f, 0.25f},
+       true,
        nullptr},
-      {"unexpected type", Response(R"({"sound_type": 6, "confidence": 0.9}, {"sound_type": 7, "confidence": 0.3})",
-                                   R"(, "event_time_ns": "77")"),
-       false, {0.9f, 0.0f}, false, "[SOUND_DETECTION] unexpected sound type: 7"},
-      {"type beyond a byte", Response(R"({"sound_type": 262, "confidence": 0.3})"), false,
-       {0.0f, 0.0f}, false, nullptr},
+      {"later element wins",
+       Response(R"({"sound_type": 6, "confidence": 0.5}, {"sound_type": 6, "confidence": 0.125})"),
+       true,
+       {0.125f, 0.0f},
+       false,
+       nullptr},
+      {"type 6 only",
+       Response(R"({"sound_type": 6, "confidence": 0.5})"),
+       true,
+       {0.5f, 0.0f},
+       false,
+       nullptr},
+      {"no confidences", Response("", R"(, "event_time_ns": "5")"), true, {0.0f, 0.0f}, true, nullptr},
+      {"unexpected type",
+       Response(R"({"sound_type": 6, "confidence": 0.9}, {"sound_type": 7, "confidence": 0.3})",
+                R"(, "event_time_ns": "77")"),
+       false,
+       {0.9f, 0.0f},
+       false,
+       "[SOUND_DETECTION] unexpected sound type: 7"},
+      {"type beyond a byte",
+       Response(R"({"sound_type": 262, "confidence": 0.3})"),
+       false,
+       {0.0f, 0.0f},
+       false,
+       nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -71,8 +91,8 @@ TEST_F(ReadResponseTest, DecodesTheTwoConfidencesOrFailsOnAnUnexpectedType) {
 }
 
 TEST_F(ReadResponseTest, LengthWordIsReadUnalignedAndBounded) {
-  const Bytes encoded = EncodeMessage(
-      Response(R"({"sound_type": 15, "confidence": 0.5})", R"(, "event_time_ns": "42")"));
+  const Bytes encoded =
+      EncodeMessage(Response(R"({"sound_type": 15, "confidence": 0.5})", R"(, "event_time_ns": "42")"));
   Bytes shifted = {0xAA};
   const Bytes event = ResultEventData(encoded);
   shifted.insert(shifted.end(), event.begin(), event.end());
@@ -89,8 +109,7 @@ TEST_F(ReadResponseTest, LengthWordIsReadUnalignedAndBounded) {
   oversized[1] = static_cast<uint8_t>(n >> 8);
   record = health_SoundDetectionEventResponse_init_zero;
   EXPECT_FALSE(Read(oversized.data(), scores, &record));
-  EXPECT_TRUE(
-      runtime_.HasLog("[SOUND_DETECTION] Unable to decode message, error length out of range"));
+  EXPECT_TRUE(runtime_.HasLog("[SOUND_DETECTION] Unable to decode message, error length out of range"));
 
   EXPECT_FALSE(Read(nullptr, scores, &record));
   EXPECT_TRUE(runtime_.HasLog("[SOUND_DETECTION] Unable to decode message, error no data"));
