@@ -1,5 +1,7 @@
 #include "detector_handler.h"
 
+#include <cstring>
+
 #include "pb_decode.h"
 
 namespace noisegauge {
@@ -38,7 +40,10 @@ bool DecodeExposureParam(pb_istream_t* stream, const pb_field_t* /*field*/, void
   auto* info = static_cast<ClientInfo*>(*arg);
   noisegauge_ExposureParam param = noisegauge_ExposureParam_init_zero;
   const bool read = pb_decode(stream, noisegauge_ExposureParam_fields, &param);
-  const auto level = static_cast<uint32_t>(param.level);
+  // The decoder stores any varint that fits the one-byte enum; read it as the byte it is.
+  static_assert(sizeof(param.level) == sizeof(uint8_t));
+  uint8_t level = 0;
+  std::memcpy(&level, &param.level, sizeof(level));
   if (read && level < kDbThresholdCount && info->exposure_param_count < kMaxExposureParams) {
     info->exposure_levels_db[info->exposure_param_count] = kDbThresholds[level];
     info->exposure_durations[info->exposure_param_count] = static_cast<uint16_t>(param.duration_seconds);

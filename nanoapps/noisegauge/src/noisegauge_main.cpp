@@ -42,8 +42,16 @@ void end() {
 
 extern "C" {
 
+// <mosa/mosa.h> declares the version string without its section; clang warns on the definition.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wsection"
+#endif
 extern MOSA_NANOAPP_EXPORT MOSA_UNSTABLE_ID_SECTION const char _mosaNanoappUnstableId[] =
     "nanoapp=noisegauge@13285269~z47_common";
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 
 extern MOSA_NANOAPP_EXPORT const struct NanoappInfoRecord _mosaNslDsoNanoappInfo = {
     MOSA_NANOAPP_INFO_MAGIC,
