@@ -23,9 +23,9 @@ struct Opened {
 };
 
 bool open_camera(const char* preset, Opened* out, sim::Report& report) {
-  usb_standin::CameraSpec spec;
-  if (!report.check(usb_standin::preset_camera(preset, &spec), "%s: preset", preset)) return false;
-  out->camera = UvcCamera::create(spec);
+  usb_standin::CameraDefinition def;
+  if (!report.check(usb_standin::preset_camera(preset, &def), "%s: preset", preset)) return false;
+  out->camera = UvcCamera::create(def);
   if (!report.check(out->camera != nullptr, "%s: device file", preset)) return false;
   libusb_set_option(nullptr, LIBUSB_OPTION_NO_DEVICE_DISCOVERY);
   if (libusb_init(&out->ctx) != 0) return report.check(false, "%s: libusb context", preset);
@@ -85,8 +85,8 @@ SIM_SCENARIO(usb_camera_raw, "usb-camera-raw",
     std::vector<unsigned char> buffer(c.dwMaxPayloadTransferSize);
     int got = 0;
     while (video.size() < expected.size() &&
-           libusb_bulk_transfer(o.handle, 0x81, buffer.data(), static_cast<int>(buffer.size()), &got,
-                                1000) == 0) {
+           libusb_bulk_transfer(o.handle, 0x81, buffer.data(), static_cast<int>(buffer.size()), &got, 1000) ==
+               0) {
       take_payload(buffer.data(), static_cast<size_t>(got), &video);
     }
     report.check(video == expected, "bulk: %zu frames, %zu bytes arrive unchanged", frames.size(),
@@ -104,14 +104,14 @@ SIM_SCENARIO(usb_camera_raw, "usb-camera-raw",
     libusb_transfer* t = libusb_alloc_transfer(8);
     std::vector<unsigned char> buffer(8 * packet);
     while (t && video.size() < expected.size()) {
-      libusb_fill_iso_transfer(t, o.handle, 0x81, buffer.data(), static_cast<int>(buffer.size()), 8,
-                               iso_done, &video, 1000);
+      libusb_fill_iso_transfer(t, o.handle, 0x81, buffer.data(), static_cast<int>(buffer.size()), 8, iso_done,
+                               &video, 1000);
       libusb_set_iso_packet_lengths(t, static_cast<unsigned>(packet));
       if (libusb_submit_transfer(t) != 0) break;
       while (t->user_data != nullptr) libusb_handle_events(o.ctx);
     }
     libusb_free_transfer(t);
-    report.check(video == expected, "iso: %zu frames in %zu-byte packets arrive unchanged",
-                 frames.size(), packet);
+    report.check(video == expected, "iso: %zu frames in %zu-byte packets arrive unchanged", frames.size(),
+                 packet);
   }
 }

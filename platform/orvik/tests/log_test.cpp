@@ -1,3 +1,5 @@
+#include "orvik/log.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -5,7 +7,6 @@
 #include <thread>
 #include <vector>
 
-#include "orvik/log.h"
 #include "orvik/log_capture.h"
 
 namespace {

@@ -43,7 +43,7 @@ Registry& registry() {
 }  // namespace
 
 bool register_device(int fd, std::weak_ptr<UsbDevice> device) {
-  struct stat st{};
+  struct stat st {};
   if (fstat(fd, &st) != 0) return false;
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
@@ -59,7 +59,9 @@ void unregister_device(int fd) {
   r.count = r.entries.size();
 }
 
-bool any_device() { return registry().count.load() != 0; }
+bool any_device() {
+  return registry().count.load() != 0;
+}
 
 std::shared_ptr<UsbDevice> find_device(int fd) {
   if (fd < 0 || !any_device()) return nullptr;
@@ -73,7 +75,7 @@ std::shared_ptr<UsbDevice> find_device(int fd) {
     entry = it->second;
   }
   // The number may have been closed and reused for another file.
-  struct stat st{};
+  struct stat st {};
   if (fstat(fd, &st) != 0 || st.st_dev != entry.dev || st.st_ino != entry.ino) return nullptr;
   return entry.device.lock();
 }
@@ -94,7 +96,9 @@ int real_ioctl(int fd, unsigned long request, void* arg) {
 int real_poll(struct pollfd* fds, nfds_t nfds, int timeout) {
   static PollFunction next = reinterpret_cast<PollFunction>(dlsym(RTLD_NEXT, "poll"));
   if (next == nullptr) {
-    struct timespec ts{timeout / 1000, (timeout % 1000) * 1000000L};
+    struct timespec ts {
+      timeout / 1000, (timeout % 1000) * 1000000L
+    };
     return static_cast<int>(syscall(SYS_ppoll, fds, nfds, timeout < 0 ? nullptr : &ts, nullptr, 8));
   }
   return next(fds, nfds, timeout);

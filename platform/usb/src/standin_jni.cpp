@@ -61,11 +61,11 @@ JNIEXPORT jint JNICALL SIM_CAMERA(create)(JNIEnv* env, jclass, jstring preset) {
   if (preset == nullptr) return -1;
   const char* chars = env->GetStringUTFChars(preset, nullptr);
   if (chars == nullptr) return -1;
-  usb_standin::CameraSpec spec;
-  const bool known = usb_standin::preset_camera(chars, &spec);
+  usb_standin::CameraDefinition def;
+  const bool known = usb_standin::preset_camera(chars, &def);
   env->ReleaseStringUTFChars(preset, chars);
   if (!known) return -1;
-  std::shared_ptr<UvcCamera> camera = UvcCamera::create(std::move(spec));
+  std::shared_ptr<UvcCamera> camera = UvcCamera::create(std::move(def));
   if (!camera) return -1;
   std::lock_guard<std::mutex> lock(g_mutex);
   const int fd = camera->fd();
@@ -85,8 +85,7 @@ JNIEXPORT jboolean JNICALL SIM_CAMERA(destroy)(JNIEnv*, jclass, jint fd) {
   return JNI_TRUE;  // the device file closes when the last reference goes
 }
 
-JNIEXPORT jint JNICALL SIM_CAMERA(queueFrames)(JNIEnv*, jclass, jint fd, jint interface_number,
-                                                jint count) {
+JNIEXPORT jint JNICALL SIM_CAMERA(queueFrames)(JNIEnv*, jclass, jint fd, jint interface_number, jint count) {
   std::shared_ptr<UvcCamera> camera = find(fd);
   if (!camera || count < 0 || interface_number < 0 || interface_number > 255) return -1;
   std::vector<std::vector<uint8_t>> frames =
@@ -103,8 +102,7 @@ JNIEXPORT jbyteArray JNICALL SIM_CAMERA(queuedFrame)(JNIEnv* env, jclass, jint f
   {
     std::lock_guard<std::mutex> lock(g_mutex);
     auto it = cameras().find(fd);
-    if (it == cameras().end() || index < 0 ||
-        static_cast<size_t>(index) >= it->second.frames.size()) {
+    if (it == cameras().end() || index < 0 || static_cast<size_t>(index) >= it->second.frames.size()) {
       return nullptr;
     }
     frame = it->second.frames[static_cast<size_t>(index)];
@@ -116,8 +114,8 @@ JNIEXPORT jbyteArray JNICALL SIM_CAMERA(queuedFrame)(JNIEnv* env, jclass, jint f
   return array;
 }
 
-JNIEXPORT jboolean JNICALL SIM_CAMERA(waitForQueueDrained)(JNIEnv*, jclass, jint fd,
-                                                           jint interface_number, jint timeout_ms) {
+JNIEXPORT jboolean JNICALL SIM_CAMERA(waitForQueueDrained)(JNIEnv*, jclass, jint fd, jint interface_number,
+                                                           jint timeout_ms) {
   std::shared_ptr<UvcCamera> camera = find(fd);
   if (!camera || interface_number < 0 || interface_number > 255) return JNI_FALSE;
   const uint8_t endpoint = camera->data_endpoint(static_cast<uint8_t>(interface_number));
@@ -159,8 +157,8 @@ JNIEXPORT jobjectArray JNICALL SIM_CAMERA(controlLog)(JNIEnv* env, jclass, jint 
   std::vector<std::string> lines;
   for (const auto& r : camera->control_log()) {
     char line[96];
-    std::snprintf(line, sizeof(line), "%02x %02x %04x %04x %u %d", r.setup.bmRequestType,
-                  r.setup.bRequest, r.setup.wValue, r.setup.wIndex, r.setup.wLength, r.status);
+    std::snprintf(line, sizeof(line), "%02x %02x %04x %04x %u %d", r.setup.bmRequestType, r.setup.bRequest,
+                  r.setup.wValue, r.setup.wIndex, r.setup.wLength, r.status);
     lines.emplace_back(line);
   }
   return to_string_array(env, lines);

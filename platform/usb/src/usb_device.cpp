@@ -10,8 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -24,8 +24,7 @@ namespace usb_standin {
 namespace {
 
 constexpr uint32_t kCapabilities = USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_BULK_CONTINUATION |
-                                   USBDEVFS_CAP_NO_PACKET_SIZE_LIM |
-                                   USBDEVFS_CAP_BULK_SCATTER_GATHER |
+                                   USBDEVFS_CAP_NO_PACKET_SIZE_LIM | USBDEVFS_CAP_BULK_SCATTER_GATHER |
                                    USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
 constexpr unsigned kMaxIsoPackets = 128;
 constexpr unsigned kMaxIsoPacketLength = 98304;
@@ -37,9 +36,13 @@ struct AltSetting {
   std::vector<UsbDevice::Endpoint> endpoints;
 };
 
-bool is_in(uint8_t endpoint) { return (endpoint & 0x80) != 0; }
+bool is_in(uint8_t endpoint) {
+  return (endpoint & 0x80) != 0;
+}
 
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint16_t le16(const uint8_t* p) {
+  return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
 
 // The interface and endpoint layout of a configuration blob (malformed tails are ignored).
 std::vector<AltSetting> parse_layout(const std::vector<uint8_t>& config) {
@@ -62,9 +65,15 @@ std::vector<AltSetting> parse_layout(const std::vector<uint8_t>& config) {
 
 }  // namespace
 
-InEvent InEvent::stall() { return with_status(-EPIPE); }
-InEvent InEvent::error() { return with_status(-EPROTO); }
-InEvent InEvent::overflow() { return with_status(-EOVERFLOW); }
+InEvent InEvent::stall() {
+  return with_status(-EPIPE);
+}
+InEvent InEvent::error() {
+  return with_status(-EPROTO);
+}
+InEvent InEvent::overflow() {
+  return with_status(-EOVERFLOW);
+}
 
 struct UsbDevice::Pending {
   void* user = nullptr;
@@ -115,8 +124,7 @@ struct UsbDevice::State {
   mutable std::condition_variable changed;
 };
 
-UsbDevice::UsbDevice(std::vector<uint8_t> device_descriptor,
-                     std::vector<std::vector<uint8_t>> configurations,
+UsbDevice::UsbDevice(std::vector<uint8_t> device_descriptor, std::vector<std::vector<uint8_t>> configurations,
                      uint8_t active_configuration_value, Speed speed)
     : device_descriptor_(std::move(device_descriptor)),
       configurations_(std::move(configurations)),
@@ -332,8 +340,9 @@ ControlReply UsbDevice::handle_class_control(const SetupPacket&, std::span<const
   return ControlReply::stalled();
 }
 
-bool UsbDevice::endpoint_active(uint8_t) const { return true; }
-
+bool UsbDevice::endpoint_active(uint8_t) const {
+  return true;
+}
 
 // ---- request handling ----
 
@@ -511,8 +520,7 @@ void UsbDevice::service_locked() {
   bool unplug = false;
   for (auto it = state_->pending.begin(); it != state_->pending.end() && !unplug;) {
     Pending& p = *it;
-    if (waiting.count(p.endpoint) || p.held || !endpoint_active(p.endpoint) ||
-        !serve_locked(p, &unplug)) {
+    if (waiting.count(p.endpoint) || p.held || !endpoint_active(p.endpoint) || !serve_locked(p, &unplug)) {
       waiting.insert(p.endpoint);
       ++it;
       continue;
@@ -667,8 +675,7 @@ int UsbDevice::dispatch_ioctl(unsigned long request, void* arg) {
       break;
     case USBDEVFS_CONTROL: {
       auto* ctrl = static_cast<usbdevfs_ctrltransfer*>(arg);
-      SetupPacket setup{ctrl->bRequestType, ctrl->bRequest, ctrl->wValue, ctrl->wIndex,
-                        ctrl->wLength};
+      SetupPacket setup{ctrl->bRequestType, ctrl->bRequest, ctrl->wValue, ctrl->wIndex, ctrl->wLength};
       auto* data = static_cast<uint8_t*>(ctrl->data);
       if (setup.wLength > 0 && data == nullptr) return -EINVAL;
       std::vector<uint8_t> in;
@@ -710,9 +717,8 @@ int UsbDevice::dispatch_ioctl(unsigned long request, void* arg) {
       if (si->interface >= kMaxInterfaces || si->altsetting > 255) return -EINVAL;
       const auto interface = static_cast<uint8_t>(si->interface);
       const auto alt = static_cast<uint8_t>(si->altsetting);
-      if (std::none_of(state_->layout.begin(), state_->layout.end(), [&](const AltSetting& a) {
-            return a.interface == interface && a.alt == alt;
-          })) {
+      if (std::none_of(state_->layout.begin(), state_->layout.end(),
+                       [&](const AltSetting& a) { return a.interface == interface && a.alt == alt; })) {
         return -EINVAL;
       }
       if (!(state_->claimed & (1u << interface))) {
@@ -729,8 +735,7 @@ int UsbDevice::dispatch_ioctl(unsigned long request, void* arg) {
           },
           -ESHUTDOWN);
       state_->alts[interface] = alt;
-      state_->interface_log.push_back("alt " + std::to_string(interface) + " " +
-                                      std::to_string(alt));
+      state_->interface_log.push_back("alt " + std::to_string(interface) + " " + std::to_string(alt));
       service_locked();
       break;
     }

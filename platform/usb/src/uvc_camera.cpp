@@ -17,7 +17,7 @@ uint32_t get(std::span<const uint8_t> b, size_t at, size_t n) {
   return v;
 }
 
-bool interval_supported(const FrameSpec& frame, uint32_t interval) {
+bool interval_supported(const FrameDefinition& frame, uint32_t interval) {
   if (!frame.intervals.empty()) {
     return std::find(frame.intervals.begin(), frame.intervals.end(), interval) != frame.intervals.end();
   }
@@ -26,15 +26,15 @@ bool interval_supported(const FrameSpec& frame, uint32_t interval) {
   return (interval - frame.min_interval) % frame.interval_step == 0;
 }
 
-uint32_t largest_interval(const FrameSpec& frame) {
+uint32_t largest_interval(const FrameDefinition& frame) {
   if (frame.intervals.empty()) return frame.max_interval;
   return *std::max_element(frame.intervals.begin(), frame.intervals.end());
 }
 
-const FrameSpec* frame_at(const StreamingSpec& stream, uint8_t format_index, uint8_t frame_index,
-                          const FormatSpec** out_format) {
+const FrameDefinition* frame_at(const StreamingDefinition& stream, uint8_t format_index, uint8_t frame_index,
+                                const FormatDefinition** out_format) {
   if (format_index == 0 || format_index > stream.formats.size()) return nullptr;
-  const FormatSpec& format = stream.formats[format_index - 1];
+  const FormatDefinition& format = stream.formats[format_index - 1];
   if (frame_index == 0 || frame_index > format.frames.size()) return nullptr;
   *out_format = &format;
   return &format.frames[frame_index - 1];
@@ -84,55 +84,57 @@ ProbeControl decode_probe(std::span<const uint8_t> b) {
   return c;
 }
 
-std::shared_ptr<UvcCamera> UvcCamera::create(CameraSpec spec) {
-  std::vector<std::vector<uint8_t>> configs = spec.leading_configurations;
+std::shared_ptr<UvcCamera> UvcCamera::create(CameraDefinition def) {
+  std::vector<std::vector<uint8_t>> configs = def.leading_configurations;
   const auto active = static_cast<uint8_t>(configs.size() + 1);
-  std::vector<uint8_t> own = build_configuration(spec, active);
-  if (spec.patch_configuration) {
-    spec.patch_configuration(own);
+  std::vector<uint8_t> own = build_configuration(def, active);
+  if (def.patch_configuration) {
+    def.patch_configuration(own);
     if (own.size() >= 4) put(own, 2, static_cast<uint32_t>(own.size()), 2);
   }
   configs.push_back(std::move(own));
-  std::vector<uint8_t> device = build_device_descriptor(spec, static_cast<uint8_t>(configs.size()));
-  std::shared_ptr<UvcCamera> camera(new UvcCamera(std::move(spec), std::move(device),
-                                                  std::move(configs), active));
-  if (!camera->spec_.kernel_driver.empty()) {
-    camera->set_kernel_driver(0, camera->spec_.kernel_driver);
+  std::vector<uint8_t> device = build_device_descriptor(def, static_cast<uint8_t>(configs.size()));
+  std::shared_ptr<UvcCamera> camera(
+      new UvcCamera(std::move(def), std::move(device), std::move(configs), active));
+  if (!camera->def_.kernel_driver.empty()) {
+    camera->set_kernel_driver(0, camera->def_.kernel_driver);
     for (const auto& [number, state] : camera->streams_) {
-      camera->set_kernel_driver(number, camera->spec_.kernel_driver);
+      camera->set_kernel_driver(number, camera->def_.kernel_driver);
     }
   }
   if (!camera->open_device_file()) return nullptr;
   return camera;
 }
 
-UvcCamera::UvcCamera(CameraSpec spec, std::vector<uint8_t> device,
+UvcCamera::UvcCamera(CameraDefinition def, std::vector<uint8_t> device,
                      std::vector<std::vector<uint8_t>> configs, uint8_t active)
-    : UsbDevice(std::move(device), std::move(configs), active, spec.speed), spec_(std::move(spec)) {
-  for (size_t i = 0; i < spec_.streaming.size(); ++i) {
-    streams_[static_cast<uint8_t>(streaming_interface_number(spec_, i))].spec_index = i;
+    : UsbDevice(std::move(device), std::move(configs), active, def.speed), def_(std::move(def)) {
+  for (size_t i = 0; i < def_.streaming.size(); ++i) {
+    streams_[static_cast<uint8_t>(streaming_interface_number(def_, i))].definition_index = i;
   }
 }
 
-size_t UvcCamera::probe_block_length() const { return spec_.bcd_uvc < 0x0110 ? 26 : 34; }
+size_t UvcCamera::probe_block_length() const {
+  return def_.bcd_uvc < 0x0110 ? 26 : 34;
+}
 
-const StreamingSpec* UvcCamera::streaming_locked(uint8_t interface, StreamState** out_state) {
+const StreamingDefinition* UvcCamera::streaming_locked(uint8_t interface, StreamState** out_state) {
   auto it = streams_.find(interface);
   if (it == streams_.end()) return nullptr;
   if (out_state != nullptr) *out_state = &it->second;
-  return &spec_.streaming[it->second.spec_index];
+  return &def_.streaming[it->second.definition_index];
 }
 
-ProbeControl UvcCamera::default_probe(const StreamingSpec& stream) const {
+ProbeControl UvcCamera::default_probe(const StreamingDefinition& stream) const {
   ProbeControl asked;
   asked.bFormatIndex = 1;
   asked.bFrameIndex = 1;
   return negotiate(stream, asked);
 }
 
-ProbeControl UvcCamera::negotiate(const StreamingSpec& stream, ProbeControl c) const {
-  const FormatSpec* format = nullptr;
-  const FrameSpec* frame = frame_at(stream, c.bFormatIndex, c.bFrameIndex, &format);
+ProbeControl UvcCamera::negotiate(const StreamingDefinition& stream, ProbeControl c) const {
+  const FormatDefinition* format = nullptr;
+  const FrameDefinition* frame = frame_at(stream, c.bFormatIndex, c.bFrameIndex, &format);
   if (frame == nullptr) {
     c.bFormatIndex = 1;
     c.bFrameIndex = 1;
@@ -145,7 +147,7 @@ ProbeControl UvcCamera::negotiate(const StreamingSpec& stream, ProbeControl c) c
       frame == nullptr || stream.answer_zero_frame_size ? 0 : frame_buffer_size(*format, *frame);
   c.dwMaxPayloadTransferSize = stream.max_payload_transfer_size;
   if (probe_block_length() >= 34) {
-    c.dwClockFrequency = spec_.clock_frequency;
+    c.dwClockFrequency = def_.clock_frequency;
     c.bmFramingInfo = 0x03;
     c.bPreferedVersion = 1;
     c.bMinVersion = 1;
@@ -154,7 +156,7 @@ ProbeControl UvcCamera::negotiate(const StreamingSpec& stream, ProbeControl c) c
   return c;
 }
 
-ProbeControl UvcCamera::maximum_probe(const StreamingSpec& stream) const {
+ProbeControl UvcCamera::maximum_probe(const StreamingDefinition& stream) const {
   ProbeControl c = default_probe(stream);
   c.bFormatIndex = static_cast<uint8_t>(stream.formats.size());
   c.bFrameIndex = 0;
@@ -175,12 +177,11 @@ ProbeControl UvcCamera::maximum_probe(const StreamingSpec& stream) const {
   return c;
 }
 
-ControlReply UvcCamera::handle_class_control(const SetupPacket& setup,
-                                             std::span<const uint8_t> out) {
+ControlReply UvcCamera::handle_class_control(const SetupPacket& setup, std::span<const uint8_t> out) {
   const bool class_to_interface = (setup.bmRequestType & 0x7F) == 0x21;
   const auto interface = static_cast<uint8_t>(setup.wIndex & 0xFF);
   StreamState* state = nullptr;
-  const StreamingSpec* stream = streaming_locked(interface, &state);
+  const StreamingDefinition* stream = streaming_locked(interface, &state);
   if (!class_to_interface || stream == nullptr || (setup.wIndex >> 8) != 0 ||
       (setup.wValue != kProbeControl && setup.wValue != kCommitControl)) {
     return ControlReply::stalled();
@@ -198,8 +199,7 @@ ControlReply UvcCamera::handle_class_control(const SetupPacket& setup,
       }
       return ControlReply::with({});
     case kUvcGetCur:
-      return ControlReply::with(current.empty() ? encode_probe(default_probe(*stream), length)
-                                                : current);
+      return ControlReply::with(current.empty() ? encode_probe(default_probe(*stream), length) : current);
     case kUvcGetMin:
     case kUvcGetDef:
       return ControlReply::with(encode_probe(default_probe(*stream), length));
@@ -217,7 +217,7 @@ ControlReply UvcCamera::handle_class_control(const SetupPacket& setup,
 
 bool UvcCamera::endpoint_active(uint8_t endpoint) const {
   for (const auto& [number, state] : streams_) {
-    const StreamingSpec& stream = spec_.streaming[state.spec_index];
+    const StreamingDefinition& stream = def_.streaming[state.definition_index];
     if (stream.endpoint != endpoint) continue;
     if (state.commit.empty()) return false;
     return stream.transfer == TransferKind::Bulk || alt_setting_locked(number) > 0;
@@ -245,7 +245,7 @@ void UvcCamera::set_probe_max(uint8_t interface, std::vector<uint8_t> block) {
 
 uint8_t UvcCamera::data_endpoint(uint8_t interface) const {
   auto it = streams_.find(interface);
-  return it == streams_.end() ? 0 : spec_.streaming[it->second.spec_index].endpoint;
+  return it == streams_.end() ? 0 : def_.streaming[it->second.definition_index].endpoint;
 }
 
 size_t UvcCamera::payload_limit(uint8_t interface) const {
@@ -256,35 +256,32 @@ size_t UvcCamera::payload_limit(uint8_t interface) const {
 size_t UvcCamera::payload_limit_locked(uint8_t interface) const {
   auto it = streams_.find(interface);
   if (it == streams_.end() || it->second.commit.empty()) return 0;
-  const StreamingSpec& stream = spec_.streaming[it->second.spec_index];
+  const StreamingDefinition& stream = def_.streaming[it->second.definition_index];
   const size_t committed = decode_probe(it->second.commit).dwMaxPayloadTransferSize;
   if (stream.transfer == TransferKind::Bulk) return committed;
   const int alt = alt_setting_locked(interface);
   if (alt <= 0 || static_cast<size_t>(alt) > stream.iso_alts.size()) return 0;
-  const size_t packet = iso_bytes_per_packet(stream.iso_alts[static_cast<size_t>(alt) - 1], spec_.speed);
+  const size_t packet = iso_bytes_per_packet(stream.iso_alts[static_cast<size_t>(alt) - 1], def_.speed);
   return committed == 0 ? packet : std::min(committed, packet);
 }
 
-void UvcCamera::queue_payloads(uint8_t interface,
-                               const std::vector<std::vector<uint8_t>>& payloads) {
+void UvcCamera::queue_payloads(uint8_t interface, const std::vector<std::vector<uint8_t>>& payloads) {
   std::vector<InEvent> events;
   for (const auto& p : payloads) events.push_back(InEvent::payload(p));
   queue_in(data_endpoint(interface), std::move(events));
 }
 
-void UvcCamera::queue_frame(uint8_t interface, std::span<const uint8_t> frame,
-                            PayloadOptions options) {
+void UvcCamera::queue_frame(uint8_t interface, std::span<const uint8_t> frame, PayloadOptions options) {
   std::vector<std::vector<uint8_t>> payloads;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     StreamState* state = nullptr;
-    const StreamingSpec* stream = streaming_locked(interface, &state);
+    const StreamingDefinition* stream = streaming_locked(interface, &state);
     if (stream == nullptr) return;
     if (options.max_payload == 0) options.max_payload = payload_limit_locked(interface);
     if (options.max_payload == 0) options.max_payload = stream->max_payload_transfer_size;
-    const bool marker = spec_.vendor_id == 0x05ac && spec_.product_id == 0x8501;
-    payloads = marker ? split_frame_with_marker(frame, state->fid, options.marker_offset,
-                                                options.max_payload)
+    const bool marker = def_.vendor_id == 0x05ac && def_.product_id == 0x8501;
+    payloads = marker ? split_frame_with_marker(frame, state->fid, options.marker_offset, options.max_payload)
                       : split_frame(frame, state->fid, options);
     state->fid = !state->fid;
   }
@@ -297,11 +294,11 @@ std::vector<std::vector<uint8_t>> UvcCamera::queue_test_frames(uint8_t interface
   {
     std::lock_guard<std::mutex> lock(mutex_);
     StreamState* state = nullptr;
-    const StreamingSpec* stream = streaming_locked(interface, &state);
+    const StreamingDefinition* stream = streaming_locked(interface, &state);
     if (stream == nullptr || state->commit.empty()) return {};
     const ProbeControl committed = decode_probe(state->commit);
-    const FormatSpec* format = nullptr;
-    const FrameSpec* frame = frame_at(*stream, committed.bFormatIndex, committed.bFrameIndex, &format);
+    const FormatDefinition* format = nullptr;
+    const FrameDefinition* frame = frame_at(*stream, committed.bFormatIndex, committed.bFrameIndex, &format);
     if (frame == nullptr) return {};
     const size_t full = frame_buffer_size(*format, *frame);
     for (unsigned i = 0; i < count; ++i) {
@@ -315,6 +312,8 @@ std::vector<std::vector<uint8_t>> UvcCamera::queue_test_frames(uint8_t interface
   return frames;
 }
 
-void UvcCamera::queue_status(InEvent event) { queue_in(spec_.status_endpoint, std::move(event)); }
+void UvcCamera::queue_status(InEvent event) {
+  queue_in(def_.status_endpoint, std::move(event));
+}
 
 }  // namespace usb_standin

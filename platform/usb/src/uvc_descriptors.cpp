@@ -43,14 +43,16 @@ class Bytes {
   std::vector<uint8_t> data_;
 };
 
-bool super_speed(Speed speed) { return speed == Speed::Super || speed == Speed::SuperPlus; }
+bool super_speed(Speed speed) {
+  return speed == Speed::Super || speed == Speed::SuperPlus;
+}
 
 void endpoint(Bytes& b, uint8_t address, uint8_t attributes, uint16_t max_packet, uint8_t interval,
-              const CameraSpec& spec, uint16_t bytes_per_interval) {
+              const CameraDefinition& def, uint16_t bytes_per_interval) {
   size_t at = b.begin(5);
   b.u8(address).u8(attributes).u16(max_packet).u8(interval);
   b.end(at);
-  if (super_speed(spec.speed)) {
+  if (super_speed(def.speed)) {
     size_t c = b.begin(0x30);
     b.u8(0).u8(0).u16(bytes_per_interval);
     b.end(c);
@@ -65,13 +67,13 @@ void interface_descriptor(Bytes& b, uint8_t number, uint8_t alt, uint8_t endpoin
 }
 
 // Class-specific descriptors of the control interface (header, terminals, units).
-std::vector<uint8_t> control_class_descriptors(const CameraSpec& spec) {
+std::vector<uint8_t> control_class_descriptors(const CameraDefinition& def) {
   Bytes b;
   size_t header = b.begin(kCsInterface);
-  b.u8(1).u16(spec.bcd_uvc).u16(0).u32(spec.clock_frequency);
-  b.u8(static_cast<uint32_t>(spec.streaming.size()));
-  for (size_t i = 0; i < spec.streaming.size(); ++i) {
-    b.u8(static_cast<uint32_t>(streaming_interface_number(spec, i)));
+  b.u8(1).u16(def.bcd_uvc).u16(0).u32(def.clock_frequency);
+  b.u8(static_cast<uint32_t>(def.streaming.size()));
+  for (size_t i = 0; i < def.streaming.size(); ++i) {
+    b.u8(static_cast<uint32_t>(streaming_interface_number(def, i)));
   }
   b.end(header);
 
@@ -79,12 +81,12 @@ std::vector<uint8_t> control_class_descriptors(const CameraSpec& spec) {
   b.u8(2).u8(1).u16(0x0201).u8(0).u8(0).u16(0).u16(0).u16(0).u8(3).u8(0x0A).u8(0).u8(0);
   b.end(it);
 
-  const bool uvc15 = spec.bcd_uvc >= 0x0150;
+  const bool uvc15 = def.bcd_uvc >= 0x0150;
   size_t pu = b.begin(kCsInterface);  // processing unit
   b.u8(5).u8(2).u8(1).u16(0).u8(uvc15 ? 3 : 2).u8(0x5B).u8(0x17);
   if (uvc15) b.u8(0);
   b.u8(0);
-  if (spec.bcd_uvc >= 0x0110) b.u8(0);  // bmVideoStandards
+  if (def.bcd_uvc >= 0x0110) b.u8(0);  // bmVideoStandards
   b.end(pu);
 
   size_t xu = b.begin(kCsInterface);  // extension unit
@@ -101,7 +103,7 @@ std::vector<uint8_t> control_class_descriptors(const CameraSpec& spec) {
   return std::move(b.vec());
 }
 
-void frame_descriptor(Bytes& b, const FormatSpec& format, const FrameSpec& frame, uint8_t index) {
+void frame_descriptor(Bytes& b, const FormatDefinition& format, const FrameDefinition& frame, uint8_t index) {
   const bool frame_based = format.kind == FormatKind::FrameBased;
   const uint8_t subtype = format.kind == FormatKind::Uncompressed ? 5 : frame_based ? 17 : 7;
   const uint32_t default_interval = frame.default_interval;
@@ -123,7 +125,7 @@ void frame_descriptor(Bytes& b, const FormatSpec& format, const FrameSpec& frame
   b.end(at);
 }
 
-void format_descriptors(Bytes& b, const FormatSpec& format, uint8_t index) {
+void format_descriptors(Bytes& b, const FormatDefinition& format, uint8_t index) {
   const uint8_t frames = static_cast<uint8_t>(format.frames.size());
   size_t at = b.begin(kCsInterface);
   switch (format.kind) {
@@ -146,7 +148,7 @@ void format_descriptors(Bytes& b, const FormatSpec& format, uint8_t index) {
   if (format.still_image) {
     size_t still = b.begin(kCsInterface);
     b.u8(3).u8(0).u8(1);
-    const FrameSpec* first = format.frames.empty() ? nullptr : &format.frames.front();
+    const FrameDefinition* first = format.frames.empty() ? nullptr : &format.frames.front();
     b.u16(first ? first->width : 0).u16(first ? first->height : 0).u8(0);
     b.end(still);
   }
@@ -158,7 +160,7 @@ void format_descriptors(Bytes& b, const FormatSpec& format, uint8_t index) {
 }
 
 // Class-specific descriptors of a streaming interface: input header, formats and frames.
-std::vector<uint8_t> streaming_class_descriptors(const StreamingSpec& stream) {
+std::vector<uint8_t> streaming_class_descriptors(const StreamingDefinition& stream) {
   Bytes body;
   for (size_t i = 0; i < stream.formats.size(); ++i) {
     format_descriptors(body, stream.formats[i], static_cast<uint8_t>(i + 1));
@@ -177,74 +179,73 @@ std::vector<uint8_t> streaming_class_descriptors(const StreamingSpec& stream) {
 }  // namespace
 
 Guid fourcc_guid(std::string_view fourcc) {
-  static const uint8_t kSuffix[12] = {0x00, 0x00, 0x10, 0x00, 0x80, 0x00,
-                                      0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+  static const uint8_t kSuffix[12] = {0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
   Guid guid{};
   std::memcpy(guid.data(), fourcc.data(), std::min<size_t>(fourcc.size(), 4));
   std::memcpy(guid.data() + 4, kSuffix, sizeof(kSuffix));
   return guid;
 }
 
-int streaming_interface_number(const CameraSpec& spec, size_t index) {
-  int own = spec.streaming[index].interface_number;
+int streaming_interface_number(const CameraDefinition& def, size_t index) {
+  int own = def.streaming[index].interface_number;
   return own >= 0 ? own : static_cast<int>(index + 1);
 }
 
-uint32_t iso_bytes_per_packet(const IsoAltSpec& alt, Speed speed) {
+uint32_t iso_bytes_per_packet(const IsoAltSetting& alt, Speed speed) {
   if (super_speed(speed)) return alt.bytes_per_interval;
   return (alt.max_packet_size & 0x7FFu) * (((alt.max_packet_size >> 11) & 3u) + 1);
 }
 
-uint32_t frame_buffer_size(const FormatSpec& format, const FrameSpec& frame) {
+uint32_t frame_buffer_size(const FormatDefinition& format, const FrameDefinition& frame) {
   if (frame.max_frame_size != 0) return frame.max_frame_size;
   const uint32_t bpp = format.kind == FormatKind::Mjpeg ? 16 : format.bits_per_pixel;
   return static_cast<uint32_t>(frame.width) * frame.height * bpp / 8;
 }
 
-std::vector<uint8_t> build_device_descriptor(const CameraSpec& spec, uint8_t num_configurations) {
+std::vector<uint8_t> build_device_descriptor(const CameraDefinition& def, uint8_t num_configurations) {
   Bytes b;
   size_t at = b.begin(1);
-  const bool ss = super_speed(spec.speed);
+  const bool ss = super_speed(def.speed);
   b.u16(ss ? 0x0320 : 0x0200).u8(0xEF).u8(2).u8(1).u8(ss ? 9 : 64);
-  b.u16(spec.vendor_id).u16(spec.product_id).u16(0x0100).u8(0).u8(0).u8(0).u8(num_configurations);
+  b.u16(def.vendor_id).u16(def.product_id).u16(0x0100).u8(0).u8(0).u8(0).u8(num_configurations);
   b.end(at);
   return std::move(b.vec());
 }
 
-std::vector<uint8_t> build_configuration(const CameraSpec& spec, uint8_t configuration_value) {
+std::vector<uint8_t> build_configuration(const CameraDefinition& def, uint8_t configuration_value) {
   Bytes b;
   size_t config = b.begin(2);
-  b.u16(0).u8(static_cast<uint32_t>(1 + spec.streaming.size())).u8(configuration_value).u8(0);
+  b.u16(0).u8(static_cast<uint32_t>(1 + def.streaming.size())).u8(configuration_value).u8(0);
   b.u8(0x80).u8(250);
   b.end(config);
 
   size_t iad = b.begin(11);
-  b.u8(0).u8(static_cast<uint32_t>(1 + spec.streaming.size())).u8(14).u8(3).u8(0).u8(0);
+  b.u8(0).u8(static_cast<uint32_t>(1 + def.streaming.size())).u8(14).u8(3).u8(0).u8(0);
   b.end(iad);
 
-  const uint8_t protocol = spec.bcd_uvc >= 0x0150 ? 1 : 0;
-  interface_descriptor(b, 0, 0, spec.status_endpoint ? 1 : 0, spec.control_class, 1, protocol);
-  b.append(control_class_descriptors(spec));
-  if (spec.status_endpoint) {
-    endpoint(b, spec.status_endpoint, 0x03, 16, 8, spec, 16);
+  const uint8_t protocol = def.bcd_uvc >= 0x0150 ? 1 : 0;
+  interface_descriptor(b, 0, 0, def.status_endpoint ? 1 : 0, def.control_class, 1, protocol);
+  b.append(control_class_descriptors(def));
+  if (def.status_endpoint) {
+    endpoint(b, def.status_endpoint, 0x03, 16, 8, def, 16);
     size_t cs = b.begin(kCsEndpoint);
     b.u8(3).u16(16);
     b.end(cs);
   }
 
-  for (size_t i = 0; i < spec.streaming.size(); ++i) {
-    const StreamingSpec& stream = spec.streaming[i];
-    const auto number = static_cast<uint8_t>(streaming_interface_number(spec, i));
+  for (size_t i = 0; i < def.streaming.size(); ++i) {
+    const StreamingDefinition& stream = def.streaming[i];
+    const auto number = static_cast<uint8_t>(streaming_interface_number(def, i));
     const std::vector<uint8_t> cls = streaming_class_descriptors(stream);
     if (stream.transfer == TransferKind::Bulk) {
       interface_descriptor(b, number, 0, 1, 14, 2, protocol);
-      const uint16_t packet = super_speed(spec.speed) ? 1024 : stream.bulk_max_packet;
+      const uint16_t packet = super_speed(def.speed) ? 1024 : stream.bulk_max_packet;
       if (stream.descriptors_after_endpoint) {
-        endpoint(b, stream.endpoint, 0x02, packet, 0, spec, 0);
+        endpoint(b, stream.endpoint, 0x02, packet, 0, def, 0);
         b.append(cls);
       } else {
         b.append(cls);
-        endpoint(b, stream.endpoint, 0x02, packet, 0, spec, 0);
+        endpoint(b, stream.endpoint, 0x02, packet, 0, def, 0);
       }
       continue;
     }
@@ -252,7 +253,7 @@ std::vector<uint8_t> build_configuration(const CameraSpec& spec, uint8_t configu
     b.append(cls);
     for (size_t a = 0; a < stream.iso_alts.size(); ++a) {
       interface_descriptor(b, number, static_cast<uint8_t>(a + 1), 1, 14, 2, protocol);
-      endpoint(b, stream.endpoint, 0x05, stream.iso_alts[a].max_packet_size, 1, spec,
+      endpoint(b, stream.endpoint, 0x05, stream.iso_alts[a].max_packet_size, 1, def,
                stream.iso_alts[a].bytes_per_interval);
     }
   }
@@ -262,8 +263,8 @@ std::vector<uint8_t> build_configuration(const CameraSpec& spec, uint8_t configu
 
 namespace {
 
-FrameSpec discrete(uint16_t w, uint16_t h, std::vector<uint32_t> intervals) {
-  FrameSpec f;
+FrameDefinition discrete(uint16_t w, uint16_t h, std::vector<uint32_t> intervals) {
+  FrameDefinition f;
   f.width = w;
   f.height = h;
   f.default_interval = intervals.front();
@@ -271,8 +272,8 @@ FrameSpec discrete(uint16_t w, uint16_t h, std::vector<uint32_t> intervals) {
   return f;
 }
 
-FormatSpec uncompressed(std::string_view fourcc, uint8_t bpp, std::vector<FrameSpec> frames) {
-  FormatSpec f;
+FormatDefinition uncompressed(std::string_view fourcc, uint8_t bpp, std::vector<FrameDefinition> frames) {
+  FormatDefinition f;
   f.kind = FormatKind::Uncompressed;
   f.guid = fourcc_guid(fourcc);
   f.bits_per_pixel = bpp;
@@ -280,8 +281,8 @@ FormatSpec uncompressed(std::string_view fourcc, uint8_t bpp, std::vector<FrameS
   return f;
 }
 
-FormatSpec mjpeg(std::vector<FrameSpec> frames) {
-  FormatSpec f;
+FormatDefinition mjpeg(std::vector<FrameDefinition> frames) {
+  FormatDefinition f;
   f.kind = FormatKind::Mjpeg;
   f.frames = std::move(frames);
   return f;
@@ -289,69 +290,69 @@ FormatSpec mjpeg(std::vector<FrameSpec> frames) {
 
 }  // namespace
 
-bool preset_camera(std::string_view name, CameraSpec* out_spec) {
-  CameraSpec spec;
+bool preset_camera(std::string_view name, CameraDefinition* out_definition) {
+  CameraDefinition def;
   if (name == "bulk-uvc10" || name == "marker-quirk") {
-    spec.bcd_uvc = 0x0100;
-    spec.clock_frequency = 30000000;
-    StreamingSpec s;
+    def.bcd_uvc = 0x0100;
+    def.clock_frequency = 30000000;
+    StreamingDefinition s;
     s.transfer = TransferKind::Bulk;
     s.max_payload_transfer_size = 0x8000;
-    FrameSpec continuous;
+    FrameDefinition continuous;
     continuous.width = 640;
     continuous.height = 480;
     continuous.default_interval = 333333;
     continuous.min_interval = 333333;
     continuous.max_interval = 2000000;
     continuous.interval_step = 333333;
-    FormatSpec yuy2 = uncompressed("YUY2", 16, {discrete(640, 480, {333333, 666666}),
-                                                discrete(320, 240, {333333})});
+    FormatDefinition yuy2 =
+        uncompressed("YUY2", 16, {discrete(640, 480, {333333, 666666}), discrete(320, 240, {333333})});
     yuy2.still_image = true;
     yuy2.color_matching = true;
     s.formats = {yuy2, mjpeg({discrete(1280, 720, {333333}), continuous})};
-    spec.streaming = {s};
+    def.streaming = {s};
     if (name == "marker-quirk") {
-      spec.vendor_id = 0x05ac;
-      spec.product_id = 0x8501;
+      def.vendor_id = 0x05ac;
+      def.product_id = 0x8501;
     }
   } else if (name == "iso-uvc11") {
-    spec.bcd_uvc = 0x0110;
-    StreamingSpec s;
+    def.bcd_uvc = 0x0110;
+    StreamingDefinition s;
     s.transfer = TransferKind::Isochronous;
     s.iso_alts = {{0x0080, 0}, {0x0400, 0}, {0x0B20, 0}, {0x1400, 0}};
     s.max_payload_transfer_size = 3072;
-    s.formats = {uncompressed("YUY2", 16, {discrete(640, 480, {333333, 666666}),
-                                           discrete(160, 120, {333333})}),
-                 mjpeg({discrete(640, 480, {333333})})};
-    spec.streaming = {s};
+    s.formats = {
+        uncompressed("YUY2", 16, {discrete(640, 480, {333333, 666666}), discrete(160, 120, {333333})}),
+        mjpeg({discrete(640, 480, {333333})})};
+    def.streaming = {s};
   } else if (name == "ss-uvc15") {
-    spec.bcd_uvc = 0x0150;
-    spec.speed = Speed::Super;
-    StreamingSpec s;
+    def.bcd_uvc = 0x0150;
+    def.speed = Speed::Super;
+    StreamingDefinition s;
     s.transfer = TransferKind::Isochronous;
     s.iso_alts = {{0x0400, 1024}, {0x0400, 8192}, {0x0400, 24576}};
     s.max_payload_transfer_size = 8192;
-    FormatSpec h264;
+    FormatDefinition h264;
     h264.kind = FormatKind::FrameBased;
     h264.guid = fourcc_guid("H264");
     h264.bits_per_pixel = 0;
-    FrameSpec big = discrete(1920, 1080, {333333});
+    FrameDefinition big = discrete(1920, 1080, {333333});
     big.max_frame_size = 1920 * 1080 / 2;
     h264.frames = {big};
     s.formats = {h264, uncompressed("NV12", 12, {discrete(640, 480, {333333})})};
-    spec.streaming = {s};
+    def.streaming = {s};
   } else if (name == "two-streams") {
-    StreamingSpec first;
+    StreamingDefinition first;
     first.endpoint = 0x81;
     first.formats = {uncompressed("YUY2", 16, {discrete(640, 480, {333333})})};
-    StreamingSpec second;
+    StreamingDefinition second;
     second.endpoint = 0x82;
     second.formats = {mjpeg({discrete(1280, 720, {333333})})};
-    spec.streaming = {first, second};
+    def.streaming = {first, second};
   } else {
     return false;
   }
-  *out_spec = std::move(spec);
+  *out_definition = std::move(def);
   return true;
 }
 

@@ -64,7 +64,8 @@ std::vector<std::vector<uint8_t>> split_frame_with_marker(std::span<const uint8_
   std::vector<uint8_t> header(header_length, 0);
   header[0] = static_cast<uint8_t>(header_length);
   header[1] = static_cast<uint8_t>(kUvcEoh | (fid ? kUvcFid : 0));
-  std::copy(std::begin(kHeaderMarker), std::end(kHeaderMarker), header.begin() + static_cast<ptrdiff_t>(marker_offset));
+  std::copy(std::begin(kHeaderMarker), std::end(kHeaderMarker),
+            header.begin() + static_cast<ptrdiff_t>(marker_offset));
   std::vector<std::vector<uint8_t>> payloads{header};
   const size_t chunk = max_payload != 0 ? max_payload : std::max<size_t>(frame.size(), 1);
   for (size_t offset = 0; offset < frame.size(); offset += chunk) {

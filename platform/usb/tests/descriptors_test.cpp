@@ -9,8 +9,12 @@
 namespace usb_standin::testing {
 namespace {
 
-uint16_t le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t le32(const unsigned char* p) { return le16(p) | (static_cast<uint32_t>(le16(p + 2)) << 16); }
+uint16_t le16(const unsigned char* p) {
+  return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+uint32_t le32(const unsigned char* p) {
+  return le16(p) | (static_cast<uint32_t>(le16(p + 2)) << 16);
+}
 
 struct ClassDescriptor {
   uint8_t subtype;
@@ -33,22 +37,22 @@ std::vector<ClassDescriptor> walk(const unsigned char* extra, int length) {
 }
 
 // Lengths of the video-control descriptors by the class version, and their total.
-void check_control(const libusb_interface_descriptor& vc, const CameraSpec& spec) {
-  EXPECT_EQ(vc.bInterfaceClass, spec.control_class);
+void check_control(const libusb_interface_descriptor& vc, const CameraDefinition& def) {
+  EXPECT_EQ(vc.bInterfaceClass, def.control_class);
   EXPECT_EQ(vc.bInterfaceSubClass, 1);
   const auto descriptors = walk(vc.extra, vc.extra_length);
   ASSERT_EQ(descriptors.size(), 5u);
   const ClassDescriptor& header = descriptors[0];
   EXPECT_EQ(header.subtype, 1);
-  EXPECT_EQ(header.length, 12 + spec.streaming.size());
-  EXPECT_EQ(le16(header.d + 3), spec.bcd_uvc);
+  EXPECT_EQ(header.length, 12 + def.streaming.size());
+  EXPECT_EQ(le16(header.d + 3), def.bcd_uvc);
   EXPECT_EQ(le16(header.d + 5), vc.extra_length) << "wTotalLength covers every VC descriptor";
-  EXPECT_EQ(le32(header.d + 7), spec.clock_frequency);
-  EXPECT_EQ(header.d[11], spec.streaming.size());
-  for (size_t i = 0; i < spec.streaming.size(); ++i) {
-    EXPECT_EQ(header.d[12 + i], streaming_interface_number(spec, i));
+  EXPECT_EQ(le32(header.d + 7), def.clock_frequency);
+  EXPECT_EQ(header.d[11], def.streaming.size());
+  for (size_t i = 0; i < def.streaming.size(); ++i) {
+    EXPECT_EQ(header.d[12 + i], streaming_interface_number(def, i));
   }
-  const uint8_t pu_length = spec.bcd_uvc >= 0x0150 ? 13 : spec.bcd_uvc >= 0x0110 ? 12 : 11;
+  const uint8_t pu_length = def.bcd_uvc >= 0x0150 ? 13 : def.bcd_uvc >= 0x0110 ? 12 : 11;
   const std::map<uint8_t, uint8_t> lengths = {{2, 18}, {5, pu_length}, {6, 26}, {3, 9}};
   for (size_t i = 1; i < descriptors.size(); ++i) {
     ASSERT_TRUE(lengths.count(descriptors[i].subtype)) << int(descriptors[i].subtype);
@@ -57,9 +61,9 @@ void check_control(const libusb_interface_descriptor& vc, const CameraSpec& spec
   }
   EXPECT_EQ(le16(descriptors[1].d + 4), 0x0201) << "camera terminal";
   EXPECT_EQ(le16(descriptors[4].d + 4), 0x0101) << "streaming output terminal";
-  if (spec.status_endpoint) {
+  if (def.status_endpoint) {
     ASSERT_EQ(vc.bNumEndpoints, 1);
-    EXPECT_EQ(vc.endpoint[0].bEndpointAddress, spec.status_endpoint);
+    EXPECT_EQ(vc.endpoint[0].bEndpointAddress, def.status_endpoint);
     EXPECT_EQ(vc.endpoint[0].bmAttributes & 3, LIBUSB_TRANSFER_TYPE_INTERRUPT);
     ASSERT_GE(vc.endpoint[0].extra_length, 5);
     const unsigned char* cs = vc.endpoint[0].extra + vc.endpoint[0].extra_length - 5;
@@ -71,7 +75,7 @@ void check_control(const libusb_interface_descriptor& vc, const CameraSpec& spec
 }
 
 // The streaming descriptors: lengths by subtype, format and frame fields, the header's totals.
-void check_streaming(const unsigned char* extra, int length, const StreamingSpec& stream) {
+void check_streaming(const unsigned char* extra, int length, const StreamingDefinition& stream) {
   const auto descriptors = walk(extra, length);
   ASSERT_FALSE(descriptors.empty());
   const ClassDescriptor& header = descriptors[0];
@@ -87,7 +91,7 @@ void check_streaming(const unsigned char* extra, int length, const StreamingSpec
       case 4:
       case 6:
       case 16: {
-        const FormatSpec& f = stream.formats.at(format++);
+        const FormatDefinition& f = stream.formats.at(format++);
         frame = 0;
         EXPECT_EQ(c.subtype, static_cast<uint8_t>(f.kind));
         EXPECT_EQ(c.length, c.subtype == 4 ? 27 : c.subtype == 6 ? 11 : 28);
@@ -102,8 +106,8 @@ void check_streaming(const unsigned char* extra, int length, const StreamingSpec
       case 7:
       case 17: {
         ASSERT_GT(format, 0u);
-        const FormatSpec& f = stream.formats[format - 1];
-        const FrameSpec& fr = f.frames.at(frame++);
+        const FormatDefinition& f = stream.formats[format - 1];
+        const FrameDefinition& fr = f.frames.at(frame++);
         const bool frame_based = c.subtype == 17;
         const size_t type_at = frame_based ? 21 : 25;
         EXPECT_EQ(c.d[3], frame);
@@ -143,22 +147,22 @@ void check_streaming(const unsigned char* extra, int length, const StreamingSpec
 TEST(Descriptors, PresetsParseAsTheClassLaysThemOut) {
   for (const char* name : {"bulk-uvc10", "iso-uvc11", "ss-uvc15", "two-streams", "marker-quirk"}) {
     SCOPED_TRACE(name);
-    CameraSpec spec = preset(name);
+    CameraDefinition def = preset(name);
     Session s;
-    ASSERT_EQ(s.open(spec), 0);
+    ASSERT_EQ(s.open(def), 0);
     libusb_device* dev = libusb_get_device(s.handle);
     libusb_config_descriptor* cfg = nullptr;
     ASSERT_EQ(libusb_get_config_descriptor(dev, 0, &cfg), 0);
-    EXPECT_EQ(cfg->bNumInterfaces, 1 + spec.streaming.size());
+    EXPECT_EQ(cfg->bNumInterfaces, 1 + def.streaming.size());
     ASSERT_EQ(cfg->extra_length, 8) << "the interface association";
     EXPECT_EQ(cfg->extra[1], 11);
-    EXPECT_EQ(cfg->extra[3], 1 + spec.streaming.size());
-    check_control(cfg->interface[0].altsetting[0], spec);
-    for (size_t i = 0; i < spec.streaming.size(); ++i) {
-      const StreamingSpec& stream = spec.streaming[i];
+    EXPECT_EQ(cfg->extra[3], 1 + def.streaming.size());
+    check_control(cfg->interface[0].altsetting[0], def);
+    for (size_t i = 0; i < def.streaming.size(); ++i) {
+      const StreamingDefinition& stream = def.streaming[i];
       const libusb_interface& vs = cfg->interface[1 + i];
       const libusb_interface_descriptor& alt0 = vs.altsetting[0];
-      EXPECT_EQ(alt0.bInterfaceNumber, streaming_interface_number(spec, i));
+      EXPECT_EQ(alt0.bInterfaceNumber, streaming_interface_number(def, i));
       EXPECT_EQ(alt0.bInterfaceSubClass, 2);
       check_streaming(alt0.extra, alt0.extra_length, stream);
       if (stream.transfer == TransferKind::Bulk) {
@@ -176,7 +180,7 @@ TEST(Descriptors, PresetsParseAsTheClassLaysThemOut) {
         EXPECT_EQ(ep.wMaxPacketSize, stream.iso_alts[a].max_packet_size);
         libusb_ss_endpoint_companion_descriptor* companion = nullptr;
         int r = libusb_get_ss_endpoint_companion_descriptor(s.ctx, &ep, &companion);
-        if (spec.speed == Speed::Super) {
+        if (def.speed == Speed::Super) {
           ASSERT_EQ(r, 0);
           EXPECT_EQ(companion->wBytesPerInterval, stream.iso_alts[a].bytes_per_interval);
           libusb_free_ss_endpoint_companion_descriptor(companion);
@@ -190,31 +194,31 @@ TEST(Descriptors, PresetsParseAsTheClassLaysThemOut) {
 }
 
 TEST(Descriptors, ClassDescriptorsAfterTheEndpointLandInItsExtraBytes) {
-  CameraSpec spec = preset("bulk-uvc10");
-  spec.streaming[0].descriptors_after_endpoint = true;
-  spec.streaming[0].interface_number = 3;
+  CameraDefinition def = preset("bulk-uvc10");
+  def.streaming[0].descriptors_after_endpoint = true;
+  def.streaming[0].interface_number = 3;
   Session s;
-  ASSERT_EQ(s.open(spec), 0);
+  ASSERT_EQ(s.open(def), 0);
   libusb_config_descriptor* cfg = nullptr;
   ASSERT_EQ(libusb_get_config_descriptor(libusb_get_device(s.handle), 0, &cfg), 0);
   const libusb_interface_descriptor& vs = cfg->interface[1].altsetting[0];
   EXPECT_EQ(vs.bInterfaceNumber, 3) << "number and position differ";
   EXPECT_EQ(vs.extra_length, 0);
-  check_streaming(vs.endpoint[0].extra, vs.endpoint[0].extra_length, spec.streaming[0]);
+  check_streaming(vs.endpoint[0].extra, vs.endpoint[0].extra_length, def.streaming[0]);
   EXPECT_EQ(cfg->interface[0].altsetting[0].extra[12], 3) << "the header names interface 3";
   libusb_free_config_descriptor(cfg);
 }
 
 TEST(Descriptors, PatchedConfigurationKeepsItsTotalLength) {
-  CameraSpec spec = preset("bulk-uvc10");
-  size_t built = build_configuration(spec, 1).size();
+  CameraDefinition def = preset("bulk-uvc10");
+  size_t built = build_configuration(def, 1).size();
   // An unknown video-control subtype (7) appended to the control interface's class descriptors.
-  spec.patch_configuration = [](std::vector<uint8_t>& config) {
+  def.patch_configuration = [](std::vector<uint8_t>& config) {
     const size_t vc_end = 9 + 8 + 9 + le16(&config[9 + 8 + 9 + 5]);
     config.insert(config.begin() + static_cast<ptrdiff_t>(vc_end), {3, 0x24, 7});
   };
   Session s;
-  ASSERT_EQ(s.open(spec), 0);
+  ASSERT_EQ(s.open(def), 0);
   libusb_config_descriptor* cfg = nullptr;
   ASSERT_EQ(libusb_get_config_descriptor(libusb_get_device(s.handle), 0, &cfg), 0);
   EXPECT_EQ(cfg->wTotalLength, built + 3);
@@ -232,7 +236,7 @@ TEST(Descriptors, FourccGuidsAndIsoPacketSizes) {
                          0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
   EXPECT_EQ(yuy2, expected);
   struct Case {
-    IsoAltSpec alt;
+    IsoAltSetting alt;
     Speed speed;
     uint32_t bytes;
   };

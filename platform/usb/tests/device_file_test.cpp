@@ -1,15 +1,14 @@
 // The device file under the real libusb: wrapping, interfaces and the kernel driver, control
 // transfers, cancel, close and unplug.
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "libusb_fixture.h"
 
@@ -79,11 +78,11 @@ TEST(DeviceFile, ReusedDescriptorNumberIsNoLongerTheDevice) {
 
 TEST(DeviceFile, WrapReadsTheDescriptorsAndTheActiveConfiguration) {
   Session s;
-  CameraSpec spec = preset("iso-uvc11");
-  spec.vendor_id = 0x1234;
-  spec.product_id = 0x5678;
-  spec.leading_configurations.push_back(build_configuration(preset("bulk-uvc10"), 1));
-  ASSERT_EQ(s.open(spec), 0);
+  CameraDefinition def = preset("iso-uvc11");
+  def.vendor_id = 0x1234;
+  def.product_id = 0x5678;
+  def.leading_configurations.push_back(build_configuration(preset("bulk-uvc10"), 1));
+  ASSERT_EQ(s.open(def), 0);
   libusb_device* dev = libusb_get_device(s.handle);
   libusb_device_descriptor dd{};
   ASSERT_EQ(libusb_get_device_descriptor(dev, &dd), 0);
@@ -121,8 +120,7 @@ TEST(DeviceFile, ClaimHandsTheInterfaceOverFromTheKernelDriver) {
   EXPECT_EQ(cam.kernel_driver(1), "uvcvideo");
   EXPECT_EQ(libusb_claim_interface(s.handle, 7), LIBUSB_ERROR_NOT_FOUND);
   EXPECT_EQ(libusb_claim_interface(s.handle, 40), LIBUSB_ERROR_INVALID_PARAM);
-  EXPECT_THAT(cam.interface_log(),
-              ElementsAre("detach 1", "claim 1", "release 1", "attach 1"));
+  EXPECT_THAT(cam.interface_log(), ElementsAre("detach 1", "claim 1", "release 1", "attach 1"));
 
   // An interface nobody drives: detach finds nothing and attach finds no driver to bind.
   cam.set_kernel_driver(0, "");
@@ -139,14 +137,10 @@ TEST(DeviceFile, InjectedFailuresReachLibusbAsItsOwnCodes) {
     int expected;
   };
   const Case cases[] = {
-      {Request::Detach, EPERM, LIBUSB_ERROR_OTHER},
-      {Request::Detach, EINVAL, LIBUSB_ERROR_INVALID_PARAM},
-      {Request::Claim, EBUSY, LIBUSB_ERROR_BUSY},
-      {Request::Claim, ENOENT, LIBUSB_ERROR_NOT_FOUND},
-      {Request::Attach, EBUSY, LIBUSB_ERROR_BUSY},
-      {Request::Attach, ENODATA, LIBUSB_ERROR_NOT_FOUND},
-      {Request::Release, EPERM, LIBUSB_ERROR_OTHER},
-      {Request::SetInterface, EINVAL, LIBUSB_ERROR_NOT_FOUND},
+      {Request::Detach, EPERM, LIBUSB_ERROR_OTHER},  {Request::Detach, EINVAL, LIBUSB_ERROR_INVALID_PARAM},
+      {Request::Claim, EBUSY, LIBUSB_ERROR_BUSY},    {Request::Claim, ENOENT, LIBUSB_ERROR_NOT_FOUND},
+      {Request::Attach, EBUSY, LIBUSB_ERROR_BUSY},   {Request::Attach, ENODATA, LIBUSB_ERROR_NOT_FOUND},
+      {Request::Release, EPERM, LIBUSB_ERROR_OTHER}, {Request::SetInterface, EINVAL, LIBUSB_ERROR_NOT_FOUND},
   };
   for (const Case& c : cases) {
     Session s;
@@ -205,8 +199,7 @@ TEST(DeviceFile, ProbeControlAnswersWithTheBlockOfTheCamerasVersion) {
     Session s;
     ASSERT_EQ(s.open(preset(c.preset)), 0);
     std::vector<uint8_t> block(48, 0xEE);
-    EXPECT_EQ(libusb_control_transfer(s.handle, 0xA1, kUvcGetMax, kProbeControl, 1, block.data(),
-                                      48, 0),
+    EXPECT_EQ(libusb_control_transfer(s.handle, 0xA1, kUvcGetMax, kProbeControl, 1, block.data(), 48, 0),
               static_cast<int>(c.length));
     ProbeControl max = decode_probe(std::span(block.data(), c.length));
     EXPECT_EQ(max.bFormatIndex, 2);
@@ -220,8 +213,7 @@ TEST(DeviceFile, ProbeControlAnswersWithTheBlockOfTheCamerasVersion) {
     asked.dwFrameInterval = 333333;
     block = encode_probe(asked, c.length);
     const auto len = static_cast<uint16_t>(c.length);
-    EXPECT_EQ(libusb_control_transfer(s.handle, 0x21, kUvcSetCur, kProbeControl, 1, block.data(),
-                                      len, 0),
+    EXPECT_EQ(libusb_control_transfer(s.handle, 0x21, kUvcSetCur, kProbeControl, 1, block.data(), len, 0),
               len);
     std::vector<uint8_t> wrong(c.length + 8, 0);
     EXPECT_EQ(libusb_control_transfer(s.handle, 0x21, kUvcSetCur, kProbeControl, 1, wrong.data(),
@@ -229,8 +221,7 @@ TEST(DeviceFile, ProbeControlAnswersWithTheBlockOfTheCamerasVersion) {
               LIBUSB_ERROR_PIPE)
         << "a block of the wrong length stalls";
     std::vector<uint8_t> answer(c.length, 0);
-    ASSERT_EQ(libusb_control_transfer(s.handle, 0xA1, kUvcGetCur, kProbeControl, 1, answer.data(),
-                                      len, 0),
+    ASSERT_EQ(libusb_control_transfer(s.handle, 0xA1, kUvcGetCur, kProbeControl, 1, answer.data(), len, 0),
               len);
     ProbeControl got = decode_probe(answer);
     EXPECT_EQ(got.bFrameIndex, 2);

@@ -61,10 +61,10 @@ OwnedUrb make_urb(uint8_t type, uint8_t endpoint, size_t length, const std::vect
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Input in(data, size);
-  usb_standin::CameraSpec spec;
+  usb_standin::CameraDefinition def;
   static const char* const kPresets[] = {"bulk-uvc10", "iso-uvc11", "ss-uvc15", "two-streams"};
-  usb_standin::preset_camera(kPresets[in.u8() % 4], &spec);
-  auto camera = usb_standin::UvcCamera::create(spec);
+  usb_standin::preset_camera(kPresets[in.u8() % 4], &def);
+  auto camera = usb_standin::UvcCamera::create(def);
   if (!camera) return 0;
   std::vector<OwnedUrb> submitted;
   static const uint8_t kEndpoints[] = {0x00, 0x81, 0x82, 0x83, 0x01};
@@ -166,13 +166,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       case 8: {
         unsigned interface = in.u8() % 40;
-        camera->dispatch_ioctl(in.u8() & 1 ? USBDEVFS_CLAIMINTERFACE : USBDEVFS_RELEASEINTERFACE,
-                               &interface);
+        camera->dispatch_ioctl(in.u8() & 1 ? USBDEVFS_CLAIMINTERFACE : USBDEVFS_RELEASEINTERFACE, &interface);
         break;
       }
       case 9: {
-        usbdevfs_ioctl cmd{in.u8() % 4, static_cast<int>(in.u8() & 1 ? USBDEVFS_DISCONNECT : USBDEVFS_CONNECT),
-                           nullptr};
+        usbdevfs_ioctl cmd{in.u8() % 4,
+                           static_cast<int>(in.u8() & 1 ? USBDEVFS_DISCONNECT : USBDEVFS_CONNECT), nullptr};
         camera->dispatch_ioctl(USBDEVFS_IOCTL, &cmd);
         break;
       }

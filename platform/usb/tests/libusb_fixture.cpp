@@ -7,16 +7,16 @@
 
 namespace usb_standin::testing {
 
-CameraSpec preset(const char* name) {
-  CameraSpec spec;
-  EXPECT_TRUE(preset_camera(name, &spec)) << name;
-  return spec;
+CameraDefinition preset(const char* name) {
+  CameraDefinition def;
+  EXPECT_TRUE(preset_camera(name, &def)) << name;
+  return def;
 }
 
-int Session::open(CameraSpec spec) {
+int Session::open(CameraDefinition def) {
   EXPECT_EQ(libusb_set_option(nullptr, LIBUSB_OPTION_NO_DEVICE_DISCOVERY), 0);
   EXPECT_EQ(libusb_init(&ctx), 0);
-  camera = UvcCamera::create(std::move(spec));
+  camera = UvcCamera::create(std::move(def));
   EXPECT_NE(camera, nullptr);
   if (!camera) return LIBUSB_ERROR_OTHER;
   return libusb_wrap_sys_device(ctx, static_cast<intptr_t>(camera->fd()), &handle);
@@ -40,7 +40,9 @@ EventThread::EventThread(libusb_context* ctx) : ctx_(ctx) {
   });
 }
 
-EventThread::~EventThread() { stop(); }
+EventThread::~EventThread() {
+  stop();
+}
 
 void EventThread::stop() {
   if (!thread_.joinable()) return;
@@ -49,12 +51,15 @@ void EventThread::stop() {
   thread_.join();
 }
 
-Transfer::Transfer(int iso_packets) { transfer = libusb_alloc_transfer(iso_packets); }
+Transfer::Transfer(int iso_packets) {
+  transfer = libusb_alloc_transfer(iso_packets);
+}
 
-Transfer::~Transfer() { libusb_free_transfer(transfer); }
+Transfer::~Transfer() {
+  libusb_free_transfer(transfer);
+}
 
-void Transfer::fill_bulk(libusb_device_handle* h, unsigned char endpoint, int length,
-                         unsigned timeout) {
+void Transfer::fill_bulk(libusb_device_handle* h, unsigned char endpoint, int length, unsigned timeout) {
   buffer.assign(static_cast<size_t>(length), 0);
   libusb_fill_bulk_transfer(transfer, h, endpoint, buffer.data(), length, on_done, this, timeout);
 }
@@ -67,15 +72,14 @@ void Transfer::fill_interrupt(libusb_device_handle* h, unsigned char endpoint, i
 void Transfer::fill_iso(libusb_device_handle* h, unsigned char endpoint, int packet_count,
                         int packet_length) {
   buffer.assign(static_cast<size_t>(packet_count * packet_length), 0);
-  libusb_fill_iso_transfer(transfer, h, endpoint, buffer.data(), packet_count * packet_length,
-                           packet_count, on_done, this, 0);
+  libusb_fill_iso_transfer(transfer, h, endpoint, buffer.data(), packet_count * packet_length, packet_count,
+                           on_done, this, 0);
   libusb_set_iso_packet_lengths(transfer, static_cast<unsigned>(packet_length));
 }
 
 bool Transfer::wait(int calls_wanted, int timeout_ms) {
   std::unique_lock<std::mutex> lock(mutex);
-  return done_cv.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                          [&] { return calls >= calls_wanted; });
+  return done_cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return calls >= calls_wanted; });
 }
 
 void LIBUSB_CALL Transfer::on_done(libusb_transfer* t) {
@@ -90,9 +94,8 @@ void LIBUSB_CALL Transfer::on_done(libusb_transfer* t) {
   self->done_cv.notify_all();
 }
 
-std::vector<uint8_t> negotiate_and_commit(libusb_device_handle* h, uint8_t interface,
-                                          uint8_t format, uint8_t frame, uint32_t interval,
-                                          size_t block_length) {
+std::vector<uint8_t> negotiate_and_commit(libusb_device_handle* h, uint8_t interface, uint8_t format,
+                                          uint8_t frame, uint32_t interval, size_t block_length) {
   ProbeControl asked;
   asked.bmHint = 1;
   asked.bFormatIndex = format;
@@ -100,12 +103,12 @@ std::vector<uint8_t> negotiate_and_commit(libusb_device_handle* h, uint8_t inter
   asked.dwFrameInterval = interval;
   std::vector<uint8_t> block = encode_probe(asked, block_length);
   const auto length = static_cast<uint16_t>(block_length);
-  if (libusb_control_transfer(h, 0x21, kUvcSetCur, kProbeControl, interface, block.data(), length,
-                              0) != length ||
-      libusb_control_transfer(h, 0xA1, kUvcGetCur, kProbeControl, interface, block.data(), length,
-                              0) != length ||
-      libusb_control_transfer(h, 0x21, kUvcSetCur, kCommitControl, interface, block.data(), length,
-                              0) != length) {
+  if (libusb_control_transfer(h, 0x21, kUvcSetCur, kProbeControl, interface, block.data(), length, 0) !=
+          length ||
+      libusb_control_transfer(h, 0xA1, kUvcGetCur, kProbeControl, interface, block.data(), length, 0) !=
+          length ||
+      libusb_control_transfer(h, 0x21, kUvcSetCur, kCommitControl, interface, block.data(), length, 0) !=
+          length) {
     return {};
   }
   return block;

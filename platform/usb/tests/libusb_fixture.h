@@ -15,7 +15,7 @@
 
 namespace usb_standin::testing {
 
-CameraSpec preset(const char* name);
+CameraDefinition preset(const char* name);
 
 // A libusb context without device discovery and a camera wrapped from its device file.
 struct Session {
@@ -23,7 +23,7 @@ struct Session {
   libusb_device_handle* handle = nullptr;
   std::shared_ptr<UvcCamera> camera;
 
-  int open(CameraSpec spec);  // libusb_wrap_sys_device's result
+  int open(CameraDefinition def);  // libusb_wrap_sys_device's result
   void close_handle();
   ~Session();
 };
@@ -66,9 +66,8 @@ struct Transfer {
 
 // SET_CUR probe with (format, frame, interval), GET_CUR probe, SET_CUR commit of the answer.
 // Returns the negotiated block, or an empty one when a request failed.
-std::vector<uint8_t> negotiate_and_commit(libusb_device_handle* h, uint8_t interface,
-                                          uint8_t format, uint8_t frame, uint32_t interval,
-                                          size_t block_length);
+std::vector<uint8_t> negotiate_and_commit(libusb_device_handle* h, uint8_t interface, uint8_t format,
+                                          uint8_t frame, uint32_t interval, size_t block_length);
 
 // Payloads of completed bulk or iso transfers put back into frames (split at FID changes / EOF).
 struct Reassembler {

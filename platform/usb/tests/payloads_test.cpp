@@ -98,8 +98,8 @@ TEST(Payloads, ProbeBlockMatchesTheStructLayout) {
       "print(struct.pack('<HBBIHHHHHIIIBBBB',*v,48000000,3,1,2,4).hex())\n",
       {});
   ASSERT_EQ(oracle.exit_code, 0) << oracle.err;
-  const std::string expected = testsupport::to_hex(encode_probe(c, 26)) + "\n" +
-                               testsupport::to_hex(encode_probe(c, 34)) + "\n";
+  const std::string expected =
+      testsupport::to_hex(encode_probe(c, 26)) + "\n" + testsupport::to_hex(encode_probe(c, 34)) + "\n";
   EXPECT_EQ(oracle.out, expected);
   std::vector<uint8_t> block = encode_probe(c, 34);
   ProbeControl back = decode_probe(block);

@@ -1,9 +1,9 @@
 // Video streams from the simulated camera through the real libusb: bulk, isochronous and status
 // interrupt transfers completing on an event thread, and the stream faults.
-#include <cerrno>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <cerrno>
 
 #include "libusb_fixture.h"
 
@@ -154,15 +154,14 @@ TEST_F(Stream, CompletionsRunOnlyWhereEventsAreHandled) {
   EventThread events(s.ctx);
   ASSERT_TRUE(t.wait());
   EXPECT_EQ(t.thread, events.id());
-  EXPECT_EQ(std::vector<uint8_t>(t.data.begin(), t.data.begin() + 4),
-            (std::vector<uint8_t>{2, 0x80, 9, 9}));
+  EXPECT_EQ(std::vector<uint8_t>(t.data.begin(), t.data.begin() + 4), (std::vector<uint8_t>{2, 0x80, 9, 9}));
 }
 
 TEST_F(Stream, BulkFaultsGiveTheirTransferStatus) {
   open("bulk-uvc10");
-  s.camera->queue_in(0x81, {InEvent::stall(), InEvent::error(), InEvent::overflow(),
-                            InEvent::payload({}), InEvent::payload(std::vector<uint8_t>(100, 7)),
-                            InEvent::payload({2, 0x80, 1}), InEvent::unplug()});
+  s.camera->queue_in(0x81, {InEvent::stall(), InEvent::error(), InEvent::overflow(), InEvent::payload({}),
+                            InEvent::payload(std::vector<uint8_t>(100, 7)), InEvent::payload({2, 0x80, 1}),
+                            InEvent::unplug()});
   struct Expect {
     libusb_transfer_status status;
     int actual_length;

@@ -19,8 +19,7 @@ typedef enum orvik_LogPriority {
 
 // Formats the message like printf and writes it to the log under `tag`. Returns the number of
 // bytes written, or a negative value on failure.
-int __orvik_log_print(int prio, const char* tag, const char* fmt, ...)
-    __attribute__((format(printf, 3, 4)));
+int __orvik_log_print(int prio, const char* tag, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 
 #ifdef __cplusplus
 }

@@ -183,8 +183,7 @@ class UsbDevice : public std::enable_shared_from_this<UsbDevice> {
   struct Completed;
   struct State;
 
-  int handle_control_locked(const SetupPacket& setup, std::span<const uint8_t> out,
-                            std::vector<uint8_t>* in);
+  int handle_control_locked(const SetupPacket& setup, std::span<const uint8_t> out, std::vector<uint8_t>* in);
   int submit_locked(void* user_urb);
   int discard_locked(void* user_urb);
   int reap_locked(void** out_urb);

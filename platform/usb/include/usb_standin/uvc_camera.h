@@ -1,8 +1,8 @@
 // A scriptable USB Video Class camera behind the usbfs stand-in.
 //
-//   CameraSpec spec;                                   // tables, see uvc_descriptors.h
-//   usb_standin::preset_camera("iso-uvc11", &spec);     // or a ready-made one
-//   auto cam = usb_standin::UvcCamera::create(spec);
+//   CameraDefinition def;                                   // tables, see uvc_descriptors.h
+//   usb_standin::preset_camera("iso-uvc11", &def);     // or a ready-made one
+//   auto cam = usb_standin::UvcCamera::create(def);
 //   libusb_wrap_sys_device(ctx, cam->fd(), &handle);    // the real libusb
 //   ... probe / commit through control transfers ...
 //   cam->queue_test_frames(1, 3);                       // three known frames on interface 1
@@ -72,9 +72,9 @@ ProbeControl decode_probe(std::span<const uint8_t> block);  // missing bytes rea
 class UvcCamera : public UsbDevice {
  public:
   // nullptr when the device file cannot be created.
-  static std::shared_ptr<UvcCamera> create(CameraSpec spec);
+  static std::shared_ptr<UvcCamera> create(CameraDefinition def);
 
-  const CameraSpec& spec() const { return spec_; }
+  const CameraDefinition& definition() const { return def_; }
   size_t probe_block_length() const;
 
   // Probe and commit state of a streaming interface; empty before the first SET_CUR.
@@ -105,22 +105,22 @@ class UvcCamera : public UsbDevice {
 
  private:
   struct StreamState {
-    size_t spec_index = 0;
+    size_t definition_index = 0;
     std::vector<uint8_t> probe;
     std::vector<uint8_t> commit;
     std::vector<uint8_t> max_override;
     bool fid = false;
     uint32_t frames_queued = 0;
   };
-  UvcCamera(CameraSpec spec, std::vector<uint8_t> device, std::vector<std::vector<uint8_t>> configs,
+  UvcCamera(CameraDefinition def, std::vector<uint8_t> device, std::vector<std::vector<uint8_t>> configs,
             uint8_t active);
-  const StreamingSpec* streaming_locked(uint8_t interface, StreamState** out_state);
-  ProbeControl default_probe(const StreamingSpec& stream) const;
-  ProbeControl negotiate(const StreamingSpec& stream, ProbeControl asked) const;
-  ProbeControl maximum_probe(const StreamingSpec& stream) const;
+  const StreamingDefinition* streaming_locked(uint8_t interface, StreamState** out_state);
+  ProbeControl default_probe(const StreamingDefinition& stream) const;
+  ProbeControl negotiate(const StreamingDefinition& stream, ProbeControl asked) const;
+  ProbeControl maximum_probe(const StreamingDefinition& stream) const;
   size_t payload_limit_locked(uint8_t interface) const;
 
-  CameraSpec spec_;
+  CameraDefinition def_;
   std::map<uint8_t, StreamState> streams_;
 };
 

@@ -32,55 +32,55 @@ Guid fourcc_guid(std::string_view fourcc);
 enum class FormatKind : uint8_t { Uncompressed = 4, Mjpeg = 6, FrameBased = 16 };
 enum class TransferKind { Bulk, Isochronous };
 
-struct FrameSpec {
+struct FrameDefinition {
   uint16_t width = 0;
   uint16_t height = 0;
-  uint32_t default_interval = 333333;   // 100 ns units
-  std::vector<uint32_t> intervals;      // discrete intervals; empty: continuous (min/max/step)
+  uint32_t default_interval = 333333;  // 100 ns units
+  std::vector<uint32_t> intervals;     // discrete intervals; empty: continuous (min/max/step)
   uint32_t min_interval = 0;
   uint32_t max_interval = 0;
   uint32_t interval_step = 0;
-  uint32_t max_frame_size = 0;          // dwMaxVideoFrameBufferSize; 0: width * height * bpp / 8
-  uint32_t bytes_per_line = 0;          // frame-based frames only
+  uint32_t max_frame_size = 0;  // dwMaxVideoFrameBufferSize; 0: width * height * bpp / 8
+  uint32_t bytes_per_line = 0;  // frame-based frames only
   uint8_t capabilities = 0;
 };
 
-struct FormatSpec {
+struct FormatDefinition {
   FormatKind kind = FormatKind::Uncompressed;
   Guid guid{};                  // uncompressed and frame-based
   uint8_t bits_per_pixel = 16;  // uncompressed and frame-based
-  std::vector<FrameSpec> frames;
+  std::vector<FrameDefinition> frames;
   bool still_image = false;     // a still-image frame descriptor after the frames
   bool color_matching = false;  // a colour-matching descriptor after the frames
 };
 
-struct IsoAltSpec {
+struct IsoAltSetting {
   uint16_t max_packet_size = 0;     // wMaxPacketSize with the additional-transaction bits 11..12
   uint16_t bytes_per_interval = 0;  // SuperSpeed companion wBytesPerInterval
 };
 
-struct StreamingSpec {
+struct StreamingDefinition {
   int interface_number = -1;  // -1: its position (1, 2, ...)
   uint8_t endpoint = 0x81;
   TransferKind transfer = TransferKind::Bulk;
   uint16_t bulk_max_packet = 512;
-  std::vector<IsoAltSpec> iso_alts;  // alternate settings 1..n
-  std::vector<FormatSpec> formats;
+  std::vector<IsoAltSetting> iso_alts;  // alternate settings 1..n
+  std::vector<FormatDefinition> formats;
   bool descriptors_after_endpoint = false;  // bulk only
   // What the camera answers in the probe block.
   uint32_t max_payload_transfer_size = 0x8000;
   bool answer_zero_frame_size = false;  // dwMaxVideoFrameSize 0
 };
 
-struct CameraSpec {
+struct CameraDefinition {
   uint16_t vendor_id = 0x1d6b;
   uint16_t product_id = 0x0102;
   Speed speed = Speed::High;
   uint16_t bcd_uvc = 0x0110;
   uint32_t clock_frequency = 48000000;
-  uint8_t control_class = 14;   // 255 for the vendor-class camera
+  uint8_t control_class = 14;      // 255 for the vendor-class camera
   uint8_t status_endpoint = 0x83;  // 0: none
-  std::vector<StreamingSpec> streaming;
+  std::vector<StreamingDefinition> streaming;
   std::string kernel_driver = "uvcvideo";  // bound to every interface at plug-in; "" none
   // Configurations reported before the camera's own one (for cameras whose first configurations
   // are not usable); the camera's own configuration is the active one.
@@ -90,14 +90,14 @@ struct CameraSpec {
   std::function<void(std::vector<uint8_t>& configuration)> patch_configuration;
 };
 
-int streaming_interface_number(const CameraSpec& spec, size_t index);
+int streaming_interface_number(const CameraDefinition& def, size_t index);
 // Bytes per (micro)frame of an iso alternate setting, as the endpoint descriptors state them.
-uint32_t iso_bytes_per_packet(const IsoAltSpec& alt, Speed speed);
+uint32_t iso_bytes_per_packet(const IsoAltSetting& alt, Speed speed);
 // The frame size a camera reports for a frame (dwMaxVideoFrameBufferSize).
-uint32_t frame_buffer_size(const FormatSpec& format, const FrameSpec& frame);
+uint32_t frame_buffer_size(const FormatDefinition& format, const FrameDefinition& frame);
 
-std::vector<uint8_t> build_device_descriptor(const CameraSpec& spec, uint8_t num_configurations);
-std::vector<uint8_t> build_configuration(const CameraSpec& spec, uint8_t configuration_value);
+std::vector<uint8_t> build_device_descriptor(const CameraDefinition& def, uint8_t num_configurations);
+std::vector<uint8_t> build_configuration(const CameraDefinition& def, uint8_t configuration_value);
 
 // Cameras worth having at hand (also reachable from Java by name, see SimCamera):
 //   "bulk-uvc10"   UVC 1.0 high-speed bulk camera: YUY2 640x480 (30/15 fps) and 320x240 (30 fps),
@@ -109,6 +109,6 @@ std::vector<uint8_t> build_configuration(const CameraSpec& spec, uint8_t configu
 //   "two-streams"  UVC 1.1 bulk camera with two streaming interfaces (YUY2 first, MJPEG second).
 //   "marker-quirk" the 0x05ac:0x8501 bulk camera whose payload headers carry the marker.
 // Returns false for an unknown name.
-bool preset_camera(std::string_view name, CameraSpec* out_spec);
+bool preset_camera(std::string_view name, CameraDefinition* out_definition);
 
 }  // namespace usb_standin
