@@ -108,48 +108,44 @@ const EVP_CIPHER* gcm_cipher(size_t key_len) {
   return key_len == 16 ? EVP_aes_128_gcm() : key_len == 24 ? EVP_aes_192_gcm() : EVP_aes_256_gcm();
 }
 
-bool aes_cbc(const uint8_t* key, size_t key_len, const uint8_t* iv, bool decrypt, const uint8_t* in,
-             size_t len, uint8_t* out) {
+// CBC in place over `text`.
+bool aes_cbc(const uint8_t* key, size_t key_len, const uint8_t* iv, bool decrypt, uint8_t* text, size_t len) {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   int n = 0;
   bool ok = ctx && EVP_CipherInit_ex(ctx, cbc_cipher(key_len), nullptr, key, iv, decrypt ? 0 : 1) == 1 &&
             EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
-            EVP_CipherUpdate(ctx, out, &n, in, int(len)) == 1 && size_t(n) == len;
+            EVP_CipherUpdate(ctx, text, &n, text, int(len)) == 1 && size_t(n) == len;
   EVP_CIPHER_CTX_free(ctx);
   return ok;
 }
 
-// GCM over `text`; the tag is always the one of the ciphertext (the input when decrypting).
+// GCM encryption in place over `text`, and the tag of the ciphertext. `sealed`, when not null,
+// receives the ciphertext instead of `text`.
+bool gcm_seal(EVP_CIPHER_CTX* ctx, const uint8_t* key, size_t key_len, const uint8_t* iv, const uint8_t* aad,
+              size_t aad_len, uint8_t* text, size_t len, uint8_t* sealed, uint8_t tag[16]) {
+  int n = 0;
+  uint8_t* out = sealed ? sealed : text;
+  return EVP_EncryptInit_ex(ctx, gcm_cipher(key_len), nullptr, key, iv) == 1 &&
+         (aad_len == 0 || EVP_EncryptUpdate(ctx, nullptr, &n, aad, int(aad_len)) == 1) &&
+         EVP_EncryptUpdate(ctx, out, &n, text, int(len)) == 1 && EVP_EncryptFinal_ex(ctx, out + n, &n) == 1 &&
+         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag) == 1;
+}
+
+// GCM in place over `text`; the tag is always the one of the ciphertext. Decrypting yields no tag,
+// so the recovered plaintext is sealed again into `scratch` to get it.
 bool aes_gcm(const uint8_t* key, size_t key_len, const uint8_t* iv, bool decrypt, const uint8_t* aad,
-             size_t aad_len, const uint8_t* text, size_t len, uint8_t* out, uint8_t tag[16]) {
-  const uint8_t* ciphertext = decrypt ? text : out;
+             size_t aad_len, uint8_t* text, size_t len, std::vector<uint8_t>& scratch, uint8_t tag[16]) {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   int n = 0;
   bool ok = ctx != nullptr;
   if (ok && decrypt) {
-    // Decrypting yields no tag: the plaintext comes from the decryption, the tag from sealing the
-    // ciphertext's GHASH again, which an encryption of the plaintext gives.
+    scratch.resize(len);
     ok = EVP_DecryptInit_ex(ctx, gcm_cipher(key_len), nullptr, key, iv) == 1 &&
          (aad_len == 0 || EVP_DecryptUpdate(ctx, nullptr, &n, aad, int(aad_len)) == 1) &&
-         EVP_DecryptUpdate(ctx, out, &n, text, int(len)) == 1;
-    ciphertext = text;
-  }
-  std::vector<uint8_t> scratch;
-  if (ok) {
-    const uint8_t* plaintext = decrypt ? out : text;
-    uint8_t* sealed = out;
-    if (decrypt) {
-      scratch.resize(len);
-      sealed = scratch.data();
-    }
-    ok = EVP_CIPHER_CTX_reset(ctx) == 1 &&
-         EVP_EncryptInit_ex(ctx, gcm_cipher(key_len), nullptr, key, iv) == 1 &&
-         (aad_len == 0 || EVP_EncryptUpdate(ctx, nullptr, &n, aad, int(aad_len)) == 1) &&
-         EVP_EncryptUpdate(ctx, sealed, &n, plaintext, int(len)) == 1 &&
-         EVP_EncryptFinal_ex(ctx, sealed + n, &n) == 1 &&
-         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag) == 1;
-    ok = ok && (!decrypt || std::memcmp(sealed, ciphertext, len) == 0);
-    if (decrypt) OPENSSL_cleanse(scratch.data(), scratch.size());
+         EVP_DecryptUpdate(ctx, text, &n, text, int(len)) == 1 && EVP_CIPHER_CTX_reset(ctx) == 1 &&
+         gcm_seal(ctx, key, key_len, iv, aad, aad_len, text, len, scratch.data(), tag);
+  } else if (ok) {
+    ok = gcm_seal(ctx, key, key_len, iv, aad, aad_len, text, len, nullptr, tag);
   }
   EVP_CIPHER_CTX_free(ctx);
   return ok;
@@ -349,8 +345,11 @@ bool AesBlock::run_pass() {
   if (!gcm && text_len % 16 != 0) return fail("CBC text not a multiple of 16");
   if (out_total != text_len) return fail("output list length differs from the text length");
 
-  std::vector<uint8_t> input(in_total), output(text_len);
-  if (!gather(in_list, input.data())) return fail("input not readable");
+  // The whole input is read before any output is written, so a pass may run in place.
+  if (data_.size() < in_total) data_.resize(in_total);
+  uint8_t* aad = data_.data();
+  uint8_t* text = data_.data() + aad_len;
+  if (!gather(in_list, aad)) return fail("input not readable");
 
   uint8_t key[32];
   size_t key_len = 0;
@@ -362,8 +361,7 @@ bool AesBlock::run_pass() {
       uint32_t w = reg(kRegGcmIv + 4 * uint32_t(i));
       for (size_t b = 0; b < 4; ++b) iv[4 * i + b] = uint8_t(w >> (8 * b));
     }
-    ok = aes_gcm(key, key_len, iv, decrypt, input.data(), aad_len, input.data() + aad_len, text_len,
-                 output.data(), tag);
+    ok = aes_gcm(key, key_len, iv, decrypt, aad, aad_len, text, text_len, scratch_, tag);
     if (ok) {
       set_tag(tag);
       result_ready_ = true;
@@ -374,13 +372,11 @@ bool AesBlock::run_pass() {
       uint32_t w = reg(kRegCbcIv + 4 * uint32_t(i));
       for (size_t b = 0; b < 4; ++b) iv[4 * i + b] = uint8_t(w >> (8 * b));
     }
-    ok = aes_cbc(key, key_len, iv, decrypt, input.data(), text_len, output.data());
+    ok = aes_cbc(key, key_len, iv, decrypt, text, text_len);
   }
   OPENSSL_cleanse(key, sizeof key);
   if (!ok) return fail("OpenSSL refused the operation");
-  if (!scatter(out_list, output.data())) return fail("output not writable");
-  OPENSSL_cleanse(input.data(), input.size());
-  OPENSSL_cleanse(output.data(), output.size());
+  if (!scatter(out_list, text)) return fail("output not writable");
   return true;
 }
 

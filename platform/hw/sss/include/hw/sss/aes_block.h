@@ -92,6 +92,8 @@ class AesBlock : public Block {
   bool running_ = false;   // a pass that never completed keeps the block busy
   bool mac_done_ = false;
   std::vector<uint8_t> mac_message_;
+  std::vector<uint8_t> data_;     // a pass's input, computed in place; kept between passes
+  std::vector<uint8_t> scratch_;  // the ciphertext sealed again when decrypting
   uint64_t passes_ = 0;
   uint64_t int_polls_ = 0;
   KeySource last_key_source_ = KeySource::none;
