@@ -294,10 +294,7 @@ TEST(DeviceFile, CancelCompletesOnceOnTheEventThread) {
 
 TEST(DeviceFile, HeldTransferEndsWithLibusbsTimeOut) {
   Session s;
-  ASSERT_EQ(s.open(preset("bulk-uvc10")), 0);
-  ASSERT_EQ(libusb_detach_kernel_driver(s.handle, 1), 0);
-  ASSERT_EQ(libusb_claim_interface(s.handle, 1), 0);
-  ASSERT_FALSE(negotiate_and_commit(s.handle, 1, 1, 1, 333333, 26).empty());
+  ASSERT_NE(s.open_streaming("bulk-uvc10").bFormatIndex, 0);
   s.camera->queue_in(0x81, {InEvent::nak(), InEvent::payload({2, 0x80, 7})});
   EventThread events(s.ctx);
   Transfer first, second;
@@ -314,10 +311,7 @@ TEST(DeviceFile, HeldTransferEndsWithLibusbsTimeOut) {
 
 TEST(DeviceFile, CloseWithTransfersInFlightLeavesTheirMemoryAlone) {
   Session s;
-  ASSERT_EQ(s.open(preset("bulk-uvc10")), 0);
-  ASSERT_EQ(libusb_detach_kernel_driver(s.handle, 1), 0);
-  ASSERT_EQ(libusb_claim_interface(s.handle, 1), 0);
-  ASSERT_FALSE(negotiate_and_commit(s.handle, 1, 1, 1, 333333, 26).empty());
+  ASSERT_NE(s.open_streaming("bulk-uvc10").bFormatIndex, 0);
   {
     EventThread events(s.ctx);
     auto t = std::make_unique<Transfer>();

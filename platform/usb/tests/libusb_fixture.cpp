@@ -22,6 +22,14 @@ int Session::open(CameraDefinition def) {
   return libusb_wrap_sys_device(ctx, static_cast<intptr_t>(camera->fd()), &handle);
 }
 
+ProbeControl Session::open_streaming(const char* preset_name, uint8_t format, uint8_t frame) {
+  if (open(preset(preset_name)) != 0 || libusb_detach_kernel_driver(handle, 1) != 0 ||
+      libusb_claim_interface(handle, 1) != 0) {
+    return {};
+  }
+  return decode_probe(negotiate_and_commit(handle, 1, format, frame, 333333, camera->probe_block_length()));
+}
+
 void Session::close_handle() {
   if (handle != nullptr) libusb_close(handle);
   handle = nullptr;

@@ -24,6 +24,9 @@ struct Session {
   std::shared_ptr<UvcCamera> camera;
 
   int open(CameraDefinition def);  // libusb_wrap_sys_device's result
+  // Opens a preset, takes streaming interface 1 from its kernel driver and commits
+  // (format, frame, 30 fps); returns the committed block (bFormatIndex 0 when a step failed).
+  ProbeControl open_streaming(const char* preset_name, uint8_t format = 1, uint8_t frame = 1);
   void close_handle();
   ~Session();
 };

@@ -14,12 +14,8 @@ namespace {
 class Stream : public ::testing::Test {
  protected:
   void open(const char* name, uint8_t format = 1, uint8_t frame = 1) {
-    ASSERT_EQ(s.open(preset(name)), 0);
-    ASSERT_EQ(libusb_detach_kernel_driver(s.handle, 1), 0);
-    ASSERT_EQ(libusb_claim_interface(s.handle, 1), 0);
-    committed = decode_probe(
-        negotiate_and_commit(s.handle, 1, format, frame, 333333, s.camera->probe_block_length()));
-    ASSERT_NE(committed.bFormatIndex, 0);
+    committed = s.open_streaming(name, format, frame);
+    ASSERT_EQ(committed.bFormatIndex, format);
   }
 
   // Submits `count` transfers that resubmit themselves until `frames_wanted` frames arrived, and
@@ -126,11 +122,7 @@ TEST_F(Stream, IsochronousFramesArriveWhole) {
 }
 
 TEST_F(Stream, SuperSpeedPacketsUseTheCompanionsBytesPerInterval) {
-  ASSERT_EQ(s.open(preset("ss-uvc15")), 0);
-  ASSERT_EQ(libusb_detach_kernel_driver(s.handle, 1), 0);
-  ASSERT_EQ(libusb_claim_interface(s.handle, 1), 0);
-  committed = decode_probe(negotiate_and_commit(s.handle, 1, 2, 1, 333333, 34));
-  ASSERT_EQ(committed.bFormatIndex, 2);
+  open("ss-uvc15", 2, 1);
   ASSERT_EQ(libusb_set_interface_alt_setting(s.handle, 1, 2), 0);
   EXPECT_EQ(s.camera->payload_limit(1), 8192u);
   std::vector<std::vector<uint8_t>> sent = s.camera->queue_test_frames(1, 2);
@@ -259,10 +251,7 @@ TEST_F(Stream, StatusInterruptTransfers) {
 TEST_F(Stream, MarkerCameraFramesCarryTheMarkerAtTheChosenOffset) {
   for (size_t offset : {size_t{2}, size_t{3}}) {
     Session session;
-    ASSERT_EQ(session.open(preset("marker-quirk")), 0);
-    ASSERT_EQ(libusb_detach_kernel_driver(session.handle, 1), 0);
-    ASSERT_EQ(libusb_claim_interface(session.handle, 1), 0);
-    ASSERT_FALSE(negotiate_and_commit(session.handle, 1, 1, 2, 333333, 26).empty());
+    ASSERT_EQ(session.open_streaming("marker-quirk", 1, 2).bFrameIndex, 2);
     PayloadOptions options;
     options.marker_offset = offset;
     std::vector<uint8_t> frame = test_frame(70000, 5);
