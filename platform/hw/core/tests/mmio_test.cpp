@@ -101,6 +101,8 @@ TEST_F(MmioTest, TraceKeepsOrderAndFoldsRepeatedReads) {
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(mmio_read32(base + 4), 7u);
   }
+  mem.store32(4, 8);  // the model's own change: the next read is a new entry
+  EXPECT_EQ(mmio_read32(base + 4), 8u);
   mmio_write8(base + 4, 9);
   EXPECT_EQ(mmio_read32(base + 4), 9u);
   EXPECT_EQ(mmio_read32(base + 8), 0u);
@@ -113,7 +115,7 @@ TEST_F(MmioTest, TraceKeepsOrderAndFoldsRepeatedReads) {
     bool write;
     uint64_t count;
   };
-  const Want want[] = {{4, 7, 4, true, 1}, {4, 7, 4, false, 3}, {4, 9, 1, true, 1},
+  const Want want[] = {{4, 7, 4, true, 1}, {4, 7, 4, false, 3}, {4, 8, 4, false, 1}, {4, 9, 1, true, 1},
                        {4, 9, 4, false, 1}, {8, 0, 4, false, 2}};
   ASSERT_EQ(trace.size(), std::size(want));
   for (size_t i = 0; i < trace.size(); ++i) {
@@ -124,7 +126,7 @@ TEST_F(MmioTest, TraceKeepsOrderAndFoldsRepeatedReads) {
     EXPECT_EQ(trace[i].write, want[i].write);
     EXPECT_EQ(trace[i].count, want[i].count);
   }
-  EXPECT_EQ(mem.reads(4), 4u);
+  EXPECT_EQ(mem.reads(4), 5u);
   EXPECT_EQ(mem.writes(4), 2u);
   EXPECT_EQ(mem.reads(8), 2u);
   EXPECT_EQ(mem.reads(12), 0u);
