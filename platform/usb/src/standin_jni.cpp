@@ -97,6 +97,37 @@ JNIEXPORT jint JNICALL SIM_CAMERA(queueFrames)(JNIEnv*, jclass, jint fd, jint in
   return static_cast<jint>(frames.size());
 }
 
+JNIEXPORT jboolean JNICALL SIM_CAMERA(queuePayload)(JNIEnv* env, jclass, jint fd, jint interface_number,
+                                                    jbyteArray payload) {
+  std::shared_ptr<UvcCamera> camera = find(fd);
+  if (!camera || payload == nullptr || interface_number < 0 || interface_number > 255) {
+    return JNI_FALSE;
+  }
+  std::vector<uint8_t> bytes(static_cast<size_t>(env->GetArrayLength(payload)));
+  env->GetByteArrayRegion(payload, 0, static_cast<jsize>(bytes.size()),
+                          reinterpret_cast<jbyte*>(bytes.data()));
+  camera->queue_payloads(static_cast<uint8_t>(interface_number), {bytes});
+  return JNI_TRUE;
+}
+
+JNIEXPORT jboolean JNICALL SIM_CAMERA(queueFault)(JNIEnv* env, jclass, jint fd, jint interface_number,
+                                                  jstring kind) {
+  std::shared_ptr<UvcCamera> camera = find(fd);
+  if (!camera || kind == nullptr || interface_number < 0 || interface_number > 255) return JNI_FALSE;
+  const char* chars = env->GetStringUTFChars(kind, nullptr);
+  if (chars == nullptr) return JNI_FALSE;
+  const std::string name = chars;
+  env->ReleaseStringUTFChars(kind, chars);
+  using usb_standin::InEvent;
+  const std::map<std::string, InEvent> faults = {
+      {"stall", InEvent::stall()}, {"error", InEvent::error()},   {"overflow", InEvent::overflow()},
+      {"nak", InEvent::nak()},     {"unplug", InEvent::unplug()}, {"empty", InEvent::payload({})}};
+  auto it = faults.find(name);
+  if (it == faults.end()) return JNI_FALSE;
+  camera->queue_in(camera->data_endpoint(static_cast<uint8_t>(interface_number)), it->second);
+  return JNI_TRUE;
+}
+
 JNIEXPORT jbyteArray JNICALL SIM_CAMERA(queuedFrame)(JNIEnv* env, jclass, jint fd, jint index) {
   std::vector<uint8_t> frame;
   {

@@ -15,6 +15,10 @@ public class FrametapImpl {
 
   private final FrameListener listener;
 
+  public FrametapImpl() {
+    this(null);
+  }
+
   public FrametapImpl(FrameListener listener) {
     this.listener = listener;
   }

@@ -27,6 +27,16 @@ public final class SimCamera {
    */
   public static native int queueFrames(int fd, int interfaceNumber, int count);
 
+  /** Queues one raw payload (header included) on a streaming interface's data endpoint. */
+  public static native boolean queuePayload(int fd, int interfaceNumber, byte[] payload);
+
+  /**
+   * Queues a fault on a streaming interface's data endpoint: "stall", "error", "overflow", "nak"
+   * (the transfer waits for its time-out), "unplug" or "empty" (a zero-length payload); false for
+   * another kind.
+   */
+  public static native boolean queueFault(int fd, int interfaceNumber, String kind);
+
   /** The bytes of the index-th frame queued with queueFrames (0-based), or null. */
   public static native byte[] queuedFrame(int fd, int index);
 

@@ -32,6 +32,10 @@ public final class StandinHarnessTest {
     check(log.length == 2 && log[0].equals("detach 1") && log[1].equals("claim 1"),
         "interface log " + String.join(",", log));
     check(SimCamera.queueFrames(bulk, 1, 2) == 0, "no frames before a commit");
+    check(SimCamera.queueFault(bulk, 1, "stall") && !SimCamera.queueFault(bulk, 1, "bogus"),
+        "fault kinds");
+    check(SimCamera.queuePayload(bulk, 1, new byte[] {2, (byte) 0x80, 1})
+        && !SimCamera.queuePayload(-5, 1, new byte[] {2, (byte) 0x80}), "raw payloads");
     check(SimCamera.queuedFrame(bulk, 0) == null, "and none recorded");
     String[] controls = SimCamera.controlLog(bulk);
     boolean onlyGetConfiguration = controls.length == 2;  // one per wrap
