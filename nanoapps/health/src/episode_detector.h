@@ -51,7 +51,6 @@ class EpisodeDetector {
   float density() const { return density_; }
   float peak() const { return peak_; }
   bool in_episode() const { return in_episode_ != 0; }
-  const EpisodeParams& params() const { return params_; }
 
  private:
   int Check(uint64_t t);

@@ -38,8 +38,6 @@ class SoundDetectionClient {
   static bool ReadResponse(const void* event_data, health_SoundDetectionEventResponse* record,
                            float scores[2]);
 
-  uint32_t instance_id() const { return instance_id_; }
-
  private:
   Callback on_ready_;
   Callback on_stopped_;

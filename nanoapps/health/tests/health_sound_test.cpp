@@ -50,6 +50,17 @@ std::vector<Result> Bursts(uint64_t start, size_t count, uint32_t seed) {
   return results;
 }
 
+// Short category 2 episodes, each a high result and six low ones, ten seconds apart.
+std::vector<Result> ShortEpisodes(uint64_t start, int count) {
+  std::vector<Result> results;
+  for (int episode = 0; episode < count; ++episode) {
+    const uint64_t t = start + episode * 10 * kSecond;
+    results.push_back({t, 0.95f, 0.0f});
+    for (int s = 1; s <= 6; ++s) results.push_back({t + s * kSecond, 0.1f, 0.0f});
+  }
+  return results;
+}
+
 // Episodes the reference model finds in `results`, in host milliseconds.
 std::vector<Episode> ModelEpisodes(const std::vector<Result>& results, int64_t offset,
                                    const char* cat2 = kDefaultCat2) {
@@ -178,13 +189,7 @@ TEST_F(HealthSoundTest, AnotherPackageNeverReceivesEpisodesAndTheQueueStopsAtThi
   Send("sound_on", kOtherApp);
   runtime_.SetHostAwake(true);
   runtime_.RunUntilIdle();
-  std::vector<Result> results;
-  uint64_t t = runtime_.Now() + kSecond;
-  for (int episode = 0; episode < 33; ++episode) {
-    results.push_back({t, 0.95f, 0.0f});
-    for (int s = 1; s <= 6; ++s) results.push_back({t + s * kSecond, 0.1f, 0.0f});
-    t += 10 * kSecond;
-  }
+  const std::vector<Result> results = ShortEpisodes(runtime_.Now() + kSecond, 33);
   Play(results);
   EXPECT_TRUE(Take(4).empty());
   EXPECT_TRUE(Logged("[HEALTH] Failed to report full queue of episodes."));
@@ -196,6 +201,25 @@ TEST_F(HealthSoundTest, AnotherPackageNeverReceivesEpisodesAndTheQueueStopsAtThi
   const std::vector<Episode> got = Reported();
   ASSERT_EQ(got.size(), 30u);
   EXPECT_EQ(got[0].start_ms, (results[0].t - 2 * kSecond) / kMs);
+}
+
+TEST_F(HealthSoundTest, WhileTheHostSleepsAFullQueueOrHalfAnHourReports) {
+  Load();
+  Send("sound_on");
+  // The 29th queued episode is reported at the end of the result that completed it.
+  Play(ShortEpisodes(runtime_.Now() + kSecond, 28));
+  EXPECT_TRUE(Take(4).empty());
+  const uint64_t last_start = runtime_.Now() + kSecond;
+  Play(ShortEpisodes(last_start, 1));
+  EXPECT_EQ(Reported().size(), 29u);
+
+  // The next result 1800 s after that report sends what has been queued since.
+  const uint64_t reported_at = last_start + 5 * kSecond;  // five seconds of inactivity
+  Play(ShortEpisodes(runtime_.Now() + kSecond, 1));
+  Play({{reported_at + 1799 * kSecond, 0.0f, 0.0f}});
+  EXPECT_TRUE(Take(4).empty());
+  Play({{reported_at + 1800 * kSecond, 0.0f, 0.0f}});
+  EXPECT_EQ(Reported().size(), 1u);
 }
 
 TEST_F(HealthSoundTest, FailedReportsKeepTheQueueForTheNextTrigger) {
