@@ -94,7 +94,6 @@ void install_kernel(Kernel* k) { g_kernel = k; }
 
 AppId current_app_id() { return tls_app; }
 void set_current_app(AppId id) { tls_app = id; }
-App* current_app() { return kernel_exists() ? kernel().app(tls_app) : nullptr; }
 
 void register_thread() {
   tls_registered = true;

@@ -141,6 +141,7 @@ struct App {
   std::vector<DmaPreparation> dma;
   std::thread thread;
   std::optional<int> exit_status;
+  testing::Resources final_resources;  // what it held when its entry returned
   std::set<void*> library_blocks;  // hipc's allocations, freed at shutdown
   void* module = nullptr;  // dlopen handle of a loaded module
 };
@@ -180,6 +181,8 @@ struct Kernel {
   std::mutex log_mu;
   std::string logs;
 
+  std::vector<testing::Leak> leaks;  // found when each app ended
+
   // Blocks the calling thread until `ready` holds (0), the deadline passes (ERR_TIMED_OUT) or the
   // world stops (ERR_CANCELLED). `lk` holds mu.
   int block(std::unique_lock<std::mutex>& lk, const std::function<bool()>& ready, int64_t deadline,
@@ -211,8 +214,7 @@ void unmap_host(const Mapping& m);
 Kernel& kernel();
 bool kernel_exists();
 void install_kernel(Kernel* k);  // null removes it
-// The app or client whose thread is calling, or null.
-App* current_app();
+// The app or client whose thread is calling (0: none).
 AppId current_app_id();
 void set_current_app(AppId id);
 // Marks the calling thread as one that virtual time waits for while it runs (Kernel::mu held).

@@ -22,8 +22,68 @@ using namespace halden::internal;
 
 struct World::Impl {
   Kernel kernel;
-  std::vector<Leak> leaks;
 };
+
+namespace {
+
+// What an app or client held, taken from it, to be given back without the kernel lock.
+struct Reclaimed {
+  std::vector<Mapping> mappings;
+  std::vector<DmaPreparation> preparations;
+  std::vector<uint64_t> subscriptions;
+  std::vector<void*> blocks;
+};
+
+// Takes everything `a` holds, as the end of its process would: its channels hang up on their
+// peers and its ports close. `mu` held.
+void reclaim(Kernel& k, App& a, Reclaimed& out) {
+  std::vector<handle_t> handles;
+  for (const auto& [h, e] : a.handles) {
+    handles.push_back(h);
+    if (e.object->kind == Object::Kind::interrupt)
+      out.subscriptions.push_back(static_cast<Interrupt&>(*e.object).subscription);
+  }
+  for (handle_t h : handles) k.release_handle(a, h);
+  out.mappings.insert(out.mappings.end(), a.mappings.begin(), a.mappings.end());
+  out.preparations.insert(out.preparations.end(), a.dma.begin(), a.dma.end());
+  out.blocks.insert(out.blocks.end(), a.library_blocks.begin(), a.library_blocks.end());
+  a.mappings.clear();
+  a.dma.clear();
+  a.library_blocks.clear();
+}
+
+// What an app left behind that it should have released.
+void find_leaks(const App& a, std::vector<Leak>& out) {
+  char text[160];
+  for (const DmaPreparation& d : a.dma) {
+    std::snprintf(text, sizeof text, "DMA preparation of %zu bytes (flags %u) never finished", d.size, d.flags);
+    out.push_back({a.name, text});
+  }
+  for (const Mapping& m : a.mappings) {
+    if (m.kind != Mapping::Kind::memref) continue;
+    std::snprintf(text, sizeof text, "mapping of a memory reference (%zu bytes) never unmapped", m.size);
+    out.push_back({a.name, text});
+  }
+  for (const auto& [h, e] : a.handles) {
+    if (e.object->kind == Object::Kind::memref) {
+      std::snprintf(text, sizeof text, "memory-reference handle %d never closed", h);
+      out.push_back({a.name, text});
+    } else if (e.object->kind == Object::Kind::channel && static_cast<Channel&>(*e.object).peer_closed) {
+      std::snprintf(text, sizeof text, "channel %d: the peer hung up, the channel was never closed", h);
+      out.push_back({a.name, text});
+    }
+  }
+}
+
+// Gives the hardware core and the host back what `reclaim` took, so they end clean too.
+void give_back(const Reclaimed& r) {
+  for (uint64_t s : r.subscriptions) hwb::irq_unsubscribe(s);
+  for (const DmaPreparation& d : r.preparations) hwb::dma_finish(d.uaddr, d.size, d.flags);
+  for (const Mapping& m : r.mappings) unmap_host(m);
+  for (void* b : r.blocks) std::free(b);
+}
+
+}  // namespace
 
 uuid_t uuid_of(uint8_t fill) {
   uuid_t u;
@@ -186,8 +246,16 @@ AppId World::start_app(const std::string& name, const uuid_t& uuid, std::functio
   a->thread = std::thread([&k, a, id, entry = std::move(entry)] {
     enter_app_thread(id);
     int rc = entry();
+    Reclaimed taken;
+    {
+      std::lock_guard<std::mutex> guard(k.mu);
+      a->exit_status = rc;
+      a->final_resources = k.resources(*a);
+      find_leaks(*a, k.leaks);
+      reclaim(k, *a, taken);
+    }
+    give_back(taken);
     std::lock_guard<std::mutex> guard(k.mu);
-    a->exit_status = rc;
     leave_app_thread();
   });
   return id;
@@ -321,31 +389,8 @@ Resources World::resources(AppId app) const {
   Kernel& k = impl_->kernel;
   std::lock_guard<std::mutex> lk(k.mu);
   App* a = k.app(app);
-  return a ? k.resources(*a) : Resources{};
-}
-
-// What an app left behind that it should have released.
-static void find_leaks(Kernel& k, const App& a, std::vector<Leak>& out) {
-  char text[160];
-  for (const DmaPreparation& d : a.dma) {
-    std::snprintf(text, sizeof text, "DMA preparation of %zu bytes (flags %u) never finished", d.size, d.flags);
-    out.push_back({a.name, text});
-  }
-  for (const Mapping& m : a.mappings) {
-    if (m.kind != Mapping::Kind::memref) continue;
-    std::snprintf(text, sizeof text, "mapping of a memory reference (%zu bytes) never unmapped", m.size);
-    out.push_back({a.name, text});
-  }
-  for (const auto& [h, e] : a.handles) {
-    if (e.object->kind == Object::Kind::memref) {
-      std::snprintf(text, sizeof text, "memory-reference handle %d never closed", h);
-      out.push_back({a.name, text});
-    } else if (e.object->kind == Object::Kind::channel && static_cast<Channel&>(*e.object).peer_closed) {
-      std::snprintf(text, sizeof text, "channel %d: the peer hung up, the channel was never closed", h);
-      out.push_back({a.name, text});
-    }
-  }
-  (void)k;
+  if (!a) return Resources{};
+  return a->exit_status ? a->final_resources : k.resources(*a);
 }
 
 std::vector<Leak> World::shutdown() {
@@ -353,46 +398,28 @@ std::vector<Leak> World::shutdown() {
   std::vector<std::thread> threads;
   {
     std::lock_guard<std::mutex> lk(k.mu);
-    if (k.shut_down) return impl_->leaks;
+    if (k.shut_down) return k.leaks;
     k.stopping = true;
     k.cv.notify_all();
     for (auto& [id, a] : k.apps)
       if (a->thread.joinable()) threads.push_back(std::move(a->thread));
   }
-  for (std::thread& t : threads) t.join();
+  for (std::thread& t : threads) t.join();  // each app gives back what it held as it ends
 
-  std::vector<Mapping> mappings;
-  std::vector<DmaPreparation> preparations;
-  std::vector<uint64_t> subscriptions;
+  Reclaimed taken;
   std::vector<void*> modules;
-  std::vector<void*> blocks;
   {
     std::lock_guard<std::mutex> lk(k.mu);
     for (auto& [id, a] : k.apps) {
-      if (!a->is_client) find_leaks(k, *a, impl_->leaks);
-      for (auto& [h, e] : a->handles)
-        if (e.object->kind == Object::Kind::interrupt)
-          subscriptions.push_back(static_cast<Interrupt&>(*e.object).subscription);
-      mappings.insert(mappings.end(), a->mappings.begin(), a->mappings.end());
-      preparations.insert(preparations.end(), a->dma.begin(), a->dma.end());
-      a->mappings.clear();
-      a->dma.clear();
-      a->handles.clear();
-      blocks.insert(blocks.end(), a->library_blocks.begin(), a->library_blocks.end());
-      a->library_blocks.clear();
+      reclaim(k, *a, taken);
       if (a->module) modules.push_back(a->module);
       a->module = nullptr;
     }
-    k.ports.clear();
     k.shut_down = true;
   }
-  // Everything left goes back, so the hardware core ends clean too.
-  for (uint64_t s : subscriptions) hwb::irq_unsubscribe(s);
-  for (const DmaPreparation& d : preparations) hwb::dma_finish(d.uaddr, d.size, d.flags);
-  for (const Mapping& m : mappings) unmap_host(m);
-  for (void* b : blocks) std::free(b);
+  give_back(taken);
   for (void* m : modules) dlclose(m);
-  return impl_->leaks;
+  return k.leaks;
 }
 
 }  // namespace halden::testing

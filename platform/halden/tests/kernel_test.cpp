@@ -174,7 +174,8 @@ TEST(Messages, ReleasingAMessageUnblocksTheSender) {
     handle_t chan = accept_one(kPort);
     wait_for_test_to_block();
     read_whole(chan);
-    return 0;
+    uevent ev{};
+    return halden_wait(chan, &ev, INFINITE_TIME);  // stays until the test ends
   });
   Client& c = world.client(uuid_of(2));
   handle_t chan = c.connect(kPort);
@@ -258,7 +259,7 @@ TEST(Messages, HandlesAreReceivedUpToCapacityAndTheRestClosed) {
   EXPECT_EQ(after_put.memrefs, 1u);  // the second, never received, went with the message
   // The sender keeps its own copies.
   EXPECT_EQ(world.resources(c.id()).memrefs, 2u);
-  EXPECT_EQ(c.send(chan, bytes_of("again"), both), 5);
+  EXPECT_FALSE(IS_ERR(c.run([&] { return halden_mmap(nullptr, 4096, MMAP_FLAG_PROT_READ, b.handle); })));
 }
 
 TEST(Channels, ClosingHangsUpOnThePeerAfterItsQueuedMessages) {
@@ -548,6 +549,27 @@ TEST(Shutdown, AnAppThatReleasesEverythingLeavesNoLeaks) {
   c.close(chan);
   EXPECT_EQ(world.wait_exit(1), 0);
   EXPECT_TRUE(world.shutdown().empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(AppEnd, AnAppThatReturnsHangsUpOnItsPeersAndItsPortsClose) {
+  World world;
+  Client& c = world.client(uuid_of(2));
+  AppId app = world.start_app("brief", uuid_of(1), [&] {
+    accept_one(kPort);
+    wait_for_test_to_block();
+    return 7;
+  });
+  handle_t chan = c.connect(kPort);
+  ASSERT_GT(chan, 0);
+  EXPECT_EQ(world.wait_exit(app), 7);
+  EXPECT_TRUE(c.wait_hangup(chan, 0));
+  EXPECT_FALSE(world.wait_port(kPort, 0));
+  EXPECT_EQ(world.resources(app).ports, 1u);  // as it held them when it returned
+  EXPECT_EQ(world.resources(app).channels, 1u);
 }
 
 }  // namespace

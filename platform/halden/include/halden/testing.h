@@ -235,9 +235,12 @@ class World {
   bool wait_log(const std::string& needle, uint32_t timeout_ms = 1000);
   void clear_logs();
 
+  // What an app or client holds; for an app whose entry returned, what it held at that moment.
   Resources resources(AppId app) const;
   // Ends every app (their blocking calls fail with ERR_CANCELLED), joins their threads and lists
-  // the leaks. Idempotent.
+  // the leaks. Idempotent. An app that ends, here or earlier, is checked for leaks as its entry
+  // returns; then everything it held goes, as at the end of its process: its channels hang up on
+  // their peers and its ports close.
   std::vector<Leak> shutdown();
 
   struct Impl;
