@@ -1,7 +1,5 @@
 #include "app_manager.h"
 
-#include <cstring>
-
 #include "glimmet.h"
 #include "log.h"
 #include "nanoapp_common/sensor_setup.h"
