@@ -8,9 +8,14 @@
 namespace hw {
 namespace {
 
+// A driver stuck in a faulting poll loop must not flood the log or memory: past the limit faults
+// are only counted.
+constexpr size_t kFaultLimit = 4096;
+
 struct FaultRecord {
   std::mutex mutex;
   std::vector<Fault> faults;
+  size_t dropped = 0;
 };
 
 FaultRecord& record() {
@@ -63,10 +68,16 @@ const char* fault_kind_name(FaultKind kind) {
 }
 
 void record_fault(FaultKind kind, uint64_t address, std::string message) {
-  fprintf(stderr, "hw fault (%s) at 0x%llx: %s\n", fault_kind_name(kind),
-          static_cast<unsigned long long>(address), message.c_str());
   FaultRecord& r = record();
   std::lock_guard lock(r.mutex);
+  if (r.faults.size() >= kFaultLimit) {
+    if (r.dropped++ == 0) {
+      fprintf(stderr, "hw fault: more than %zu faults, the rest are only counted\n", kFaultLimit);
+    }
+    return;
+  }
+  fprintf(stderr, "hw fault (%s) at 0x%llx: %s\n", fault_kind_name(kind),
+          static_cast<unsigned long long>(address), message.c_str());
   r.faults.push_back(Fault{kind, address, std::move(message)});
 }
 
@@ -81,13 +92,14 @@ std::vector<Fault> take_faults() {
   std::lock_guard lock(r.mutex);
   std::vector<Fault> out;
   out.swap(r.faults);
+  r.dropped = 0;
   return out;
 }
 
 size_t fault_count() {
   FaultRecord& r = record();
   std::lock_guard lock(r.mutex);
-  return r.faults.size();
+  return r.faults.size() + r.dropped;
 }
 
 size_t fault_count(FaultKind kind) {

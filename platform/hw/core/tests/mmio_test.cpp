@@ -246,6 +246,16 @@ TEST_F(MmioTest, ReadOnlyMemoryKeepsItsContents) {
   EXPECT_EQ(hw::take_faults().at(0).kind, hw::FaultKind::kBadAccess);
 }
 
+TEST_F(MmioTest, RunawayFaultsAreCountedNotKept) {
+  for (int i = 0; i < 5000; ++i) {
+    mmio_read32(0x1000);
+  }
+  EXPECT_EQ(hw::fault_count(), 5000u);
+  EXPECT_EQ(hw::faults().size(), 4096u);
+  EXPECT_EQ(hw::take_faults().size(), 4096u);
+  EXPECT_EQ(hw::fault_count(), 0u);
+}
+
 // The fixture itself: a fault left at the end of a test fails it, and reset clears it.
 class ProbeFixture : public HwTest {
  public:

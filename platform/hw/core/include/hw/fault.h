@@ -4,7 +4,8 @@
 // bookkeeping, interrupt lines and the models themselves is recorded here (and printed to stderr
 // as it happens). A test starts from hw::reset() and ends by checking that no fault is left:
 // hw/testing.h has a GoogleTest fixture doing both. A test that provokes a fault on purpose takes
-// it with take_faults() and asserts on it.
+// it with take_faults() and asserts on it. The record keeps the first 4096 faults; later ones are
+// only counted (in fault_count()).
 
 #include <cstddef>
 #include <cstdint>
@@ -39,7 +40,7 @@ void record_fault(FaultKind kind, uint64_t address, std::string message);
 std::vector<Fault> faults();
 std::vector<Fault> take_faults();  // returns the faults and clears the record
 size_t fault_count();
-size_t fault_count(FaultKind kind);
+size_t fault_count(FaultKind kind);  // among the kept faults
 
 // Clears the fault record and the DMA state (preparations, log, policy back to contiguous) and
 // drops every registered physical range. Windows and interrupt lines belong to their owners and
