@@ -83,7 +83,7 @@ SIM_SCENARIO(tamsin_hour, "tamsin-hour",
              "tamsin through an hour of handling; prints every result sent to its clients") {
   mosa::Runtime runtime;
   const uint32_t tamsin = runtime.Load(TAMSIN_SO);
-  if (!report.check(tamsin != 0, "tamsin loads%s", runtime.LastLoadError().c_str())) {
+  if (!report.check(tamsin != 0, "tamsin loads %s", runtime.LastLoadError().c_str())) {
     return;
   }
   const uint64_t start = runtime.Now();

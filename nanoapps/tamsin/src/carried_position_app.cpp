@@ -43,6 +43,14 @@ const char* ConfigTypeName(pb_size_t which) {
   }
 }
 
+// The preset as received: a client may send any number, which the enum type cannot hold.
+uint32_t PresetNumber(const CarriedPositionConfigRequest& request) {
+  uint8_t number = 0;
+  static_assert(sizeof(request.request.preset) == sizeof(number));
+  std::memcpy(&number, &request.request.preset, sizeof(number));
+  return number;
+}
+
 }  // namespace
 
 CarriedPositionApp::CarriedPositionApp()
@@ -288,7 +296,7 @@ void CarriedPositionApp::ApplyConfig(const CarriedPositionConfigRequest& request
   if (request.which_request == CarriedPositionConfigRequest_config_tag) {
     configured_ = ValidateConfig(request.request.config, &config_);
   } else if (request.which_request == CarriedPositionConfigRequest_preset_tag) {
-    configured_ = ApplyPreset(request.request.preset, &config_);
+    configured_ = ApplyPreset(PresetNumber(request), &config_);
   } else {
     mosaLog(MOSA_LOG_ERROR, "%s Unknown config type %d, applying default", kTag,
             static_cast<int>(request.which_request));

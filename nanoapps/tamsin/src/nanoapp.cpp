@@ -43,10 +43,10 @@ void End() {
 
 extern "C" {
 
-extern MOSA_NANOAPP_EXPORT MOSA_UNSTABLE_ID_SECTION const char _mosaNanoappUnstableId[] =
+MOSA_NANOAPP_EXPORT MOSA_UNSTABLE_ID_SECTION const char _mosaNanoappUnstableId[] =
     "nanoapp=tamsin@13210217~z47_common";
 
-extern MOSA_NANOAPP_EXPORT const NanoappInfoRecord _mosaNslDsoNanoappInfo = {
+MOSA_NANOAPP_EXPORT const NanoappInfoRecord _mosaNslDsoNanoappInfo = {
     MOSA_NANOAPP_INFO_MAGIC,
     MOSA_NANOAPP_INFO_STRUCT_MINOR_VERSION,
     0,

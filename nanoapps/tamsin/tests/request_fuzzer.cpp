@@ -1,8 +1,11 @@
 // Fuzzes tamsin.so, loaded in the runtime, with host messages, nanoapp requests and accelerometer
 // batches made from the input. Invariants: no crash or bad access (sanitizers), no misuse seen by
-// the runtime, every one of the five host requests acknowledged exactly once.
+// the runtime, every one of the five host requests acknowledged exactly once, and a clean unload
+// (no heap block or sensor left behind) after every input.
 //
 // Input: a sequence of records {u8 kind, u8 length, length bytes}.
+
+#include <dlfcn.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +27,10 @@ struct Harness {
     spec.name = "client";
     peer = runtime->AddPeer(spec);
     if (tamsin == 0 || peer == 0) std::abort();
+  }
+  ~Harness() {
+    const mosa::UnloadReport report = runtime->Unload(tamsin);
+    if (!report.ok || !report.released.empty() || !runtime->Errors().empty()) std::abort();
   }
   std::unique_ptr<mosa::Runtime> runtime;
   uint32_t tamsin = 0;
@@ -59,7 +66,7 @@ void Step(Harness& h, uint8_t kind, const uint8_t* data, size_t size) {
     }
     case 2: {  // an accelerometer batch of the payload's floats (any values, NaN included)
       std::vector<std::array<float, 3>> readings(size / 12);
-      std::memcpy(readings.data(), data, readings.size() * 12);
+      if (!readings.empty()) std::memcpy(readings.data(), data, readings.size() * 12);
       const uint64_t base = rt.Now() - (kind & 0x80 ? 4'000'000'000ull : 0);
       rt.Inject(h.tamsin, 0, MOSA_EVENT_SENSOR_ACCELEROMETER_DATA,
                 mosa::Runtime::ThreeAxisBatch(rt.SensorHandle(MOSA_SENSOR_TYPE_ACCELEROMETER), base,
@@ -85,7 +92,11 @@ void Step(Harness& h, uint8_t kind, const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Harness harness;
+  // libFuzzer keeps the module's coverage counters: one reference of our own keeps it mapped while
+  // every input loads it afresh in a new runtime (start rebuilds the app from nothing).
+  static void* const pinned = dlopen(TAMSIN_SO, RTLD_NOW | RTLD_LOCAL);
+  if (pinned == nullptr) std::abort();
+  Harness harness;
   size_t at = 0;
   while (at + 2 <= size) {
     const uint8_t kind = data[at];
