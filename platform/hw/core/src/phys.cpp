@@ -1,5 +1,6 @@
 #include "hw/phys.h"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <mutex>
