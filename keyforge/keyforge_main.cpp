@@ -15,6 +15,13 @@ int add_port(hipc_hset* hset, const keyforge_port& p) {
   return hipc_add_service(hset, &p.port, 1, kNoChannelLimit, p.ops);
 }
 
+// Registers a port whose failure ends start-up.
+int add_required_port(hipc_hset* hset, const keyforge_port& p, const char* service) {
+  int rc = add_port(hset, p);
+  if (rc != NO_ERROR) HALDEN_LOG("Failed (%d) to initialize %s service\n", rc, service);
+  return rc;
+}
+
 }  // namespace
 
 int keyforge_main() {
@@ -32,32 +39,20 @@ int keyforge_main() {
     return rc;
   }
 
-  rc = add_port(hset, kHwaesPort);
-  if (rc != NO_ERROR) {
-    HALDEN_LOG("Failed (%d) to initialize HWAES service\n", rc);
-    return rc;
-  }
+  rc = add_required_port(hset, kHwaesPort, "HWAES");
+  if (rc != NO_ERROR) return rc;
 
   // The key service's slot table is installed here once that service is built.
 
   rc = add_port(hset, kHwkeyPort);
   if (rc != NO_ERROR) halden_log("hwkey_srv", __LINE__, "failed (%d) to start HWKEY service\n", rc);
 
-  rc = add_port(hset, kHwiecsPort);
-  if (rc != NO_ERROR) {
-    HALDEN_LOG("Failed (%d) to initialize IECS service\n", rc);
-    return rc;
-  }
-  rc = add_port(hset, kHwkeyboxPort);
-  if (rc != NO_ERROR) {
-    HALDEN_LOG("Failed (%d) to initialize Keybox service\n", rc);
-    return rc;
-  }
-  rc = add_port(hset, kHwrsaPort);
-  if (rc != NO_ERROR) {
-    HALDEN_LOG("Failed (%d) to initialize HWRSA service\n", rc);
-    return rc;
-  }
+  rc = add_required_port(hset, kHwiecsPort, "IECS");
+  if (rc != NO_ERROR) return rc;
+  rc = add_required_port(hset, kHwkeyboxPort, "Keybox");
+  if (rc != NO_ERROR) return rc;
+  rc = add_required_port(hset, kHwrsaPort, "HWRSA");
+  if (rc != NO_ERROR) return rc;
 
   return hipc_run_event_loop(hset);
 }

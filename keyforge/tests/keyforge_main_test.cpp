@@ -35,6 +35,7 @@ class KeyforgeStartup : public hw::testing::HwTest {
   void start_smc() {
     world_.start_app("smc", smc_service_uuid(), smc_service_main);
     ASSERT_TRUE(world_.wait_port(kSmcServicePort));
+    ASSERT_TRUE(world_.wait_idle());  // the service waits in its loop: later faults are not its
   }
   void start_keyforge() {
     app_ = world_.start_app("keyforge", halden::testing::uuid_of(0x4b), keyforge_main, regions_.manifest(hw_));
@@ -69,14 +70,13 @@ TEST_F(KeyforgeStartup, RegistersTheFivePortsAfterTheDriver) {
   EXPECT_FALSE(world_.wait_exit(app_, 50).has_value());
 }
 
-// A failing step ends start-up with its status; the ports of earlier steps stay, later ones never
-// come; only the key-service port's failure lets start-up go on.
+// A failing step ends start-up with its status (the app then ends and its ports go with it). The
+// port faults hit the n-th port creation, so a row also shows that the ports come in their order.
 struct StartupRow {
   const char* name;
   Fault fault;
-  int status;           // 0: keyforge keeps serving
+  int status;
   const char* log;
-  unsigned ports;       // the ports that exist afterwards: bit i for kPorts[i]
 };
 
 class StartupFailure : public KeyforgeStartup, public ::testing::WithParamInterface<StartupRow> {};
@@ -84,53 +84,52 @@ class StartupFailure : public KeyforgeStartup, public ::testing::WithParamInterf
 TEST_P(StartupFailure, EndsWithTheStepsStatus) {
   const StartupRow& row = GetParam();
   start_smc();
-  world_.inject(row.fault);
+  int fault = world_.inject(row.fault);
   start_keyforge();
   std::optional<int> exit = world_.wait_exit(app_, 200);
-  if (row.status == 0) {
-    EXPECT_FALSE(exit.has_value());
-  } else {
-    ASSERT_TRUE(exit.has_value());
-    EXPECT_EQ(*exit, row.status);
-  }
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_EQ(*exit, row.status);
+  EXPECT_EQ(world_.hits(fault), 1u);
   EXPECT_TRUE(logged(row.log)) << world_.logs();
-  for (size_t i = 0; i < 5; ++i)
-    EXPECT_EQ(port_exists(*kPorts[i], 20), ((row.ports >> i) & 1) != 0) << kPorts[i]->port.name;
 }
 
 const StartupRow kStartupRows[] = {
     {"HandleSetRecord", Fault(Call::hipc_alloc).status(ERR_NO_MEMORY), ERR_NO_MEMORY,
-     "hipc_hset_create failed (-5)\n", 0},
-    {"HandleSet", Fault(Call::handle_set_create).status(ERR_GENERIC), ERR_GENERIC, "hipc_hset_create failed (-1)\n", 0},
+     "keyforge_srv: 31: hipc_hset_create failed (-5)\n"},
+    {"HandleSet", Fault(Call::handle_set_create).status(ERR_GENERIC), ERR_GENERIC, "hipc_hset_create failed (-1)\n"},
     {"EngineWindow", Fault(Call::mmap).status(ERR_NO_MEMORY).region(24), ERR_MAP_FAILED,
-     "main: failed (-42) to init Crypto block\n", 0},
+     "keyforge_srv: 38: main: failed (-42) to init Crypto block\n"},
     {"ContextWindow", Fault(Call::mmap).status(ERR_NO_MEMORY).region(25), ERR_MAP_FAILED,
-     "main: failed (-42) to init Crypto block\n", 0},
-    {"AesPort", Fault(Call::port_create).status(ERR_ALREADY_EXISTS).port("com.orvik.halden.hwaes"), ERR_ALREADY_EXISTS,
-     "Failed (-14) to initialize HWAES service\n", 0},
-    {"KeyPortOnlyLogged", Fault(Call::port_create).status(ERR_NO_MEMORY).port("com.orvik.halden.hwkey"), 0,
-     "hwkey_srv: ", 0b11101},
-    {"IecsPort", Fault(Call::port_create).status(ERR_NO_MEMORY).port("com.orvik.halden.hwiecs"), ERR_NO_MEMORY,
-     "Failed (-5) to initialize IECS service\n", 0b00011},
-    {"KeyboxPort", Fault(Call::port_create).status(ERR_NO_MEMORY).port("com.orvik.halden.hwkeybox"), ERR_NO_MEMORY,
-     "Failed (-5) to initialize Keybox service\n", 0b00111},
-    {"RsaPort", Fault(Call::port_create).status(ERR_NO_MEMORY).port("com.orvik.halden.hwrsa"), ERR_NO_MEMORY,
-     "Failed (-5) to initialize HWRSA service\n", 0b01111},
+     "main: failed (-42) to init Crypto block\n"},
+    {"FuseSpareWindow", Fault(Call::mmap).status(ERR_NO_MEMORY).region(23), ERR_MAP_FAILED,
+     "main: failed (-42) to init Crypto block\n"},
+    {"AesPort", Fault(Call::port_create).status(ERR_ALREADY_EXISTS).nth(1), ERR_ALREADY_EXISTS,
+     "Failed (-14) to initialize HWAES service\n"},
+    {"IecsPort", Fault(Call::port_create).status(ERR_NO_MEMORY).nth(3), ERR_NO_MEMORY,
+     "Failed (-5) to initialize IECS service\n"},
+    {"KeyboxPort", Fault(Call::port_create).status(ERR_NO_MEMORY).nth(4), ERR_NO_MEMORY,
+     "Failed (-5) to initialize Keybox service\n"},
+    {"RsaPort", Fault(Call::port_create).status(ERR_NO_MEMORY).nth(5), ERR_NO_MEMORY,
+     "Failed (-5) to initialize HWRSA service\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, StartupFailure, ::testing::ValuesIn(kStartupRows),
                          [](const auto& p) { return std::string(p.param.name); });
 
-TEST_F(KeyforgeStartup, KeyPortFailureLogsUnderTheKeyServiceTag) {
+// Only the key-service port may fail: start-up goes on and the other four ports are served.
+TEST_F(KeyforgeStartup, KeyPortFailureIsOnlyLogged) {
   start_smc();
-  world_.inject(Fault(Call::port_create).status(ERR_NO_MEMORY).port("com.orvik.halden.hwkey"));
+  world_.inject(Fault(Call::port_create).status(ERR_NO_MEMORY).nth(2));
   start_keyforge();
   ASSERT_TRUE(port_exists(kHwrsaPort));
+  EXPECT_FALSE(world_.wait_exit(app_, 50).has_value());
+  EXPECT_EQ(world_.resources(app_).ports, 4u);
   EXPECT_TRUE(logged("hwkey_srv: ") && logged("failed (-5) to start HWKEY service\n")) << world_.logs();
   EXPECT_FALSE(port_exists(kHwkeyPort, 20));
-  // The other four are served.
   EXPECT_TRUE(admitted(kClientRUuid, "com.orvik.halden.hwrsa"));
   EXPECT_TRUE(admitted(kAppLoaderUuid, "com.orvik.halden.hwaes"));
+  EXPECT_TRUE(admitted(kClientIUuid, "com.orvik.halden.hwiecs"));
+  EXPECT_TRUE(admitted(kClientBUuid, "com.orvik.halden.hwkeybox"));
 }
 
 TEST_F(KeyforgeStartup, FailedWaitEndsTheLoopWithItsStatus) {

@@ -57,6 +57,7 @@ class SssTest : public hw::testing::HwTest {
     sss_dev() = sss_device{};
     world_.start_app("smc", smc_service_uuid(), smc_service_main);
     ASSERT_TRUE(world_.wait_port(kSmcServicePort));
+    ASSERT_TRUE(world_.wait_idle());  // the service waits in its loop: later faults are not its
     app_ = world_.start_app("keyforge", halden::testing::uuid_of(0x4b), idle_app, regions_.manifest(hw_));
     ASSERT_EQ(as_app([] { return sss_init(); }), 0);
   }
