@@ -1,9 +1,6 @@
 // Two loadable app modules that link one library: each, loaded with its own UUID, keeps its own
 // copy of that library's state.
 
-#include <unistd.h>
-
-#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -15,15 +12,6 @@
 using namespace halden::testing;
 
 namespace {
-
-// App modules are built beside the simulator, in <build>/modules.
-std::string module_path(const char* file) {
-  char exe[PATH_MAX] = {};
-  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  std::string dir = n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string();
-  dir = dir.substr(0, dir.find_last_of('/'));
-  return dir + "/../modules/" + file;
-}
 
 int32_t add(Client& client, handle_t chan, int32_t amount) {
   uint8_t bytes[4];

@@ -115,6 +115,8 @@ SharedMemory::~SharedMemory() {
   ::close(fd_);
 }
 
+std::string module_path(const std::string& file) { return std::string(HALDEN_MODULE_DIR) + "/" + file; }
+
 void run_as(World& world, AppId app, const std::function<void()>& f) {
   (void)world;
   AppId saved = current_app_id();

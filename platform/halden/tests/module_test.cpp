@@ -22,8 +22,8 @@ int32_t add(Client& client, handle_t chan, int32_t amount) {
 
 TEST(Modules, TwoModulesLinkingOneLibraryKeepTheirStateApart) {
   World world;
-  ASSERT_NE(world.load_module(TALLY_MODULE_A, "tally-a", uuid_of(0xa1)), 0u) << world.logs();
-  ASSERT_NE(world.load_module(TALLY_MODULE_B, "tally-b", uuid_of(0xb1)), 0u) << world.logs();
+  ASSERT_NE(world.load_module(module_path("halden_tally_a.so"), "tally-a", uuid_of(0xa1)), 0u) << world.logs();
+  ASSERT_NE(world.load_module(module_path("halden_tally_b.so"), "tally-b", uuid_of(0xb1)), 0u) << world.logs();
   Client& client = world.client(uuid_of(0xc1));
   handle_t a = client.connect("com.orvik.demo.tally.a");
   handle_t b = client.connect("com.orvik.demo.tally.b");

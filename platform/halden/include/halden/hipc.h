@@ -19,7 +19,9 @@
 // - an error event on a port or channel stops the app: the loop returns ERR_BAD_STATE.
 // The loop otherwise returns only when the wait itself fails, with that status.
 //
-// The library allocates its records with malloc; an allocation failure is ERR_NO_MEMORY (-5).
+// A port record without an allow-list (acl NULL) admits every client its world admits; a list with
+// no UUIDs admits none. The library allocates its records with malloc; an allocation failure is
+// ERR_NO_MEMORY (-5).
 
 #include <stdint.h>
 

@@ -12,7 +12,8 @@
 // while it waits inside a client call, so a time-out in an app fires only while the test waits too.
 // Time-outs are therefore instant and the same on every run.
 //
-// Only one World exists at a time. Its destructor shuts it down if the test has not.
+// Only one World exists at a time. Its destructor shuts it down if the test has not. A death test
+// that runs apps needs GoogleTest's "threadsafe" death-test style.
 
 #include <cstdint>
 #include <functional>
@@ -250,6 +251,9 @@ class World {
   friend class Client;
   std::unique_ptr<Impl> impl_;
 };
+
+// The path of an app module built with halden_app_module, e.g. module_path("keyforge.so").
+std::string module_path(const std::string& file);
 
 // Runs `f` as the app or client `app` on the calling thread; used by Client::run.
 void run_as(World& world, AppId app, const std::function<void()>& f);
