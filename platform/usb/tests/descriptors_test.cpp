@@ -229,6 +229,23 @@ TEST(Descriptors, PatchedConfigurationKeepsItsTotalLength) {
   libusb_free_config_descriptor(cfg);
 }
 
+TEST(Descriptors, BrokenLeadingConfigurationFailsOnlyItself) {
+  CameraDefinition def = preset("iso-uvc11");
+  std::vector<uint8_t> broken = build_configuration(preset("bulk-uvc10"), 1);
+  broken[9 + 8 + 9] = 1;  // the control header's bLength: shorter than any descriptor
+  def.leading_configurations.push_back(broken);
+  Session s;
+  ASSERT_EQ(s.open(def), 0) << "the wrap reads configuration headers only";
+  libusb_device* dev = libusb_get_device(s.handle);
+  libusb_config_descriptor* cfg = nullptr;
+  EXPECT_EQ(libusb_get_config_descriptor(dev, 0, &cfg), LIBUSB_ERROR_IO);
+  ASSERT_EQ(libusb_get_config_descriptor(dev, 1, &cfg), 0);
+  EXPECT_EQ(cfg->bConfigurationValue, 2);
+  libusb_free_config_descriptor(cfg);
+  EXPECT_EQ(libusb_claim_interface(s.handle, 1), LIBUSB_ERROR_BUSY)
+      << "interfaces are those of the active, second configuration";
+}
+
 TEST(Descriptors, FourccGuidsAndIsoPacketSizes) {
   // The GUID of a FOURCC is the code followed by the fixed suffix; YUY2 as the class names it.
   const Guid yuy2 = fourcc_guid("YUY2");
