@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -77,7 +78,7 @@ bool map_file(Mapping& m, const std::shared_ptr<MemFile>& file, size_t offset, s
   return true;
 }
 
-Kernel* g_kernel = nullptr;
+std::atomic<Kernel*> g_kernel{nullptr};
 
 }  // namespace
 
@@ -88,9 +89,9 @@ void unmap_host(const Mapping& m) {
     ::munmap(m.host_base, m.host_len);
 }
 
-Kernel& kernel() { return *g_kernel; }
-bool kernel_exists() { return g_kernel != nullptr; }
-void install_kernel(Kernel* k) { g_kernel = k; }
+Kernel& kernel() { return *g_kernel.load(); }
+bool kernel_exists() { return g_kernel.load() != nullptr; }
+void install_kernel(Kernel* k) { g_kernel.store(k); }
 
 AppId current_app_id() { return tls_app; }
 void set_current_app(AppId id) { tls_app = id; }
@@ -113,7 +114,6 @@ void enter_app_thread(AppId id) {
   tls_registered = true;
 }
 
-void leave_app_thread() { unregister_thread(); }
 
 App* Kernel::app(AppId id) {
   auto it = apps.find(id);
@@ -200,12 +200,26 @@ std::optional<testing::Fault> Kernel::take_fault(Call call, AppId app_id, const 
   return fired;
 }
 
-// True when the next matching use would fail: lets a fault reach a wait that is already blocked.
-static bool fault_armed(const Kernel& k, Call call, AppId app_id, const std::string& name) {
+// A wait fault injected while the wait was blocked (its id at least `first_id`) counts that wait as
+// its next use: it can end a wait that began before it existed.
+static bool new_fault_armed(const Kernel& k, AppId app_id, const std::string& name, int first_id) {
   for (const FaultState& fs : k.faults)
-    if (fault_matches(fs.fault, call, app_id, name, -1) && fs.matches + 1 >= fs.fault.first && fault_can_fire(fs))
+    if (fs.id >= first_id && fault_matches(fs.fault, Call::wait, app_id, name, -1) && fs.matches + 1 >= fs.fault.first &&
+        fault_can_fire(fs))
       return true;
   return false;
+}
+
+static std::optional<testing::Fault> take_new_fault(Kernel& k, AppId app_id, const std::string& name, int first_id) {
+  for (FaultState& fs : k.faults) {
+    if (fs.id < first_id || !fault_matches(fs.fault, Call::wait, app_id, name, -1)) continue;
+    fs.matches++;
+    if (fs.matches >= fs.fault.first && fault_can_fire(fs)) {
+      fs.failures++;
+      return fs.fault;
+    }
+  }
+  return std::nullopt;
 }
 
 handle_t Kernel::install(App& a, std::shared_ptr<Object> object) {
@@ -421,9 +435,11 @@ int wait_locked(Kernel& k, std::unique_lock<std::mutex>& lk, App& a, handle_t ha
     return false;
   };
 
-  int rc = k.block(lk, [&] { return poll(false) || fault_armed(k, Call::wait, a.id, name); }, deadline);
+  int first_new_fault = k.next_fault;
+  int rc = k.block(lk, [&] { return poll(false) || new_fault_armed(k, a.id, name, first_new_fault); }, deadline);
   if (rc < 0) return rc;
-  if (auto f = k.take_fault(Call::wait, a.id, name, -1)) return f->error;
+  if (new_fault_armed(k, a.id, name, first_new_fault))
+    if (auto f = take_new_fault(k, a.id, name, first_new_fault)) return f->error;
   if (!k.entry(a, handle)) return ERR_NOT_FOUND;
   poll(true);
   return 0;

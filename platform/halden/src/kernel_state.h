@@ -220,9 +220,8 @@ void set_current_app(AppId id);
 // Marks the calling thread as one that virtual time waits for while it runs (Kernel::mu held).
 void register_thread();
 void unregister_thread();
-// The thread of app `id`: counted as running from start_app on, until leave_app_thread (mu held).
+// The thread of app `id`: counted as running from start_app on, until it unregisters (mu held).
 void enter_app_thread(AppId id);
-void leave_app_thread();
 
 
 }  // namespace halden::internal

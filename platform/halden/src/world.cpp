@@ -258,7 +258,7 @@ AppId World::start_app(const std::string& name, const uuid_t& uuid, std::functio
     }
     give_back(taken);
     std::lock_guard<std::mutex> guard(k.mu);
-    leave_app_thread();
+    unregister_thread();
   });
   return id;
 }

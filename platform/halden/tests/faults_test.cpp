@@ -115,6 +115,21 @@ TEST_F(Faults, NthAndTimesPickTheFailingUses) {
   }
 }
 
+TEST_F(Faults, EachWaitIsOneUseAlsoWhenAFaultArrivesWhileItIsBlocked) {
+  world.inject(Fault(Call::wait).status(kInjected).nth(2).app(client.id()));
+  std::string got;
+  client.run([&] {
+    for (int i = 0; i < 3; ++i) {
+      uevent ev{};
+      got += halden_wait(chan, &ev, 10) == kInjected ? 'F' : '.';
+    }
+  });
+  EXPECT_EQ(got, ".F.");
+  // A fault injected while the echo service waits ends that very wait.
+  world.inject(Fault(Call::wait).status(kInjected).app(echo));
+  EXPECT_EQ(world.wait_exit(echo), kInjected);
+}
+
 TEST_F(Faults, APortNameFilterHitsOnlyThatPortAndItsChannels) {
   world.inject(Fault(Call::set_cookie).status(kInjected).port(ECHO_PORT).times(0));
   client.run([&] {
