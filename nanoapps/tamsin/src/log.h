@@ -1,8 +1,6 @@
 #pragma once
 
-// Log tags and levels of the carried-position nanoapp's log lines.
-
-#include <cstdint>
+// Log tags of the carried-position nanoapp's log lines (the first %s of each).
 
 namespace tamsin {
 

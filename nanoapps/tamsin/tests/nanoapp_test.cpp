@@ -278,7 +278,10 @@ TEST_F(TamsinNanoapp, UpdatesOnRequest) {
   ASSERT_EQ(TakeResults(), std::vector<Result>{kFaceUp});
   Request(kUpdate);
   EXPECT_EQ(TakeResults(), std::vector<Result>{kFaceUp});
+  Request(kUpdate, {}, 0x43);  // not a client
   EXPECT_TRUE(TakeResults(0x43).empty());
+  EXPECT_TRUE(HasLog("[TamsinCL] Client 67 not found"));
+  EXPECT_EQ(TakeAcks(0x43), (std::vector<uint32_t>{3}));
   // A force update also restarts the accelerometer, which was off on the table.
   ASSERT_EQ(Accelerometer().mode, MOSA_SENSOR_MODE_DONE);
   Request(kForceUpdate);

@@ -17,6 +17,13 @@ float Tremor(uint64_t time_ns, float phase) {
   return static_cast<float>(std::sin(t * 37.1 + phase) * 0.6 + std::sin(t * 91.7 + 2 * phase) * 0.4);
 }
 
+template <typename Message>
+Message Decode(const mosa::Bytes& bytes) {
+  Message message;
+  EXPECT_TRUE(message.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())));
+  return message;
+}
+
 }  // namespace
 
 void PrintTo(const Result& result, std::ostream* os) {
@@ -99,9 +106,7 @@ std::vector<TamsinTest::Timed> TamsinTest::Take(uint32_t type, int endpoint) {
 std::vector<Result> TamsinTest::TakeResults(uint16_t endpoint) {
   std::vector<Result> results;
   for (const Timed& sent : Take(kResultType, endpoint)) {
-    tamsin_wire::CarriedPositionResult decoded;
-    EXPECT_TRUE(decoded.ParseFromArray(sent.message.bytes.data(),
-                                       static_cast<int>(sent.message.bytes.size())));
+    const auto decoded = Decode<tamsin_wire::CarriedPositionResult>(sent.message.bytes);
     // The stationary context is always written, even when empty.
     EXPECT_TRUE(decoded.has_stationary_context());
     Result result{sent.time_ns, decoded.position(), decoded.stationary_context().stationary_type(),
@@ -118,10 +123,7 @@ std::vector<Result> TamsinTest::TakeResults(uint16_t endpoint) {
 std::vector<uint32_t> TamsinTest::TakeAcks(uint16_t endpoint) {
   std::vector<uint32_t> acks;
   for (const Timed& sent : Take(kAckType, endpoint)) {
-    tamsin_wire::CarriedPositionAck ack;
-    EXPECT_TRUE(ack.ParseFromArray(sent.message.bytes.data(),
-                                   static_cast<int>(sent.message.bytes.size())));
-    acks.push_back(ack.request_index());
+    acks.push_back(Decode<tamsin_wire::CarriedPositionAck>(sent.message.bytes).request_index());
   }
   return acks;
 }
