@@ -85,6 +85,8 @@ TEST(Loader, RefusesASecondNanoappWithTheSameAppId) {
 TEST(Loader, ReloadGivesFreshStaticStateButASecondStartDoesNot) {
   mosa::Runtime runtime;
   uint32_t id = LoadOrFail(runtime, SAMPLE_SO);
+  runtime.CallEnd(id);
+  EXPECT_TRUE(runtime.HasLog("[SA] end"));
   EXPECT_TRUE(runtime.CallStart(id));
   EXPECT_EQ(CountLogs(runtime, "[SA] start count 2 time 100000000000"), 1u);
   EXPECT_TRUE(runtime.Unload(id).ok);

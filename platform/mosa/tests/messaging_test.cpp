@@ -216,4 +216,30 @@ TEST(Heap, FailureInjectionAndBadFrees) {
   EXPECT_NE(runtime.Errors().back().find("not a live heap block"), std::string::npos);
 }
 
+TEST(Events, InjectedEventsCarryTheirSenderAndData) {
+  mosa::Runtime runtime;
+  Client app(runtime, LoadOrFail(runtime, SAMPLE_SO));
+  EXPECT_TRUE(runtime.NanoappInfoEventsOn(app.id()));
+  runtime.Inject(app.id(), 0x12345, 0x8123, {0x78, 0x56, 0x34, 0x12});
+  const uint32_t kept = 0xCAFEF00Du;
+  runtime.InjectRaw(app.id(), 0, 0x8124, &kept);
+  runtime.Inject(app.id(), 9, 0x8125);  // no data
+  std::vector<mosa::HostMessage> taken = runtime.TakeHostMessages();
+  EXPECT_TRUE(runtime.HostMessages().empty());
+  std::vector<sample::UserEventReport> events;
+  for (const mosa::HostMessage& m : taken) {
+    if (m.message_type != sample::kNanoappEventData) continue;
+    sample::UserEventReport event;
+    ASSERT_EQ(m.bytes.size(), sizeof event);
+    std::memcpy(&event, m.bytes.data(), sizeof event);
+    events.push_back(event);
+  }
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].sender, 0x12345u);
+  EXPECT_EQ(events[0].word, 0x12345678u);
+  EXPECT_EQ(events[1].event_type, 0x8124);
+  EXPECT_EQ(events[1].word, kept);
+  EXPECT_EQ(events[2].word, 0u);
+}
+
 }  // namespace

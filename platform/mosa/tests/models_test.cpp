@@ -132,6 +132,12 @@ TEST_P(SensorRefusal, FindAndConfigure) {
   EXPECT_EQ(result->found, c.found);
   EXPECT_EQ(result->configured, c.configured);
   EXPECT_EQ(runtime.SensorRequest(app.id(), c.type).mode, c.configured ? c.mode : MOSA_SENSOR_MODE_DONE);
+  // Every configure call is logged with its answer.
+  ASSERT_EQ(runtime.SensorConfigurations().size(), c.found ? 1u : 0u);
+  if (c.found) {
+    EXPECT_EQ(runtime.SensorConfigurations()[0].accepted, c.configured);
+    EXPECT_EQ(runtime.SensorConfigurations()[0].mode, c.mode);
+  }
 }
 
 constexpr uint64_t kAllOnes = UINT64_MAX;
