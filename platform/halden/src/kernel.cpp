@@ -652,15 +652,11 @@ ssize_t send_msg(handle_t chan, struct ipc_msg* msg) {
 }
 
 void* halden_mmap(void* addr, size_t size, uint32_t flags, handle_t handle) {
-  std::unique_lock<std::mutex> lk;
-  App* ap = nullptr;
-  if (kernel_exists()) {
-    lk = std::unique_lock<std::mutex>(kernel().mu);
-    ap = kernel().app(current_app_id());
-  }
-  if (!ap) return ERR_PTR(ERR_NOT_READY);
+  CallScope scope;
+  if (!scope.app) return ERR_PTR(ERR_NOT_READY);
   Kernel& k = kernel();
-  App& a = *ap;
+  App& a = *scope.app;
+  std::unique_lock<std::mutex>& lk = scope.lk;
   uint32_t prot = flags & (MMAP_FLAG_PROT_READ | MMAP_FLAG_PROT_WRITE);
   bool region = flags & MMAP_FLAG_IO_HANDLE;
   std::string name = region ? std::string() : port_name_of(k.entry(a, handle));
