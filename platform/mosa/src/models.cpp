@@ -306,8 +306,8 @@ std::vector<PeerEvent> Runtime::PeerEvents(uint32_t peer) const {
 
 uint32_t Runtime::AddSoundDetectionPeer(bool started) {
   PeerSpec spec{kSoundDetectionAppId, 1, "sound detection",
-                [](Runtime& runtime, const PeerEvent& event) {
-                  std::vector<uint32_t>& clients = runtime.impl().sound_clients;
+                [impl = impl_.get()](Runtime&, const PeerEvent& event) {
+                  std::vector<uint32_t>& clients = impl->sound_clients;
                   bool known = std::find(clients.begin(), clients.end(), event.sender_instance_id) !=
                                clients.end();
                   if (event.event_type == kSoundDetectionRegisterEvent && !known)

@@ -100,7 +100,7 @@ struct HostEndpointSpec {
   uint8_t type = 1;
 };
 
-// Context a scripted peer gets in its handler: the event, and a way to answer.
+// What a scripted peer's handler gets; it answers through Runtime::SendFromPeer.
 class Runtime;
 struct PeerEvent {
   uint32_t peer_instance_id;
@@ -246,8 +246,7 @@ class Runtime {
   const std::vector<std::string>& Errors() const;
   const std::vector<SentEvent>& SentEvents() const;
 
-  struct Impl;
-  Impl& impl() { return *impl_; }
+  struct Impl;  // the runtime's state, shared by its own sources
 
  private:
   std::unique_ptr<Impl> impl_;
