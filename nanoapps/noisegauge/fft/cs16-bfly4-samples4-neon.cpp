@@ -28,17 +28,16 @@ extern "C" void kelpfft_cs16_bfly4_samples4_ukernel__neon(size_t batch_count, si
   // Only checked: the twiddles of this stage are the built-in second-stage table.
   KERNEL_CHECK(twiddles != nullptr);
 
+  // Twiddle group m (1..3) holds the four entries for j = 0..3.
   const int16_t* t1 = kSecondStageTwiddles;
   const int16_t* t2 = kSecondStageTwiddles + 8;
   const int16_t* t3 = kSecondStageTwiddles + 16;
   for (size_t b = 0; b < batch_count; ++b) {
     int16_t* e = data + 2 * 16 * b;
-    for (size_t j = 0; j < 4; ++j) {
-      Cs16 y[4];
-      Butterfly4(LoadScaled(e, j, kStageScale), TwiddleMul(LoadScaled(e, 4 + j, kStageScale), t1 + 2 * j),
-                 TwiddleMul(LoadScaled(e, 8 + j, kStageScale), t2 + 2 * j),
-                 TwiddleMul(LoadScaled(e, 12 + j, kStageScale), t3 + 2 * j), y);
-      for (size_t k = 0; k < 4; ++k) Store(e, 4 * k + j, y[k]);
-    }
+    Quad y[4];
+    Butterfly4(LoadScaled(e, 0, 1, kStageScale), TwiddleMul(LoadScaled(e, 4, 1, kStageScale), t1, 1),
+               TwiddleMul(LoadScaled(e, 8, 1, kStageScale), t2, 1),
+               TwiddleMul(LoadScaled(e, 12, 1, kStageScale), t3, 1), y);
+    for (size_t k = 0; k < 4; ++k) Store(e, 4 * k, 1, y[k]);
   }
 }

@@ -52,22 +52,30 @@ void RunRealFft() {
 }
 
 void SplitRealSpectrum(size_t n, int16_t* data, const int16_t* split_twiddles) {
-  const Cs16 z0 = LoadScaled(data, 0, kSplitScale);
-  Store(data, 0, {Wrap16(z0.re + z0.im), 0});
-  Store(data, n, {Wrap16(z0.re - z0.im), 0});
+  const int32_t z0_re = ScaleDown(data[0], kSplitScale);
+  const int32_t z0_im = ScaleDown(data[1], kSplitScale);
+  data[0] = Wrap16(z0_re + z0_im);
+  data[1] = 0;
+  data[2 * n] = Wrap16(z0_re - z0_im);
+  data[2 * n + 1] = 0;
   for (size_t k = 1; k <= n / 2; ++k) {
-    const Cs16 zk = LoadScaled(data, k, kSplitScale);
-    const Cs16 zn = LoadScaled(data, n - k, kSplitScale);
-    const int32_t a_re = int32_t{zk.re} + zn.re;
-    const int32_t a_im = int32_t{zk.im} - zn.im;
-    const int16_t b_re = Wrap16(zk.re - zn.re);
-    const int16_t b_im = Wrap16(zk.im + zn.im);
+    int16_t* bin = data + 2 * k;
+    int16_t* partner = data + 2 * (n - k);
+    const int32_t zk_re = ScaleDown(bin[0], kSplitScale), zk_im = ScaleDown(bin[1], kSplitScale);
+    const int32_t zn_re = ScaleDown(partner[0], kSplitScale);
+    const int32_t zn_im = ScaleDown(partner[1], kSplitScale);
+    const int32_t a_re = zk_re + zn_re;
+    const int32_t a_im = zk_im - zn_im;
+    const int32_t b_re = Wrap16(zk_re - zn_re);
+    const int32_t b_im = Wrap16(zk_im + zn_im);
     const int16_t* s = split_twiddles + 2 * (k - 1);
-    const int32_t t_re = RoundQ15(int64_t{b_re} * s[0] - int64_t{b_im} * s[1]);
-    const int32_t t_im = RoundQ15(int64_t{b_im} * s[0] + int64_t{b_re} * s[1]);
+    const int32_t t_re = RoundQ15(b_re * s[0] - b_im * s[1]);
+    const int32_t t_im = RoundQ15(b_im * s[0] + b_re * s[1]);
     // Halved by an arithmetic shift (toward minus infinity); for k = n / 2 both bins coincide.
-    Store(data, k, {Wrap16((a_re + t_re) >> 1), Wrap16((a_im + t_im) >> 1)});
-    Store(data, n - k, {Wrap16((a_re - t_re) >> 1), Wrap16((t_im - a_im) >> 1)});
+    bin[0] = Wrap16((a_re + t_re) >> 1);
+    bin[1] = Wrap16((a_im + t_im) >> 1);
+    partner[0] = Wrap16((a_re - t_re) >> 1);
+    partner[1] = Wrap16((t_im - a_im) >> 1);
   }
 }
 

@@ -76,6 +76,8 @@ NoisegaugeDetectorHandler::NoisegaugeDetectorHandler() {
 NoisegaugeDetectorHandler::~NoisegaugeDetectorHandler() {
   MOSA_LOG_TOKENIZED(MOSA_LOG_INFO, "[NG] disabling detection");
   StopAudio();
+  // A pause timer must not outlive the app object whose address is its cookie.
+  if (timer_id_ != MOSA_TIMER_INVALID) mosaTimerCancel(timer_id_);
 }
 
 void NoisegaugeDetectorHandler::OnTransition(const LevelSnapshot& snapshot) {

@@ -1,5 +1,6 @@
 #include "level_processor.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -33,13 +34,19 @@ float ToDb(float x) {
   return 10.0f * log10f(x);
 }
 
-// roundf with a value that is not a number taken as 0.
+// roundf (halves away from zero) with a value that is not a number taken as 0. The scaled frame
+// stays within int16, where truncation and the exact remainder give roundf's result inline.
 int16_t RoundToInt16(float v) {
   if (std::isnan(v)) return 0;
-  const float r = roundf(v);
-  if (r > 32767.0f) return 32767;
-  if (r < -32768.0f) return -32768;
-  return static_cast<int16_t>(r);
+  v = std::clamp(v, -32768.0f, 32767.0f);
+  int32_t r = static_cast<int32_t>(v);
+  const float remainder = v - static_cast<float>(r);
+  if (remainder >= 0.5f) {
+    ++r;
+  } else if (remainder <= -0.5f) {
+    --r;
+  }
+  return static_cast<int16_t>(std::clamp(r, int32_t{-32768}, int32_t{32767}));
 }
 
 LevelRecord MidpointRecord(const LevelRecord& a, const LevelRecord& b) {

@@ -9,12 +9,9 @@
 #include <string>
 
 #include "mosa/runtime.h"
+#include "unit_record.h"
 
 namespace noisegauge::testing {
-
-// The owner's info record (hosted.cpp): its version string sits in .unstable_id, as the loader
-// checks.
-extern const NanoappInfoRecord kUnitTestRecord;
 
 class HostedTest : public ::testing::Test {
  protected:
@@ -39,7 +36,6 @@ class HostedTest : public ::testing::Test {
 
   mosa::Runtime runtime_;
   uint32_t instance_ = 0;
-
 };
 
 }  // namespace noisegauge::testing

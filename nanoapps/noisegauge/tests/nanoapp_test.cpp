@@ -12,7 +12,7 @@
 
 #include "mosa/runtime.h"
 #include "nanopb/noisegauge.pb.h"
-#include "pb/noisegauge.pb.h"
+#include "wire/noisegauge.pb.h"
 
 namespace {
 
@@ -93,6 +93,7 @@ class NoisegaugeTest : public ::testing::Test {
     if (!runtime_.IsLoaded(ng_)) return;
     const mosa::UnloadReport report = runtime_.Unload(ng_);
     EXPECT_TRUE(report.ok) << report.leaked_blocks << " blocks left";
+    EXPECT_TRUE(report.released.empty()) << "left on: " << report.released.front();
     EXPECT_TRUE(runtime_.Errors().empty()) << runtime_.Errors().front();
   }
 
@@ -622,14 +623,17 @@ TEST_F(NoisegaugeTest, NoSuitableAudioSource) {
   EXPECT_TRUE(runtime_.HasLog("[NG] Requested audio from handle 1, status: 1"));
 }
 
-TEST_F(NoisegaugeTest, UnloadSwitchesTheAudioOff) {
+TEST_F(NoisegaugeTest, UnloadDuringAPauseLeavesNothingBehind) {
   EnableSpec spec;
   ASSERT_TRUE(Registered(kEndpoint, spec));
-  runtime_.AdvanceBy(4 * kSecond);
+  runtime_.SetHostAwake(false);
+  SetLevel(35);
+  runtime_.AdvanceBy(2 * kSecond);
+  ASSERT_EQ(runtime_.ActiveTimers(ng_), 1u);
   const mosa::UnloadReport report = runtime_.Unload(ng_);
   EXPECT_TRUE(report.ok);
-  EXPECT_TRUE(report.released.empty());
-  EXPECT_EQ(CountLogs("[NG] disabling detection"), 1u);
+  EXPECT_TRUE(report.released.empty()) << "left on: " << report.released.front();
+  EXPECT_EQ(CountLogs("[NG] disabling detection"), 2u);  // the pause, then the end
 }
 
 }  // namespace
