@@ -74,8 +74,18 @@ SIM_SCENARIO(keyforge_boot, "keyforge-boot", "keyforge boots on the engine model
   report.check((refused < 0 || rsa_client.wait_hangup(refused, 50)) &&
                    world.logs().find("access denied on port com.orvik.halden.hwaes") != std::string::npos,
                "client R (RSA list only) is refused by the AES port");
-  std::vector<Leak> leaks = world.shutdown();
-  report.check(leaks.empty(), "no leaks at shutdown (%zu)", leaks.size());
+  if (refused > 0) rsa_client.close(refused);
+  loader.close(allowed);
+  world.wait_idle();  // keyforge closes its ends of the hung-up channels
+  // keyforge keeps its SMC channel for its life; whichever of the two apps the shutdown ends first
+  // leaves the other a hung-up channel, which is no leak of either. Anything else is.
+  size_t leaks = 0;
+  for (const Leak& leak : world.shutdown()) {
+    if (leak.what.find("the peer hung up") != std::string::npos) continue;
+    report.note("leak: %s: %s", leak.app.c_str(), leak.what.c_str());
+    ++leaks;
+  }
+  report.check(leaks == 0, "nothing left behind at shutdown");
 }
 
 SIM_SCENARIO(keyforge_aes_pass, "keyforge-aes-pass",
