@@ -34,18 +34,6 @@ bool fault_can_fire(const FaultState& fs) {
   return fs.fault.count == 0 || fs.failures < fs.fault.count;
 }
 
-// The port a channel or port handle belongs to, for matching faults by name.
-std::string port_name_of(const HandleEntry* e) {
-  if (!e) return {};
-  if (e->object->kind == Object::Kind::port) return static_cast<Port&>(*e->object).name;
-  if (e->object->kind == Object::Kind::channel) {
-    auto& c = static_cast<Channel&>(*e->object);
-    return c.port ? c.port->name : std::string();
-  }
-  if (e->object->kind == Object::Kind::interrupt) return static_cast<Interrupt&>(*e->object).name;
-  return {};
-}
-
 std::shared_ptr<MemFile> new_memfile(size_t size) {
   int fd = memfd_create("halden-shm", MFD_CLOEXEC);
   if (fd < 0) return nullptr;
@@ -81,6 +69,19 @@ bool map_file(Mapping& m, const std::shared_ptr<MemFile>& file, size_t offset, s
 std::atomic<Kernel*> g_kernel{nullptr};
 
 }  // namespace
+
+// The port a channel or port handle belongs to, for matching faults by name.
+std::string port_name_of(const HandleEntry* e) {
+  if (!e) return {};
+  if (e->object->kind == Object::Kind::port) return static_cast<Port&>(*e->object).name;
+  if (e->object->kind == Object::Kind::channel) {
+    auto& c = static_cast<Channel&>(*e->object);
+    return c.port ? c.port->name : std::string();
+  }
+  if (e->object->kind == Object::Kind::interrupt) return static_cast<Interrupt&>(*e->object).name;
+  return {};
+}
+
 
 void unmap_host(const Mapping& m) {
   if (m.device)

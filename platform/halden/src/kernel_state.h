@@ -208,6 +208,9 @@ struct Kernel {
   testing::Resources resources(const App& a) const;
 };
 
+// The name of the port behind a port or channel handle, or of an interrupt ("" for others).
+std::string port_name_of(const HandleEntry* e);
+
 // Undoes a mapping's host side; device windows go back to the hardware core (call without mu).
 void unmap_host(const Mapping& m);
 

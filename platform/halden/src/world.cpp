@@ -351,6 +351,15 @@ void World::inject_error_event(AppId app, handle_t handle) {
   k.cv.notify_all();
 }
 
+void World::inject_error_event(AppId app, const std::string& name) {
+  Kernel& k = impl_->kernel;
+  std::lock_guard<std::mutex> lk(k.mu);
+  if (App* a = k.app(app))
+    for (auto& [h, e] : a->handles)
+      if (port_name_of(&e) == name) e.error_event = true;
+  k.cv.notify_all();
+}
+
 int64_t World::now_ns() const {
   std::lock_guard<std::mutex> lk(impl_->kernel.mu);
   return impl_->kernel.now;

@@ -246,11 +246,23 @@ TEST_F(Hipc, TheLoopEndsWithTheStatusOfAFailedWait) {
   EXPECT_EQ(world.wait_exit(app), -99);
 }
 
-TEST_F(Hipc, AnErrorEventOnAPortStopsTheApp) {
-  AppId app = start();
-  // The app's handle set is its handle 1, the port its handle 2.
-  world.inject_error_event(app, 2);
-  EXPECT_EQ(world.wait_exit(app), ERR_BAD_STATE);
+TEST(HipcErrors, AnErrorEventOnAPortOrChannelStopsTheApp) {
+  rec = Record{};
+  for (bool on_channel : {false, true}) {
+    SCOPED_TRACE(on_channel ? "channel" : "port");
+    World local;
+    AppId app = local.start_app("service", uuid_of(0x01), [] { return serve(&kServicePort, 1, 0, &kFullOps); });
+    Client& c = local.client(kAllowedA);
+    handle_t chan = c.connect(kPort);
+    const uint8_t ping[] = {1};
+    ASSERT_EQ(c.call(chan, ping).status, 0);
+    if (on_channel)
+      local.inject_error_event(app, 3);  // handle set 1, port 2, the accepted channel 3
+    else
+      local.inject_error_event(app, kPort);  // the port and its channel alike
+    EXPECT_EQ(local.wait_exit(app), ERR_BAD_STATE);
+    EXPECT_NE(local.logs().find("error event"), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -223,8 +223,11 @@ class World {
   int inject(const Fault& fault);
   uint32_t hits(int fault_id) const;  // how many calls the fault made fail so far
   void clear_faults();
-  // Makes the next wait on `handle` of `app` report IPC_HANDLE_POLL_ERROR.
+  // Makes the next wait on `handle` of `app` report IPC_HANDLE_POLL_ERROR (and no other bit unless
+  // one is due).
   void inject_error_event(AppId app, handle_t handle);
+  // The same for every handle of `app` on the port, channel of the port, or interrupt `name`.
+  void inject_error_event(AppId app, const std::string& name);
 
   // Virtual clock.
   int64_t now_ns() const;
