@@ -22,6 +22,18 @@ ClientInfo NewClientInfo(uint32_t instance_id) {
   return info;
 }
 
+// The plain settings of a request, kept in the widths of the info; presence flags are not
+// consulted (an absent value reads as 0, the minutes as the decoder's default or the sender's).
+void CopyRequestSettings(const noisegauge_EnableNoisegaugeRequest& request, ClientInfo& info) {
+  info.interval_id = request.interval_settings.interval_id;
+  info.transition_history_seconds =
+      static_cast<uint8_t>(request.transition_settings.include_volume_history_seconds);
+  info.exposure_history_seconds =
+      static_cast<uint8_t>(request.exposure_settings.include_volume_history_seconds);
+  info.minutes_between_exposure_reports =
+      static_cast<uint16_t>(request.exposure_settings.minutes_between_exposure_reports);
+}
+
 // Values past the info's room, or outside the threshold table, are logged and skipped; a value
 // that cannot be read fails the decode.
 bool DecodeThreshold(pb_istream_t* stream, const pb_field_t* /*field*/, void** arg) {
@@ -159,13 +171,7 @@ void NoisegaugeDetectorHandler::HandleHostEnable(const MosaHostMessage& message)
     return;
   }
   info.host_endpoint = message.hostEndpoint;
-  info.interval_id = request.interval_settings.interval_id;
-  info.exposure_history_seconds =
-      static_cast<uint8_t>(request.exposure_settings.include_volume_history_seconds);
-  info.minutes_between_exposure_reports =
-      static_cast<uint16_t>(request.exposure_settings.minutes_between_exposure_reports);
-  info.transition_history_seconds =
-      static_cast<uint8_t>(request.transition_settings.include_volume_history_seconds);
+  CopyRequestSettings(request, info);
   if (!registry_.RegisterClient(request.client_id, info)) {
     MOSA_LOG_TOKENIZED(MOSA_LOG_ERROR, "[NG] Unable to serve new host endpoint %d", message.hostEndpoint);
     return;
@@ -219,13 +225,7 @@ void NoisegaugeDetectorHandler::HandleHostCurrent(const MosaHostMessage& message
 void NoisegaugeDetectorHandler::HandleNanoappEnable(const noisegauge_EnableNoisegaugeRequest& request,
                                                     uint32_t sender) {
   ClientInfo info = NewClientInfo(sender);
-  info.transition_history_seconds =
-      static_cast<uint8_t>(request.transition_settings.include_volume_history_seconds);
-  info.exposure_history_seconds =
-      static_cast<uint8_t>(request.exposure_settings.include_volume_history_seconds);
-  info.minutes_between_exposure_reports =
-      static_cast<uint16_t>(request.exposure_settings.minutes_between_exposure_reports);
-  info.interval_id = request.interval_settings.interval_id;
+  CopyRequestSettings(request, info);
   if (!registry_.RegisterClient(request.client_id, info)) {
     MOSA_LOG_TOKENIZED(MOSA_LOG_ERROR, "[NG] Unable to serve new nanoapp endpoint %d", sender);
     return;

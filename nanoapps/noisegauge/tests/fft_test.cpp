@@ -156,6 +156,8 @@ namespace {
 
 using KernelDeath = noisegauge::testing::HostedTest;
 
+using Kernel = void (*)(size_t, size_t, int16_t*, const int16_t*, size_t);
+
 struct BadCall {
   const char* what;
   size_t batch;
@@ -165,40 +167,46 @@ struct BadCall {
   size_t stride_bytes;
 };
 
+struct KernelChecks {
+  Kernel kernel;
+  const int16_t* twiddles;
+  const char* log_pattern;
+  std::vector<BadCall> calls;
+};
+
 // Each row breaks one argument of an otherwise valid call; the kernel logs its name, source and
 // line and aborts.
-TEST_F(KernelDeath, SecondStageKernelRefusesBadArguments) {
-  const BadCall calls[] = {{"batch 0", 0, 16, false, false, 64},
-                           {"quarter 32", 4, 32, false, false, 64},
-                           {"null data", 4, 16, true, false, 64},
-                           {"stride 16", 4, 16, false, false, 16},
-                           {"null twiddles", 4, 16, false, true, 64}};
-  for (const BadCall& c : calls) {
-    SCOPED_TRACE(c.what);
-    EXPECT_DEATH(Run([&] {
-                   kelpfft_cs16_bfly4_samples4_ukernel__neon(
-                       c.batch, c.quarter_bytes, c.null_data ? nullptr : fft_output,
-                       c.null_twiddles ? nullptr : kSecondStageTwiddles, c.stride_bytes);
-                 }),
-                 "MOSA_ASSERT in kelpfft_cs16_bfly4_samples4_ukernel__neon at "
-                 "nanoapps/noisegauge/fft/cs16-bfly4-samples4-neon:[0-9]+");
-  }
-}
-
-TEST_F(KernelDeath, GeneralKernelRefusesBadArguments) {
-  const BadCall calls[] = {
-      {"batch 0", 0, 64, false, false, 16},    {"quarter 0", 4, 0, false, false, 16},
-      {"quarter 20", 4, 20, false, false, 16}, {"null data", 4, 64, true, false, 16},
-      {"stride 0", 4, 64, false, false, 0},    {"null twiddles", 4, 64, false, true, 16}};
-  for (const BadCall& c : calls) {
-    SCOPED_TRACE(c.what);
-    EXPECT_DEATH(Run([&] {
-                   kelpfft_cs16_bfly4_ukernel__neon_x4(
-                       c.batch, c.quarter_bytes, c.null_data ? nullptr : fft_output,
-                       c.null_twiddles ? nullptr : kMainTwiddles, c.stride_bytes);
-                 }),
-                 "MOSA_ASSERT in kelpfft_cs16_bfly4_ukernel__neon_x4 at "
-                 "nanoapps/noisegauge/fft/cs16-bfly4-neon-x4:[0-9]+");
+TEST_F(KernelDeath, StageKernelsRefuseBadArguments) {
+  const KernelChecks kernels[] = {
+      {kelpfft_cs16_bfly4_samples4_ukernel__neon,
+       kSecondStageTwiddles,
+       "MOSA_ASSERT in kelpfft_cs16_bfly4_samples4_ukernel__neon at "
+       "nanoapps/noisegauge/fft/cs16-bfly4-samples4-neon:[0-9]+",
+       {{"batch 0", 0, 16, false, false, 64},
+        {"quarter 32", 4, 32, false, false, 64},
+        {"null data", 4, 16, true, false, 64},
+        {"stride 16", 4, 16, false, false, 16},
+        {"null twiddles", 4, 16, false, true, 64}}},
+      {kelpfft_cs16_bfly4_ukernel__neon_x4,
+       kMainTwiddles,
+       "MOSA_ASSERT in kelpfft_cs16_bfly4_ukernel__neon_x4 at "
+       "nanoapps/noisegauge/fft/cs16-bfly4-neon-x4:[0-9]+",
+       {{"batch 0", 0, 64, false, false, 16},
+        {"quarter 0", 4, 0, false, false, 16},
+        {"quarter 20", 4, 20, false, false, 16},
+        {"null data", 4, 64, true, false, 16},
+        {"stride 0", 4, 64, false, false, 0},
+        {"null twiddles", 4, 64, false, true, 16}}},
+  };
+  for (const KernelChecks& k : kernels) {
+    for (const BadCall& c : k.calls) {
+      SCOPED_TRACE(c.what);
+      EXPECT_DEATH(Run([&] {
+                     k.kernel(c.batch, c.quarter_bytes, c.null_data ? nullptr : fft_output,
+                              c.null_twiddles ? nullptr : k.twiddles, c.stride_bytes);
+                   }),
+                   k.log_pattern);
+    }
   }
 }
 

@@ -43,6 +43,23 @@ std::vector<float> ParseFloats(const std::string& text) {
   return out;
 }
 
+// IEC 61672-1 A-weighting in double precision at the Bark band centres of Traunmueller's inverse
+// formula: band_weight_db[b].
+constexpr const char* kIecBandWeights = R"(
+import numpy as np
+def a_db(f):
+    f2 = f * f
+    ra = 12194.0**2 * f2 * f2 / ((f2 + 20.6**2) * np.sqrt((f2 + 107.7**2) * (f2 + 737.9**2)) * (f2 + 12194.0**2))
+    return 20 * np.log10(ra) + 2.0
+centres = []
+for b in range(25):
+    z = b + 0.5
+    if z < 2: z = (z - 0.3) / 0.85
+    elif z > 20.1: z = (z + 4.422) / 1.22
+    centres.append((z + 0.53) * 1960 / (26.28 - z))
+band_weight_db = a_db(np.array(centres))
+)";
+
 class LevelProcessorTest : public testing::HostedTest {
  protected:
   // Analyses one buffer at the runtime's current time.
@@ -121,22 +138,8 @@ TEST_F(LevelProcessorTest, BandWeightsAreTheAWeightingAtTheBandCentres) {
   for (const auto& c : check) {
     EXPECT_NEAR(processor_.a_weight()[static_cast<int>(c[0])], c[1], c[2]) << c[0];
   }
-  // IEC formula in double precision at Traunmueller's band centres.
-  const testsupport::OracleResult r = testsupport::run_oracle_code(R"(
-import numpy as np
-def a_db(f):
-    f2 = f * f
-    ra = 12194.0**2 * f2 * f2 / ((f2 + 20.6**2) * np.sqrt((f2 + 107.7**2) * (f2 + 737.9**2)) * (f2 + 12194.0**2))
-    return 20 * np.log10(ra) + 2.0
-out = []
-for b in range(25):
-    z = b + 0.5
-    if z < 2: z = (z - 0.3) / 0.85
-    elif z > 20.1: z = (z + 4.422) / 1.22
-    out.append(a_db((z + 0.53) * 1960 / (26.28 - z)))
-print(' '.join(repr(v) for v in out))
-)",
-                                                                   {});
+  const testsupport::OracleResult r = testsupport::run_oracle_code(
+      std::string(kIecBandWeights) + "print(' '.join(repr(v) for v in band_weight_db))\n", {});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const std::vector<float> want = ParseFloats(r.out);
   ASSERT_EQ(want.size(), kBarkBands);
@@ -183,23 +186,13 @@ TEST_F(LevelProcessorTest, SineLevelsFollowTheClosedForm) {
 // Numpy model of the analysis in double precision: frames of 512 with a hop of 256, the first
 // frame joining the previous buffer's last hop and skipped after construction, Hann window,
 // mean removed, band sums of the rfft power, IEC weights at the band centres.
-constexpr const char* kLevelModel = R"(
-import sys, numpy as np
+const std::string kLevelModel = std::string(kIecBandWeights) + R"(
+import sys
 hann = 0.5 * (1 - np.cos(2 * np.pi * np.arange(512) / 512))
 f = np.arange(256) * 31.25
 band = np.floor(3.5 * np.arctan((f / 7500) ** 2) + 13 * np.arctan(0.00076 * f)).astype(int)
 count = np.bincount(band, minlength=25)
-def a_power(f):
-    f2 = f * f
-    ra = 12194.0**2 * f2 * f2 / ((f2 + 20.6**2) * np.sqrt((f2 + 107.7**2) * (f2 + 737.9**2)) * (f2 + 12194.0**2))
-    return (ra * 10 ** (2.0 / 20)) ** 2
-weights = []
-for b in range(25):
-    z = b + 0.5
-    if z < 2: z = (z - 0.3) / 0.85
-    elif z > 20.1: z = (z + 4.422) / 1.22
-    weights.append(a_power((z + 0.53) * 1960 / (26.28 - z)))
-weights = np.array(weights)
+weights = 10 ** (band_weight_db / 10)
 skip, kept = True, np.zeros(256)
 for line in sys.stdin.read().strip().split('\n'):
     s = np.array(line.split(), dtype=np.float64)

@@ -141,6 +141,15 @@ class NoisegaugeTest : public ::testing::Test {
 
   bool AudioOn() const { return runtime_.AudioEnabled(ng_, 0); }
 
+  // A registered host client, the host asleep and one buffer at `db`.
+  void SleepAt(double db) {
+    EnableSpec spec;
+    ASSERT_TRUE(Registered(kEndpoint, spec));
+    runtime_.SetHostAwake(false);
+    SetLevel(db);
+    runtime_.AdvanceBy(2 * kSecond);
+  }
+
   size_t CountLogs(const std::string& text) const {
     size_t n = 0;
     for (const mosa::LogLine& line : runtime_.Logs()) n += line.text == text;
@@ -570,11 +579,7 @@ TEST_F(NanoappClientTest, RequestsWithoutSenderOrDataAreIgnored) {
 }
 
 TEST_F(NoisegaugeTest, MicrophoneRestsWhileTheHostSleepsInAQuietRoom) {
-  EnableSpec spec;
-  ASSERT_TRUE(Registered(kEndpoint, spec));
-  runtime_.SetHostAwake(false);
-  SetLevel(45);
-  runtime_.AdvanceBy(2 * kSecond);
+  SleepAt(45);
   EXPECT_FALSE(AudioOn());
   EXPECT_EQ(runtime_.ActiveTimers(ng_), 1u);
   EXPECT_TRUE(runtime_.HasLog("[NG] Timer for 30 seconds"));
@@ -624,11 +629,7 @@ TEST_F(NoisegaugeTest, NoSuitableAudioSource) {
 }
 
 TEST_F(NoisegaugeTest, UnloadDuringAPauseLeavesNothingBehind) {
-  EnableSpec spec;
-  ASSERT_TRUE(Registered(kEndpoint, spec));
-  runtime_.SetHostAwake(false);
-  SetLevel(35);
-  runtime_.AdvanceBy(2 * kSecond);
+  SleepAt(35);
   ASSERT_EQ(runtime_.ActiveTimers(ng_), 1u);
   const mosa::UnloadReport report = runtime_.Unload(ng_);
   EXPECT_TRUE(report.ok);
