@@ -12,6 +12,16 @@
 // while it waits inside a client call, so a time-out in an app fires only while the test waits too.
 // Time-outs are therefore instant and the same on every run.
 //
+// A typical test:
+//   World world;
+//   AppId app = world.start_app("keyforge", kKeyforgeUuid, keyforge_main, manifest);
+//   Client& client = world.client(kAppLoaderUuid);
+//   handle_t chan = client.connect("com.orvik.halden.hwaes");
+//   Received reply = client.call(chan, request);           // bytes and handles, or a status
+//   world.inject(Fault(Call::wait).status(-99).app(app));  // ends the app's event loop
+//   EXPECT_EQ(world.wait_exit(app), -99);
+//   EXPECT_TRUE(world.shutdown().empty());                  // no leaks
+//
 // Only one World exists at a time. Its destructor shuts it down if the test has not. A death test
 // that runs apps needs GoogleTest's "threadsafe" death-test style.
 
