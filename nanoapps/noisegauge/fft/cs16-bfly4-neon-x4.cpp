@@ -32,14 +32,15 @@ extern "C" void kelpfft_cs16_bfly4_ukernel__neon_x4(size_t batch_count, size_t q
     int16_t* e = data + 2 * 4 * quarter * b;
     for (size_t j = 0; j < quarter; j += 4) {
       Quad y[4];
-      Butterfly4(LoadScaled(e, j, 1, kStageScale),
-                 TwiddleMul(LoadScaled(e, quarter + j, 1, kStageScale), twiddles + 2 * stride * j, stride),
-                 TwiddleMul(LoadScaled(e, 2 * quarter + j, 1, kStageScale), twiddles + 2 * 2 * stride * j,
-                            2 * stride),
-                 TwiddleMul(LoadScaled(e, 3 * quarter + j, 1, kStageScale), twiddles + 2 * 3 * stride * j,
-                            3 * stride),
+      Butterfly4(LoadScaled(e, j, kStageScale),
+                 TwiddleMul(LoadScaled(e, quarter + j, kStageScale),
+                            LoadTwiddles(twiddles + 2 * stride * j, stride)),
+                 TwiddleMul(LoadScaled(e, 2 * quarter + j, kStageScale),
+                            LoadTwiddles(twiddles + 2 * 2 * stride * j, 2 * stride)),
+                 TwiddleMul(LoadScaled(e, 3 * quarter + j, kStageScale),
+                            LoadTwiddles(twiddles + 2 * 3 * stride * j, 3 * stride)),
                  y);
-      for (size_t k = 0; k < 4; ++k) Store(e, k * quarter + j, 1, y[k]);
+      for (size_t k = 0; k < 4; ++k) Store(e, k * quarter + j, y[k]);
     }
   }
 }

@@ -29,15 +29,15 @@ extern "C" void kelpfft_cs16_bfly4_samples4_ukernel__neon(size_t batch_count, si
   KERNEL_CHECK(twiddles != nullptr);
 
   // Twiddle group m (1..3) holds the four entries for j = 0..3.
-  const int16_t* t1 = kSecondStageTwiddles;
-  const int16_t* t2 = kSecondStageTwiddles + 8;
-  const int16_t* t3 = kSecondStageTwiddles + 16;
+  const Quad t1 = LoadTwiddles(kSecondStageTwiddles, 1);
+  const Quad t2 = LoadTwiddles(kSecondStageTwiddles + 8, 1);
+  const Quad t3 = LoadTwiddles(kSecondStageTwiddles + 16, 1);
   for (size_t b = 0; b < batch_count; ++b) {
     int16_t* e = data + 2 * 16 * b;
     Quad y[4];
-    Butterfly4(LoadScaled(e, 0, 1, kStageScale), TwiddleMul(LoadScaled(e, 4, 1, kStageScale), t1, 1),
-               TwiddleMul(LoadScaled(e, 8, 1, kStageScale), t2, 1),
-               TwiddleMul(LoadScaled(e, 12, 1, kStageScale), t3, 1), y);
-    for (size_t k = 0; k < 4; ++k) Store(e, 4 * k, 1, y[k]);
+    Butterfly4(LoadScaled(e, 0, kStageScale), TwiddleMul(LoadScaled(e, 4, kStageScale), t1),
+               TwiddleMul(LoadScaled(e, 8, kStageScale), t2), TwiddleMul(LoadScaled(e, 12, kStageScale), t3),
+               y);
+    for (size_t k = 0; k < 4; ++k) Store(e, 4 * k, y[k]);
   }
 }
