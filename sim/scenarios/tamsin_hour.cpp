@@ -88,8 +88,7 @@ SIM_SCENARIO(tamsin_hour, "tamsin-hour",
   }
   const uint64_t start = runtime.Now();
   size_t segment = 0;
-  runtime.SetThreeAxisProfile(
-      [&](uint64_t t) { return Reading(kHour[segment].handling, t); });
+  runtime.SetThreeAxisProfile([&](uint64_t t) { return Reading(kHour[segment].handling, t); });
 
   mosa::PeerSpec peer;
   peer.app_id = MOSA_APP_ID(0x0010AA);
@@ -139,8 +138,8 @@ SIM_SCENARIO(tamsin_hour, "tamsin-hour",
         orientations += " " + std::to_string(entry.orientation());
       }
       host_positions.push_back(result.position());
-      report.note("%s  host app 0x%x: %s, stationary type %u, orientations [%s ]",
-                  Clock(now).c_str(), message.host_endpoint, PositionName(result.position()),
+      report.note("%s  host app 0x%x: %s, stationary type %u, orientations [%s ]", Clock(now).c_str(),
+                  message.host_endpoint, PositionName(result.position()),
                   result.stationary_context().stationary_type(), orientations.c_str());
     }
     runtime.AdvanceBy(100'000'000);
@@ -153,8 +152,7 @@ SIM_SCENARIO(tamsin_hour, "tamsin-hour",
                expected_host.size());
   // The nanoapp client is told while the host sleeps, and again with everyone at the wake-up.
   const std::vector<uint32_t> expected_peer = {2, 1, 4, 3, 1, 2, 3, 3, 1};
-  report.check(peer_positions == expected_peer, "the nanoapp client saw %zu results",
-               expected_peer.size());
+  report.check(peer_positions == expected_peer, "the nanoapp client saw %zu results", expected_peer.size());
   const mosa::UnloadReport unload = runtime.Unload(tamsin);
   report.check(unload.ok && unload.released.empty(), "tamsin unloads clean");
 }

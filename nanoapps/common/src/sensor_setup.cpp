@@ -4,8 +4,8 @@
 
 namespace nanoapp_common {
 
-bool FindAndConfigureSensor(const char* log_tag, uint8_t sensor_type, uint8_t mode,
-                            uint64_t interval_ns, uint64_t latency_ns, uint32_t* handle) {
+bool FindAndConfigureSensor(const char* log_tag, uint8_t sensor_type, uint8_t mode, uint64_t interval_ns,
+                            uint64_t latency_ns, uint32_t* handle) {
   if (!mosaSensorFindDefault(sensor_type, handle)) {
     mosaLog(MOSA_LOG_ERROR, "%s Failed at mosaSensorFindDefault()", log_tag);
     return false;

@@ -1,25 +1,37 @@
 // The shared sensor set-up, called from a nanoapp linked into this test and run by the runtime.
 
+#include "nanoapp_common/sensor_setup.h"
+
 #include <gtest/gtest.h>
 
 #include <ostream>
 
 #include "mosa/runtime.h"
-#include "nanoapp_common/sensor_setup.h"
 
 namespace {
 
-bool Start() { return true; }
+bool Start() {
+  return true;
+}
 void HandleEvent(uint32_t, uint16_t, const void*) {}
 void End() {}
 
-__attribute__((section(".unstable_id"), used)) const char kVersion[] =
-    "nanoapp=common_test@1~z47_common";
+MOSA_NANOAPP_EXPORT MOSA_UNSTABLE_ID_SECTION const char kVersion[] = "nanoapp=common_test@1~z47_common";
 
-const NanoappInfoRecord kRecord = {
-    MOSA_NANOAPP_INFO_MAGIC, MOSA_NANOAPP_INFO_STRUCT_MINOR_VERSION, 0, 0, MOSA_API_VERSION,
-    MOSA_VENDOR_NAME,        "Common test", MOSA_APP_ID(0x0010C0), 1,  Start,
-    HandleEvent,             End,           kVersion,              MOSA_PERMISSION_NONE};
+const NanoappInfoRecord kRecord = {MOSA_NANOAPP_INFO_MAGIC,
+                                   MOSA_NANOAPP_INFO_STRUCT_MINOR_VERSION,
+                                   0,
+                                   0,
+                                   MOSA_API_VERSION,
+                                   MOSA_VENDOR_NAME,
+                                   "Common test",
+                                   MOSA_APP_ID(0x0010C0),
+                                   1,
+                                   Start,
+                                   HandleEvent,
+                                   End,
+                                   kVersion,
+                                   MOSA_PERMISSION_NONE};
 
 constexpr uint32_t kUntouched = 0x7777;
 
@@ -31,7 +43,9 @@ struct SetupCase {
   const char* log;  // nullptr: nothing logged
 };
 
-void PrintTo(const SetupCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const SetupCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class SensorSetupTest : public ::testing::TestWithParam<SetupCase> {
  protected:
@@ -54,8 +68,8 @@ TEST_P(SensorSetupTest, FindsConfiguresAndReports) {
   const size_t logs_before = Logs();
   runtime_.RunAs(app_, [&] {
     ok = nanoapp_common::FindAndConfigureSensor("[T]", MOSA_SENSOR_TYPE_ACCELEROMETER,
-                                                MOSA_SENSOR_MODE_CONTINUOUS, 20'000'000,
-                                                3'200'000'000, &handle);
+                                                MOSA_SENSOR_MODE_CONTINUOUS, 20'000'000, 3'200'000'000,
+                                                &handle);
   });
   EXPECT_EQ(ok, c.expected);
   if (c.fail_find) {
@@ -64,8 +78,7 @@ TEST_P(SensorSetupTest, FindsConfiguresAndReports) {
     EXPECT_EQ(handle, 0u);
   } else {
     EXPECT_EQ(handle, runtime_.SensorHandle(MOSA_SENSOR_TYPE_ACCELEROMETER));
-    const mosa::SensorConfiguration request =
-        runtime_.SensorRequest(app_, MOSA_SENSOR_TYPE_ACCELEROMETER);
+    const mosa::SensorConfiguration request = runtime_.SensorRequest(app_, MOSA_SENSOR_TYPE_ACCELEROMETER);
     EXPECT_EQ(request.mode, MOSA_SENSOR_MODE_CONTINUOUS);
     EXPECT_EQ(request.interval, 20'000'000u);
     EXPECT_EQ(request.latency, 3'200'000'000u);
@@ -82,10 +95,8 @@ TEST_P(SensorSetupTest, FindsConfiguresAndReports) {
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, SensorSetupTest,
     ::testing::Values(SetupCase{"Configured", false, false, true, nullptr},
-                      SetupCase{"NoSensor", true, false, false,
-                                "[T] Failed at mosaSensorFindDefault()"},
-                      SetupCase{"Refused", false, true, false,
-                                "[T] Failed at mosaSensorConfigure()"}),
+                      SetupCase{"NoSensor", true, false, false, "[T] Failed at mosaSensorFindDefault()"},
+                      SetupCase{"Refused", false, true, false, "[T] Failed at mosaSensorConfigure()"}),
     [](const auto& test) { return std::string(test.param.name); });
 
 using ReleaseSensorTest = SensorSetupTest;
@@ -94,8 +105,7 @@ TEST_F(ReleaseSensorTest, TurnsTheSensorOffOnlyWhenHeld) {
   uint32_t handle = 0;
   runtime_.RunAs(app_, [&] {
     ASSERT_TRUE(nanoapp_common::FindAndConfigureSensor("[T]", MOSA_SENSOR_TYPE_INSTANT_MOTION,
-                                                       MOSA_SENSOR_MODE_ONE_SHOT, ~0ull, 0,
-                                                       &handle));
+                                                       MOSA_SENSOR_MODE_ONE_SHOT, ~0ull, 0, &handle));
   });
   const size_t calls = runtime_.SensorConfigurations().size();
   runtime_.RunAs(app_, [&] { nanoapp_common::ReleaseSensor(&handle); });

@@ -53,8 +53,7 @@ uint32_t PresetNumber(const CarriedPositionConfigRequest& request) {
 
 }  // namespace
 
-CarriedPositionApp::CarriedPositionApp()
-    : config_(kPlatformDefaultConfig), position_detector_(this) {
+CarriedPositionApp::CarriedPositionApp() : config_(kPlatformDefaultConfig), position_detector_(this) {
   mosaLog(MOSA_LOG_INFO, "%s start", kTag);
 }
 
@@ -67,8 +66,7 @@ uint32_t CarriedPositionApp::CurrentClient() const {
   return current_sender_ != 0 ? current_sender_ : current_endpoint_;
 }
 
-void CarriedPositionApp::DispatchEvent(uint32_t sender, uint16_t type, const void* data,
-                                       uint64_t now_ns) {
+void CarriedPositionApp::DispatchEvent(uint32_t sender, uint16_t type, const void* data, uint64_t now_ns) {
   current_endpoint_ = kNoEndpoint;
   if (type == MOSA_EVENT_MESSAGE_FROM_HOST && data != nullptr) {
     current_endpoint_ = static_cast<const MosaHostMessage*>(data)->hostEndpoint;
@@ -99,8 +97,8 @@ void CarriedPositionApp::DispatchEvent(uint32_t sender, uint16_t type, const voi
       break;
     default:
       if (type > kEventRequestBase && type <= kEventRequestBase + kRequestConfigure) {
-        mosaLog(MOSA_LOG_INFO, "%s Set (is_local = %d) client ID to %u", kTag,
-                sender != 0 ? 1 : 0, CurrentClient());
+        mosaLog(MOSA_LOG_INFO, "%s Set (is_local = %d) client ID to %u", kTag, sender != 0 ? 1 : 0,
+                CurrentClient());
         HandleNanoappRequest(type, data);
       }
       break;
@@ -130,8 +128,8 @@ void CarriedPositionApp::HandleHostMessage(const MosaHostMessage* message) {
   }
   const uint32_t type = message->messageType & 0xFFFF;
   if (type <= kHostRequestBase || type > kHostRequestBase + kRequestConfigure) {
-    mosaLog(MOSA_LOG_ERROR, "%s Unknown message %d with payload size %u", kTag,
-            static_cast<int>(type), message->messageSize);
+    mosaLog(MOSA_LOG_ERROR, "%s Unknown message %d with payload size %u", kTag, static_cast<int>(type),
+            message->messageSize);
     return;
   }
   const auto request = static_cast<uint8_t>(type - kHostRequestBase);
@@ -186,8 +184,7 @@ void CarriedPositionApp::HandleRequest(uint8_t request, bool notify_new_client) 
       if (enabled_) {
         clients_.NotifyOne(ClientId(client), position_, result_);
       } else {
-        mosaLog(MOSA_LOG_ERROR, "%s Tamsin not enabled. Please enable before requesting update",
-                kTag);
+        mosaLog(MOSA_LOG_ERROR, "%s Tamsin not enabled. Please enable before requesting update", kTag);
       }
       break;
     default:  // force update
@@ -196,8 +193,7 @@ void CarriedPositionApp::HandleRequest(uint8_t request, bool notify_new_client) 
         position_detector_.ClearSamples();
         RequestAccel();
       } else {
-        mosaLog(MOSA_LOG_INFO,
-                "%s Tamsin not enabled. Enabling now for (is local: %d) client id 0x%x", kTag,
+        mosaLog(MOSA_LOG_INFO, "%s Tamsin not enabled. Enabling now for (is local: %d) client id 0x%x", kTag,
                 is_local ? 1 : 0, client);
         Enable(client, is_local);
       }
@@ -208,8 +204,7 @@ void CarriedPositionApp::HandleRequest(uint8_t request, bool notify_new_client) 
 bool CarriedPositionApp::ConfigurationAllowed() const {
   if (enabled_) {
     mosaLog(MOSA_LOG_ERROR,
-            "%s Tamsin already enabled. Configuration must be applied before enabling. Ignoring",
-            kTag);
+            "%s Tamsin already enabled. Configuration must be applied before enabling. Ignoring", kTag);
     return false;
   }
   return true;
@@ -241,8 +236,7 @@ void CarriedPositionApp::Enable(uint32_t client, bool is_local) {
   }
   RequestAccel();
   if (!configured_) {
-    mosaLog(MOSA_LOG_INFO, "%s Motion Detector not configured yet. Configuring now with default.",
-            kTag);
+    mosaLog(MOSA_LOG_INFO, "%s Motion Detector not configured yet. Configuring now with default.", kTag);
     motion_detector_.Configure(client, kPlatformDefaultConfig, this);
   }
   mosaConfigureHostSleepStateEvents(true);
@@ -291,8 +285,7 @@ void CarriedPositionApp::ApplyConfig(const CarriedPositionConfigRequest& request
             configuring_client_);
     return;
   }
-  mosaLog(MOSA_LOG_INFO, "%s Receiving %s config type", kTag,
-          ConfigTypeName(request.which_request));
+  mosaLog(MOSA_LOG_INFO, "%s Receiving %s config type", kTag, ConfigTypeName(request.which_request));
   if (request.which_request == CarriedPositionConfigRequest_config_tag) {
     configured_ = ValidateConfig(request.request.config, &config_);
   } else if (request.which_request == CarriedPositionConfigRequest_preset_tag) {
@@ -317,14 +310,14 @@ void CarriedPositionApp::RequestAccel() {
 }
 
 void CarriedPositionApp::RequestInstantMotion() {
-  if (!FindAndConfigureSensor(kTag, MOSA_SENSOR_TYPE_INSTANT_MOTION, MOSA_SENSOR_MODE_ONE_SHOT,
-                              kAllOnes, 0, &instant_motion_handle_)) {
+  if (!FindAndConfigureSensor(kTag, MOSA_SENSOR_TYPE_INSTANT_MOTION, MOSA_SENSOR_MODE_ONE_SHOT, kAllOnes, 0,
+                              &instant_motion_handle_)) {
     mosaLog(MOSA_LOG_ERROR, "%s Failed to request motion", kTag);
   }
 }
 
-void CarriedPositionApp::OnMotionStateChange(uint32_t /*client*/, uint64_t /*time_ns*/,
-                                             int32_t old_state, int32_t new_state) {
+void CarriedPositionApp::OnMotionStateChange(uint32_t /*client*/, uint64_t /*time_ns*/, int32_t old_state,
+                                             int32_t new_state) {
   const uint64_t now = mosaGetTime();
   const int32_t previous = motion_state_;
   // The app follows only moving <-> stationary; pending is the detector's own business.
@@ -359,8 +352,8 @@ void CarriedPositionApp::OnPositionChange(uint8_t position, const StationaryInfo
   if (position != position_) {
     mosaLog(MOSA_LOG_INFO, "%s Current position changed: %d -> %d", kTag, position_, position);
   } else if (info.stationary_type != result_.stationary_type) {
-    mosaLog(MOSA_LOG_INFO, "%s Device stationary type changed: %d -> %d", kTag,
-            result_.stationary_type, info.stationary_type);
+    mosaLog(MOSA_LOG_INFO, "%s Device stationary type changed: %d -> %d", kTag, result_.stationary_type,
+            info.stationary_type);
   } else if (OrientationMask(info) != OrientationMask(result_)) {
     mosaLog(MOSA_LOG_INFO, "%s Device orientation changed: 0x%llx -> 0x%llx", kTag,
             static_cast<unsigned long long>(OrientationMask(result_)),
@@ -377,8 +370,8 @@ void CarriedPositionApp::OnPositionChange(uint8_t position, const StationaryInfo
     clients_.NotifyAll(position_, result_);
     return;
   }
-  const bool lies_still = (position >= kPositionFaceUp && position <= kPositionOther) ||
-                          info.stationary_type == kStationary;
+  const bool lies_still =
+      (position >= kPositionFaceUp && position <= kPositionOther) || info.stationary_type == kStationary;
   if (lies_still && position_detector_.mode() == kModeOnTable) {
     mosaLog(MOSA_LOG_INFO, "%s Stopping accel on stable stationary", kTag);
     ReleaseSensor(&accel_handle_);
@@ -390,8 +383,8 @@ void CarriedPositionApp::DumpState() {
   mosaDebugDumpLog(
       "  enabled? = %d, ext_configured? = %d, #clients = %d, motion-state = %d, "
       "position-type = %d, last_reported = %d\n",
-      enabled_ ? 1 : 0, configured_ ? 1 : 0, static_cast<int>(clients_.count()), motion_state_,
-      position_, last_reported_position_);
+      enabled_ ? 1 : 0, configured_ ? 1 : 0, static_cast<int>(clients_.count()), motion_state_, position_,
+      last_reported_position_);
   mosaDebugDumpLog("  Config: still_time_threshold_ns = %llu\n",
                    static_cast<unsigned long long>(config_.still_time_threshold_ns));
   mosaDebugDumpLog("          window_width_ns         = %u\n", config_.window_width_ns);
@@ -399,8 +392,7 @@ void CarriedPositionApp::DumpState() {
                    static_cast<double>(config_.motion_confidence_threshold));
   mosaDebugDumpLog("          still_confidence_threshold = %3.2f\n",
                    static_cast<double>(config_.still_confidence_threshold));
-  mosaDebugDumpLog("          var_threshold           = %3.2f\n",
-                   static_cast<double>(config_.var_threshold));
+  mosaDebugDumpLog("          var_threshold           = %3.2f\n", static_cast<double>(config_.var_threshold));
   mosaDebugDumpLog("          var_threshold_delta     = %3.2f\n",
                    static_cast<double>(config_.var_threshold_delta));
 }

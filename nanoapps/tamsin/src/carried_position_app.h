@@ -23,8 +23,7 @@ class CarriedPositionApp : public MotionDetectorListener, public PositionDetecto
 
   void DispatchEvent(uint32_t sender, uint16_t type, const void* data, uint64_t now_ns);
 
-  void OnMotionStateChange(uint32_t client, uint64_t time_ns, int32_t old_state,
-                           int32_t new_state) override;
+  void OnMotionStateChange(uint32_t client, uint64_t time_ns, int32_t old_state, int32_t new_state) override;
   void OnPositionChange(uint8_t position, const StationaryInfo& info) override;
 
  private:

@@ -22,11 +22,9 @@ CarriedPositionResult BuildResult(uint8_t position, const StationaryInfo& info) 
 
 bool EncodeOrientations(pb_ostream_t* stream, const pb_field_t* field, void* const* arg) {
   const StationaryInfo info = *static_cast<const StationaryInfo*>(*arg);
-  const size_t count = info.orientation_count < kMaxOrientations ? info.orientation_count
-                                                                 : kMaxOrientations;
+  const size_t count = info.orientation_count < kMaxOrientations ? info.orientation_count : kMaxOrientations;
   for (size_t i = 0; i < count; ++i) {
-    DeviceOrientationEntry entry = {info.orientations[i].orientation,
-                                    info.orientations[i].confidence};
+    DeviceOrientationEntry entry = {info.orientations[i].orientation, info.orientations[i].confidence};
     if (!pb_encode_tag_for_field(stream, field) ||
         !pb_encode_submessage(stream, DeviceOrientationEntry_fields, &entry)) {
       return false;
@@ -39,12 +37,13 @@ void* ProtoClient::operator new(size_t size) noexcept {
   return mosaHeapAlloc(static_cast<uint32_t>(size));
 }
 
-void ProtoClient::operator delete(void* p) noexcept { mosaHeapFree(p); }
+void ProtoClient::operator delete(void* p) noexcept {
+  mosaHeapFree(p);
+}
 
 bool ProtoClient::Notify(const CarriedPositionResult& record) {
   const bool host_awake = mosaIsHostAwake();
-  mosaLog(MOSA_LOG_INFO,
-          "%s Sending detection result 0x%x to the client %u, is_local: %u, is_host_awake: %u",
+  mosaLog(MOSA_LOG_INFO, "%s Sending detection result 0x%x to the client %u, is_local: %u, is_host_awake: %u",
           kTag, record.position, id_, is_local_ ? 1u : 0u, host_awake ? 1u : 0u);
   if (is_local_) {
     SendNanoappEvent(id_, kEventResult, &record, sizeof(record));
@@ -103,8 +102,7 @@ bool ClientList::NotifyAll(uint8_t position, const StationaryInfo& info) {
   bool all_sent = true;
   for (uint32_t i = 0; i < count_; ++i) {
     if (!clients_[i]->Notify(record)) {
-      mosaLog(MOSA_LOG_ERROR, "%s Failed to send result to client %u", kClientListTag,
-              clients_[i]->id());
+      mosaLog(MOSA_LOG_ERROR, "%s Failed to send result to client %u", kClientListTag, clients_[i]->id());
       all_sent = false;
     }
   }

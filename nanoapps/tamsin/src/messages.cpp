@@ -8,8 +8,7 @@
 
 namespace tamsin {
 
-bool SendHostMessage(uint16_t endpoint, uint32_t type, const pb_msgdesc_t* fields,
-                     const void* record) {
+bool SendHostMessage(uint16_t endpoint, uint32_t type, const pb_msgdesc_t* fields, const void* record) {
   size_t size = 0;
   if (!pb_get_encoded_size(&size, fields, record)) {
     mosaLog(MOSA_LOG_ERROR, "%s Unable to calculate encoded size for message %d", kTag,

@@ -35,8 +35,7 @@ inline uint16_t ClientId(uint32_t endpoint_or_instance) {
 
 // Encodes `record` with `fields` into an exactly sized heap buffer and sends it to the host
 // endpoint as message `type`.
-bool SendHostMessage(uint16_t endpoint, uint32_t type, const pb_msgdesc_t* fields,
-                     const void* record);
+bool SendHostMessage(uint16_t endpoint, uint32_t type, const pb_msgdesc_t* fields, const void* record);
 // Sends a heap copy of the `size`-byte `record` to the nanoapp `instance` as event `type`.
 bool SendNanoappEvent(uint32_t instance, uint16_t type, const void* record, size_t size);
 

@@ -9,10 +9,10 @@ namespace tamsin {
 
 namespace {
 
-constexpr MotionDetectorConfig kDefaultPreset = {
-    3'000'000'000ull, 1'000'000'000u, 0.4f, 0.98f, 0.0125f, 0.0125f};
-constexpr MotionDetectorConfig kStickyStationaryPreset = {
-    50'000'000ull, 25'000'000u, 0.9f, 0.98f, 0.5f, 0.1f};
+constexpr MotionDetectorConfig kDefaultPreset = {3'000'000'000ull, 1'000'000'000u, 0.4f, 0.98f,
+                                                 0.0125f,          0.0125f};
+constexpr MotionDetectorConfig kStickyStationaryPreset = {50'000'000ull, 25'000'000u, 0.9f,
+                                                          0.98f,         0.5f,        0.1f};
 
 }  // namespace
 
@@ -37,8 +37,7 @@ bool ApplyPreset(uint32_t preset, MotionDetectorConfig* out_config) {
 }
 
 bool ValidateConfig(const MotionDetectorConfig& config, MotionDetectorConfig* out_config) {
-  if (config.still_time_threshold_ns == 0 || config.window_width_ns == 0 ||
-      config.var_threshold == 0.0f) {
+  if (config.still_time_threshold_ns == 0 || config.window_width_ns == 0 || config.var_threshold == 0.0f) {
     mosaLog(MOSA_LOG_ERROR, "%s Invalid configuration, fallback to platform default.", kTag);
     return false;
   }
@@ -55,8 +54,7 @@ bool MotionDetector::Configure(uint32_t client, const MotionDetectorConfig& conf
   pending_start_ = 0;
   state_ = kMotionMoving;
   v_ = config.var_threshold;
-  d_ = config.var_threshold_delta < config.var_threshold ? config.var_threshold_delta
-                                                          : config.var_threshold;
+  d_ = config.var_threshold_delta < config.var_threshold ? config.var_threshold_delta : config.var_threshold;
   for (AxisStats& axis : axes_) {
     axis = AxisStats{};
   }
@@ -104,7 +102,9 @@ void MotionDetector::ProcessSample(uint64_t time_ns, float x, float y, float z) 
   }
 }
 
-void MotionDetector::OnInstantMotion() { UpdateState(0.0f); }
+void MotionDetector::OnInstantMotion() {
+  UpdateState(0.0f);
+}
 
 float MotionDetector::StillnessScore() {
   const uint32_t n = sample_count_;

@@ -37,8 +37,7 @@ bool ValidateConfig(const MotionDetectorConfig& config, MotionDetectorConfig* ou
 class MotionDetector {
  public:
   // Restarts the detector in the moving state (without notifying) with a copy of `config`.
-  bool Configure(uint32_t client, const MotionDetectorConfig& config,
-                 MotionDetectorListener* listener);
+  bool Configure(uint32_t client, const MotionDetectorConfig& config, MotionDetectorListener* listener);
   void ProcessBatch(const MosaSensorDataHeader& batch);
   void ProcessSample(uint64_t time_ns, float x, float y, float z);
   // An instant-motion event: a window score of 0, the window itself untouched.

@@ -43,8 +43,7 @@ void PositionDetector::SetMode(uint8_t mode) {
   if (mode == mode_) {
     return;
   }
-  mosaLog(MOSA_LOG_INFO, "%s PositionDetector mode change from %d --> %d", kPositionTag, mode_,
-          mode);
+  mosaLog(MOSA_LOG_INFO, "%s PositionDetector mode change from %d --> %d", kPositionTag, mode_, mode);
   mode_ = mode;
   ClearSamples();
 }
@@ -168,8 +167,7 @@ void PositionDetector::Classify(StationaryInfo* out_result) const {
   for (int axis = 0; axis < 3; ++axis) {
     variance[axis] = sum_sq[axis] / n - mean[axis] * mean[axis];
   }
-  if (variance[0] > kStillVariance || variance[1] > kStillVariance ||
-      variance[2] > kStillVariance ||
+  if (variance[0] > kStillVariance || variance[1] > kStillVariance || variance[2] > kStillVariance ||
       variance[0] + variance[1] + variance[2] > kStillVariance) {
     out_result->stationary_type = kNotStationary;
     return;
@@ -214,8 +212,8 @@ uint8_t PositionDetector::OnTablePosition(float z) const {
   } else if (z > -kOnTableHigh && z < -kOnTableLow) {
     position = kPositionFaceDown;
   }
-  mosaLog(MOSA_LOG_INFO, "%s Update onTable position event: %d, z_axis=%f (#sample %zu)",
-          kPositionTag, position, static_cast<double>(z), static_cast<size_t>(count_));
+  mosaLog(MOSA_LOG_INFO, "%s Update onTable position event: %d, z_axis=%f (#sample %zu)", kPositionTag,
+          position, static_cast<double>(z), static_cast<size_t>(count_));
   return position;
 }
 

@@ -20,7 +20,9 @@ constexpr uint16_t kEventConfigure = 0x8005;
 constexpr uint16_t kEventAck = 0x8000;
 constexpr uint16_t kEventResult = 0x8100;
 
-mosa::Bytes Bytes(std::initializer_list<uint8_t> bytes) { return mosa::Bytes(bytes); }
+mosa::Bytes Bytes(std::initializer_list<uint8_t> bytes) {
+  return mosa::Bytes(bytes);
+}
 
 mosa::Bytes ExpectedFaceUp() {
   tamsin_wire::CarriedPositionResult result;
@@ -36,10 +38,10 @@ mosa::Bytes ExpectedFaceUp() {
 struct PeerSaw {
   uint16_t type;
   uint32_t sender;
-  mosa::Bytes ack;         // 0x8000: the one-byte record
-  uint8_t position = 0;    // 0x8100: the record's fields
+  mosa::Bytes ack;       // 0x8000: the one-byte record
+  uint8_t position = 0;  // 0x8100: the record's fields
   uint8_t stationary_type = 0;
-  mosa::Bytes encoded;     // 0x8100: the record encoded through its own orientation routine
+  mosa::Bytes encoded;  // 0x8100: the record encoded through its own orientation routine
 };
 
 class TamsinClients : public TamsinTest {
@@ -85,10 +87,16 @@ class TamsinClients : public TamsinTest {
 };
 
 TEST_F(TamsinClients, AtMostThreeClients) {
+  size_t sensor_calls = 0;
   for (uint16_t endpoint : {0x41, 0x42, 0x43, 0x44}) {
     Request(101, {}, endpoint);
     EXPECT_EQ(TakeAcks(endpoint), (std::vector<uint32_t>{1})) << endpoint;
+    if (endpoint == 0x41) {
+      sensor_calls = runtime_.SensorConfigurations().size();
+    }
   }
+  EXPECT_EQ(runtime_.SensorConfigurations().size(), sensor_calls);  // requested once
+  EXPECT_TRUE(HasLog("[Tamsin] Already enabled by 2 other clients."));
   EXPECT_TRUE(HasLog("[Tamsin] Client list is full. Cannot add new clients."));
   Request(101, {}, 0x42);
   EXPECT_TRUE(HasLog("[Tamsin] Client 66 already subscribed to the detector"));
@@ -174,8 +182,7 @@ TEST_F(TamsinClients, NanoappConfigureRecord) {
   runtime_.TriggerDebugDump();
   FromPeer(kEventEnable);  // subscribes the debug dump
   runtime_.TriggerDebugDump();
-  EXPECT_NE(runtime_.DebugDump(tamsin_).find("still_time_threshold_ns = 3000000000"),
-            std::string::npos);
+  EXPECT_NE(runtime_.DebugDump(tamsin_).find("still_time_threshold_ns = 3000000000"), std::string::npos);
   // Without its record the request is ignored, unacknowledged.
   const size_t seen = seen_.size();
   FromPeer(kEventConfigure);

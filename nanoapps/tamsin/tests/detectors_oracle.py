@@ -40,6 +40,7 @@ class Motion:
         self.last = 0
         self.new_window = True
         self.out = []
+        self.on_change = None  # listener(old, new); by default the change is printed
 
     def sample(self, t, xyz):
         complete = False
@@ -95,7 +96,10 @@ class Motion:
             new = self.MOVING
         if new != old:
             self.state = new
-            self.out.append(f"motion {self.last} {old} {new}")
+            if self.on_change:
+                self.on_change(old, new)
+            else:
+                self.out.append(f"motion {self.last} {old} {new}")
 
 
 class Position:
@@ -111,6 +115,7 @@ class Position:
         self.kept = 0
         self.on_table = 4
         self.out = []
+        self.on_result = None  # listener(position, stationary type, orientations); else printed
 
     def set_mode(self, mode):
         if mode != self.mode:
@@ -147,7 +152,10 @@ class Position:
             else:
                 position = 4
             self.on_table = position
-        self.out.append(" ".join(["position", str(position), str(stype)] + [str(o) for o in orientations]))
+        if self.on_result:
+            self.on_result(position, stype, orientations)
+        else:
+            self.out.append(" ".join(["position", str(position), str(stype)] + [str(o) for o in orientations]))
         if position == 1 and self.mode == 2:
             self.mode = 0
         self.clear()

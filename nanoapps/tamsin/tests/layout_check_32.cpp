@@ -15,10 +15,8 @@ static_assert(offsetof(CarriedPositionConfigRequest, request.preset) == 8);
 static_assert(sizeof(MotionDetectorPreset) == 1);
 static_assert(offsetof(CarriedPositionConfigRequest, request.config.still_time_threshold_ns) == 8);
 static_assert(offsetof(CarriedPositionConfigRequest, request.config.window_width_ns) == 16);
-static_assert(offsetof(CarriedPositionConfigRequest, request.config.motion_confidence_threshold) ==
-              20);
-static_assert(offsetof(CarriedPositionConfigRequest, request.config.still_confidence_threshold) ==
-              24);
+static_assert(offsetof(CarriedPositionConfigRequest, request.config.motion_confidence_threshold) == 20);
+static_assert(offsetof(CarriedPositionConfigRequest, request.config.still_confidence_threshold) == 24);
 static_assert(offsetof(CarriedPositionConfigRequest, request.config.var_threshold) == 28);
 static_assert(offsetof(CarriedPositionConfigRequest, request.config.var_threshold_delta) == 32);
 

@@ -1,5 +1,7 @@
 // Stillness detector: windows, score bands, the state machine and its configuration.
 
+#include "motion_detector.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "detector_fixture.h"
-#include "motion_detector.h"
 #include "trace.h"
 
 namespace tamsin {
@@ -31,8 +32,7 @@ void PrintTo(const Change& c, std::ostream* os) {
 
 class RecordingMotionListener : public MotionDetectorListener {
  public:
-  void OnMotionStateChange(uint32_t client, uint64_t time_ns, int32_t old_state,
-                           int32_t new_state) override {
+  void OnMotionStateChange(uint32_t client, uint64_t time_ns, int32_t old_state, int32_t new_state) override {
     clients.push_back(client);
     changes.push_back({time_ns, old_state, new_state});
   }
@@ -40,8 +40,8 @@ class RecordingMotionListener : public MotionDetectorListener {
   std::vector<Change> changes;
 };
 
-MotionDetectorConfig Config(float still_confidence, float var, float delta,
-                            uint64_t still_time_ns = 50 * kMs, uint32_t width_ns = 25 * kMs) {
+MotionDetectorConfig Config(float still_confidence, float var, float delta, uint64_t still_time_ns = 50 * kMs,
+                            uint32_t width_ns = 25 * kMs) {
   return {still_time_ns, width_ns, 0.9f, still_confidence, var, delta};
 }
 
@@ -102,11 +102,11 @@ struct ScoreCase {
   float deltas[3];  // per-axis standard deviation of the window: variance = delta^2
   bool enters_pending;
 };
-void PrintTo(const ScoreCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ScoreCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
-
-class MotionScoreTest : public MotionDetectorTest,
-                        public ::testing::WithParamInterface<ScoreCase> {};
+class MotionScoreTest : public MotionDetectorTest, public ::testing::WithParamInterface<ScoreCase> {};
 
 TEST_P(MotionScoreTest, FirstWindowScoreAgainstStillThreshold) {
   const ScoreCase& c = GetParam();
@@ -128,8 +128,7 @@ INSTANTIATE_TEST_SUITE_P(
         ScoreCase{"SoftBandProductBelow", Config(0.5626f, 0.5f, 0.5f), {0.5f, 0.5f, 0.0f}, false},
         // A delta above the threshold is cut to it: only a variance of 0 scores 1.
         ScoreCase{"DeltaCutToThresholdZeroVariance", Config(1.0f, 0.5f, 0.9f), {0, 0, 0}, true},
-        ScoreCase{"DeltaCutToThresholdSmallVariance", Config(1.0f, 0.5f, 0.9f),
-                  {0.125f, 0.0f, 0.0f}, false}),
+        ScoreCase{"DeltaCutToThresholdSmallVariance", Config(1.0f, 0.5f, 0.9f), {0.125f, 0.0f, 0.0f}, false}),
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(MotionDetectorTest, InstantMotionReturnsToMovingFromPendingAndStationary) {
@@ -156,8 +155,7 @@ TEST_F(MotionDetectorTest, MovingWindowLeavesStationary) {
   ASSERT_EQ(detector_.state(), kMotionStationary);
   const float shake[3] = {0.0f, 2.0f, 0.0f};  // variance 4 > v + d
   FeedWindow(t, shake);
-  EXPECT_EQ(listener_.changes.back(),
-            (Change{t + 40 * kMs, kMotionStationary, kMotionMoving}));
+  EXPECT_EQ(listener_.changes.back(), (Change{t + 40 * kMs, kMotionStationary, kMotionMoving}));
 }
 
 TEST_F(MotionDetectorTest, HugeStillTimeNeverWrapsIntoStationary) {
@@ -199,8 +197,7 @@ TEST_F(MotionDetectorTest, BatchReadingTimesAreRunningSumsOfDeltas) {
   }
   detector_.ProcessBatch(tamsin_test::Batch(readings).data());
   const std::vector<Change> expected = {{7 * kSecond + 40 * kMs, kMotionMoving, kMotionPending},
-                                        {7 * kSecond + 100 * kMs, kMotionPending,
-                                         kMotionStationary}};
+                                        {7 * kSecond + 100 * kMs, kMotionPending, kMotionStationary}};
   EXPECT_EQ(listener_.changes, expected);
 }
 

@@ -4,9 +4,8 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
-#include <ostream>
-
 #include <cstring>
+#include <ostream>
 
 #include "tamsin_fixture.h"
 
@@ -52,8 +51,7 @@ using TamsinNanoapp = TamsinTest;
 TEST(TamsinModule, InfoRecordAndVersionString) {
   void* module = dlopen(TAMSIN_SO, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(module, nullptr) << dlerror();
-  const auto* record =
-      static_cast<const NanoappInfoRecord*>(dlsym(module, MOSA_NANOAPP_INFO_SYMBOL));
+  const auto* record = static_cast<const NanoappInfoRecord*>(dlsym(module, MOSA_NANOAPP_INFO_SYMBOL));
   ASSERT_NE(record, nullptr);
   EXPECT_STREQ(record->name, "Carried Position cfg:v3");
   EXPECT_STREQ(record->vendor, "Quenda");
@@ -205,8 +203,9 @@ struct ConfigureCase {
   const char* log;
   bool configured;
 };
-void PrintTo(const ConfigureCase& c, std::ostream* os) { *os << c.name; }
-
+void PrintTo(const ConfigureCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class TamsinConfigure : public TamsinTest, public ::testing::WithParamInterface<ConfigureCase> {};
 
@@ -226,7 +225,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ConfigureCase{"Preset", PresetRequest(tamsin_wire::PRESET_DEFAULT),
                       "[Tamsin] Applying preset configuration, Default", true},
-        ConfigureCase{"UnknownPreset", {0x08, 0x07},
+        ConfigureCase{"UnknownPreset",
+                      {0x08, 0x07},
                       "[Tamsin] Applying preset configuration, Unknown. Fallback to platform default",
                       false},
         ConfigureCase{"Values", ConfigRequest(kSecond, 50 * kMs, 0.25f),
@@ -234,8 +234,7 @@ INSTANTIATE_TEST_SUITE_P(
         ConfigureCase{"ZeroWindow", ConfigRequest(kSecond, 0, 0.25f),
                       "[Tamsin] Invalid configuration, fallback to platform default.", false},
         ConfigureCase{"Empty", {}, "[Tamsin] Unknown config type 0, applying default", false},
-        ConfigureCase{"Truncated", {0x12, 0x05, 0x08},
-                      "[Tamsin] Failed to decode config msg: ", false}),
+        ConfigureCase{"Truncated", {0x12, 0x05, 0x08}, "[Tamsin] Failed to decode config msg: ", false}),
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(TamsinNanoapp, ConfigurationOnlyWhileDisabled) {
@@ -243,11 +242,11 @@ TEST_F(TamsinNanoapp, ConfigurationOnlyWhileDisabled) {
   Request(kEnable);
   Request(kConfigure, PresetRequest(tamsin_wire::PRESET_STICKY_STATIONARY));
   EXPECT_EQ(TakeAcks(), (std::vector<uint32_t>{5, 1, 5}));
-  EXPECT_TRUE(HasLog("[Tamsin] Tamsin already enabled. Configuration must be applied before "
-                     "enabling. Ignoring"));
+  EXPECT_TRUE(
+      HasLog("[Tamsin] Tamsin already enabled. Configuration must be applied before "
+             "enabling. Ignoring"));
   runtime_.TriggerDebugDump();
-  EXPECT_NE(runtime_.DebugDump(tamsin_).find("still_time_threshold_ns = 3000000000"),
-            std::string::npos);
+  EXPECT_NE(runtime_.DebugDump(tamsin_).find("still_time_threshold_ns = 3000000000"), std::string::npos);
   // A full disable clears the configured flag: a new configuration is taken.
   Request(kDisable);
   Request(kConfigure, PresetRequest(tamsin_wire::PRESET_STICKY_STATIONARY));
@@ -308,6 +307,8 @@ TEST_F(TamsinNanoapp, HostAsleepGetsTheChangeAtWakeUp) {
   runtime_.SetHostAwake(false);
   runtime_.SetHostAwake(true);  // unchanged since the last push: nothing
   EXPECT_TRUE(TakeResults().empty());
+  // Holding back a result for a sleeping host is no failure.
+  EXPECT_FALSE(HasLog("Failed to send result to client"));
 }
 
 TEST_F(TamsinNanoapp, StaleBatchIsDropped) {
@@ -316,8 +317,7 @@ TEST_F(TamsinNanoapp, StaleBatchIsDropped) {
   std::vector<std::array<float, 3>> readings(160, {0.0f, 0.0f, kG});
   runtime_.Inject(tamsin_, 0, MOSA_EVENT_SENSOR_ACCELEROMETER_DATA,
                   mosa::Runtime::ThreeAxisBatch(runtime_.SensorHandle(MOSA_SENSOR_TYPE_ACCELEROMETER),
-                                                runtime_.Now() - 4 * kSecond, 20'000'000,
-                                                readings));
+                                                runtime_.Now() - 4 * kSecond, 20'000'000, readings));
   runtime_.RunUntilIdle();
   EXPECT_EQ(InstantMotion().mode, MOSA_SENSOR_MODE_DONE);
   runtime_.Inject(tamsin_, 0, MOSA_EVENT_SENSOR_ACCELEROMETER_DATA,
@@ -395,15 +395,17 @@ TEST_F(TamsinNanoapp, EndWhileDisabledReleasesNothing) {
 }
 
 TEST_F(TamsinNanoapp, StartTwiceAndReload) {
-  EXPECT_TRUE(runtime_.CallStart(tamsin_));  // builds nothing new
   Request(kEnable);
-  EXPECT_EQ(TakeAcks(), (std::vector<uint32_t>{1}));
+  EXPECT_TRUE(runtime_.CallStart(tamsin_));  // builds nothing new: still enabled
+  Request(kUpdate);
+  EXPECT_FALSE(HasLog("Please enable before requesting update"));
   runtime_.CallEnd(tamsin_);
   EXPECT_EQ(Accelerometer().mode, MOSA_SENSOR_MODE_DONE);  // end disabled every client
-  runtime_.CallEnd(tamsin_);  // without start: nothing
-  EXPECT_TRUE(runtime_.CallStart(tamsin_));
+  runtime_.CallEnd(tamsin_);                               // without start: nothing
+  EXPECT_TRUE(runtime_.CallStart(tamsin_));                // a fresh app
   Request(kUpdate);
   EXPECT_TRUE(HasLog("Please enable before requesting update"));
+  EXPECT_EQ(TakeAcks(), (std::vector<uint32_t>{1, 3, 3}));
 }
 
 }  // namespace

@@ -1,19 +1,17 @@
 // Both detectors against an independent numpy model written from their description, over
 // scripted handling traces and a long random walk, compared result by result.
 
+#include "testsupport/oracle.h"
+
 #include <gtest/gtest.h>
 
-#include <bit>
-#include <cstdio>
 #include <ostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "detector_fixture.h"
 #include "motion_detector.h"
 #include "position_detector.h"
-#include "testsupport/oracle.h"
 #include "trace.h"
 
 namespace tamsin {
@@ -24,23 +22,15 @@ using tamsin_test::kMs;
 using tamsin_test::kSecond;
 using tamsin_test::TraceBuilder;
 
-std::string Hex(float value) {
-  char text[16];
-  std::snprintf(text, sizeof(text), "%08x", std::bit_cast<uint32_t>(value));
-  return text;
-}
-
 // Records both detectors' results in the oracle's output format.
 class Recorder : public MotionDetectorListener, public PositionDetectorListener {
  public:
-  void OnMotionStateChange(uint32_t, uint64_t time_ns, int32_t old_state,
-                           int32_t new_state) override {
+  void OnMotionStateChange(uint32_t, uint64_t time_ns, int32_t old_state, int32_t new_state) override {
     motion += "motion " + std::to_string(time_ns) + " " + std::to_string(old_state) + " " +
               std::to_string(new_state) + "\n";
   }
   void OnPositionChange(uint8_t position, const StationaryInfo& info) override {
-    position_lines += "position " + std::to_string(position) + " " +
-                      std::to_string(info.stationary_type);
+    position_lines += "position " + std::to_string(position) + " " + std::to_string(info.stationary_type);
     for (uint8_t i = 0; i < info.orientation_count; ++i) {
       position_lines += " " + std::to_string(info.orientations[i].orientation);
     }
@@ -54,30 +44,6 @@ struct OracleRun {
   std::string ours;
   std::string oracle;
 };
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    lines.push_back(line);
-  }
-  return lines;
-}
-
-// Result by result; a mismatch names the first line that differs instead of dumping both runs.
-::testing::AssertionResult SameResults(const OracleRun& run) {
-  const std::vector<std::string> ours = Lines(run.ours);
-  const std::vector<std::string> oracle = Lines(run.oracle);
-  for (size_t i = 0; i < ours.size() || i < oracle.size(); ++i) {
-    const std::string a = i < ours.size() ? ours[i] : "(end)";
-    const std::string b = i < oracle.size() ? oracle[i] : "(end)";
-    if (a != b) {
-      return ::testing::AssertionFailure()
-             << "result " << i << ": detectors \"" << a << "\", model \"" << b << "\"";
-    }
-  }
-  return ::testing::AssertionSuccess() << ours.size() << " results agree";
-}
 
 struct Setting {
   MotionDetectorConfig config;
@@ -98,9 +64,10 @@ OracleRun Compare(const std::vector<tamsin_test::Reading>& readings, const Setti
 
   std::string trace = "config " + std::to_string(config.still_time_threshold_ns) + " " +
                       std::to_string(config.window_width_ns) + " " +
-                      Hex(config.motion_confidence_threshold) + " " +
-                      Hex(config.still_confidence_threshold) + " " + Hex(config.var_threshold) +
-                      " " + Hex(config.var_threshold_delta) + "\nmode " + std::to_string(mode) +
+                      tamsin_test::FloatHex(config.motion_confidence_threshold) + " " +
+                      tamsin_test::FloatHex(config.still_confidence_threshold) + " " +
+                      tamsin_test::FloatHex(config.var_threshold) + " " +
+                      tamsin_test::FloatHex(config.var_threshold_delta) + "\nmode " + std::to_string(mode) +
                       "\n";
   for (size_t b = 0; b < batches.size(); ++b) {
     if (position.mode() != mode) {  // a motion check ended: start the next one
@@ -114,12 +81,11 @@ OracleRun Compare(const std::vector<tamsin_test::Reading>& readings, const Setti
     const MosaSensorDataHeader& data = batches[b].data();
     motion.ProcessBatch(data);
     position.ProcessBatch(data);
-    trace += "batch " + std::to_string(data.baseTimestamp) + " " +
-             std::to_string(data.readingCount) + "\n";
+    trace += "batch " + std::to_string(data.baseTimestamp) + " " + std::to_string(data.readingCount) + "\n";
     const MosaThreeAxisReading* samples = mosaThreeAxisReadings(&data);
     for (uint16_t i = 0; i < data.readingCount; ++i) {
-      trace += "r " + std::to_string(samples[i].timestampDelta) + " " + Hex(samples[i].x) + " " +
-               Hex(samples[i].y) + " " + Hex(samples[i].z) + "\n";
+      trace += "r " + std::to_string(samples[i].timestampDelta) + " " + tamsin_test::FloatHex(samples[i].x) +
+               " " + tamsin_test::FloatHex(samples[i].y) + " " + tamsin_test::FloatHex(samples[i].z) + "\n";
     }
     recorder.position_lines += "kept " + std::to_string(position.sample_count()) + "\n";
   }
@@ -162,18 +128,17 @@ std::vector<tamsin_test::Reading> SetDown() {
 }
 std::vector<tamsin_test::Reading> HeldStillInHand() {
   // A hand trembles; readings every 10 ms.
-  return TraceBuilder(kSecond, 6)
-      .Still(60 * kSecond, tamsin_test::kInHand, 0.08f, 10 * kMs)
-      .readings();
+  return TraceBuilder(kSecond, 6).Still(60 * kSecond, tamsin_test::kInHand, 0.08f, 10 * kMs).readings();
 }
 std::vector<tamsin_test::Reading> LongRandomWalk() {
   return TraceBuilder(kSecond, 7).RandomWalk(20 * 60 * kSecond).readings();
 }
 
-void PrintTo(const TraceCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const TraceCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
-class OracleTest : public tamsin_test::DetectorFixture,
-                   public ::testing::WithParamInterface<TraceCase> {};
+class OracleTest : public tamsin_test::DetectorFixture, public ::testing::WithParamInterface<TraceCase> {};
 
 TEST_P(OracleTest, DetectorsAgreeWithModel) {
   const std::vector<tamsin_test::Reading> readings = GetParam().make();
@@ -185,8 +150,8 @@ TEST_P(OracleTest, DetectorsAgreeWithModel) {
   for (const Setting& setting : settings) {
     const OracleRun run = Compare(readings, setting);
     EXPECT_NE(run.ours.find("position "), std::string::npos);
-    EXPECT_TRUE(SameResults(run)) << "mode " << int{setting.mode} << ", " << setting.per_batch
-                                  << " readings a batch";
+    EXPECT_TRUE(tamsin_test::SameLines(run.ours, run.oracle))
+        << "mode " << int{setting.mode} << ", " << setting.per_batch << " readings a batch";
   }
 }
 
@@ -194,8 +159,7 @@ INSTANTIATE_TEST_SUITE_P(Traces, OracleTest,
                          ::testing::Values(TraceCase{"FaceUpOnTable", FaceUpOnTable},
                                            TraceCase{"FaceDownOnTable", FaceDownOnTable},
                                            TraceCase{"CarriedWhileWalking", CarriedWhileWalking},
-                                           TraceCase{"PickedUp", PickedUp},
-                                           TraceCase{"SetDown", SetDown},
+                                           TraceCase{"PickedUp", PickedUp}, TraceCase{"SetDown", SetDown},
                                            TraceCase{"HeldStillInHand", HeldStillInHand},
                                            TraceCase{"LongRandomWalk", LongRandomWalk}),
                          [](const auto& test) { return std::string(test.param.name); });

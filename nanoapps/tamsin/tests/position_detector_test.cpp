@@ -1,6 +1,8 @@
 // Position detector: collection and sampling schedule, classification, on-table position and
 // the motion check.
 
+#include "position_detector.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "detector_fixture.h"
-#include "position_detector.h"
 #include "trace.h"
 
 namespace tamsin {
@@ -68,10 +69,10 @@ class PositionDetectorTest : public tamsin_test::DetectorFixture {
 
 TEST_F(PositionDetectorTest, ClassifiesAtEndOfFirstBatchPastHalfASecond) {
   detector_.SetMode(kModeOnTable);
-  Feed(Steady(kSecond, 20, tamsin_test::kFaceUp));                  // 0 .. 380 ms
-  Feed(Steady(kSecond + 400 * kMs, 6, tamsin_test::kFaceUp));       // .. 500 ms: not past yet
+  Feed(Steady(kSecond, 20, tamsin_test::kFaceUp));             // 0 .. 380 ms
+  Feed(Steady(kSecond + 400 * kMs, 6, tamsin_test::kFaceUp));  // .. 500 ms: not past yet
   EXPECT_TRUE(listener_.reports.empty());
-  Feed(Steady(kSecond + 520 * kMs, 30, tamsin_test::kFaceUp));      // 520 ms is past 500 ms
+  Feed(Steady(kSecond + 520 * kMs, 30, tamsin_test::kFaceUp));  // 520 ms is past 500 ms
   ASSERT_EQ(listener_.reports.size(), 1u);
   EXPECT_EQ(listener_.reports[0], (Report{kPositionFaceUp, kStationary, {3}}));
   EXPECT_EQ(detector_.sample_count(), 0u);  // every classification starts a new collection
@@ -100,9 +101,9 @@ TEST_F(PositionDetectorTest, TenMillisecondReadingsKeepEverySecondOne) {
 
 TEST_F(PositionDetectorTest, GapBeforeBatchDropsOldReadings) {
   detector_.SetMode(kModeOnTable);
-  Feed(Steady(kSecond, 15, tamsin_test::kFaceDown));                // 0 .. 280 ms
+  Feed(Steady(kSecond, 15, tamsin_test::kFaceDown));  // 0 .. 280 ms
   // 620 ms after the last reading: a new collection, not yet half a second long.
-  Feed(Steady(kSecond + 900 * kMs, 12, tamsin_test::kFaceUp));      // 900 .. 1120 ms
+  Feed(Steady(kSecond + 900 * kMs, 12, tamsin_test::kFaceUp));  // 900 .. 1120 ms
   EXPECT_TRUE(listener_.reports.empty());
   Feed(Steady(kSecond + 1140 * kMs, 20, tamsin_test::kFaceUp));
   ASSERT_EQ(listener_.reports.size(), 1u);
@@ -123,11 +124,11 @@ struct OrientationCase {
   Vec3 g;
   Report expected;
 };
-void PrintTo(const OrientationCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const OrientationCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
-
-class OrientationTest : public PositionDetectorTest,
-                        public ::testing::WithParamInterface<OrientationCase> {};
+class OrientationTest : public PositionDetectorTest, public ::testing::WithParamInterface<OrientationCase> {};
 
 TEST_P(OrientationTest, SteadyGravityGivesOrientationsAndPosition) {
   const OrientationCase& c = GetParam();
@@ -149,18 +150,15 @@ INSTANTIATE_TEST_SUITE_P(
         OrientationCase{"UpsideDown", {0, -kGravity, 0}, {kPositionOther, kStationary, {5}}},
         OrientationCase{"OnRightSide", {kGravity, 0, 0}, {kPositionOther, kStationary, {6, 9}}},
         OrientationCase{"OnLeftSide", {-kGravity, 0, 0}, {kPositionOther, kStationary, {7, 10}}},
-        OrientationCase{"TiltedInHand", {0, kInHandAxis, kInHandAxis},
-                        {kPositionOther, kStationary, {1}}},
+        OrientationCase{"TiltedInHand", {0, kInHandAxis, kInHandAxis}, {kPositionOther, kStationary, {1}}},
         // x takes precedence over z when both lie in the band.
         OrientationCase{"FirstAxisInBandWins", {7.6f, 0, 7.9f}, {kPositionFaceUp, kStationary, {6}}},
         OrientationCase{"BandLowEdgeExcluded", {0, 0, 7.5067997f}, {kPositionOther, kStationary, {1}}},
         OrientationCase{"BandLowInside", {0, 0, 7.5068f}, {kPositionOther, kStationary, {3}}},
         OrientationCase{"BandHighInside", {0, 0, 10.78f}, {kPositionFaceUp, kStationary, {3}}},
-        OrientationCase{"BandHighEdgeExcluded", {0, 0, 10.780001f},
-                        {kPositionFaceUp, kStationary, {1}}},
+        OrientationCase{"BandHighEdgeExcluded", {0, 0, 10.780001f}, {kPositionFaceUp, kStationary, {1}}},
         OrientationCase{"OnTableHighEdgeExcluded", {0, 0, 11.76f}, {kPositionOther, kStationary, {1}}},
-        OrientationCase{"FaceDownLowEdgeExcluded", {0, 0, -7.84f},
-                        {kPositionOther, kStationary, {2}}}),
+        OrientationCase{"FaceDownLowEdgeExcluded", {0, 0, -7.84f}, {kPositionOther, kStationary, {2}}}),
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(PositionDetectorTest, SpreadOutReadingsAreNotStationary) {
@@ -190,8 +188,8 @@ TEST_F(PositionDetectorTest, SpreadOutReadingsAreNotStationary) {
 TEST_F(PositionDetectorTest, MotionCheckAtSummedVarianceOne) {
   // Three kept readings x = -b, 0, b: summed variance b^2 / 1 ... exactly b * b.
   auto three = [](uint64_t t0, float b) {
-    return std::vector<Reading>{{t0, -b, 0, 8.0f}, {t0 + 260 * kMs, 0, 0, 8.0f},
-                                {t0 + 520 * kMs, b, 0, 8.0f}};
+    return std::vector<Reading>{
+        {t0, -b, 0, 8.0f}, {t0 + 260 * kMs, 0, 0, 8.0f}, {t0 + 520 * kMs, b, 0, 8.0f}};
   };
   detector_.SetMode(kModeMotionCheck);
   Feed(three(kSecond, 1.0f));  // exactly 1.0: not moving, the last on-table position (4)

@@ -27,8 +27,8 @@ Message Decode(const mosa::Bytes& bytes) {
 }  // namespace
 
 void PrintTo(const Result& result, std::ostream* os) {
-  *os << "{t=" << result.time_ns << " position " << result.position << ", type "
-      << result.stationary_type << ", [";
+  *os << "{t=" << result.time_ns << " position " << result.position << ", type " << result.stationary_type
+      << ", [";
   for (uint32_t o : result.orientations) {
     *os << " " << o;
   }
@@ -92,8 +92,7 @@ std::vector<TamsinTest::Timed> TamsinTest::Take(uint32_t type, int endpoint) {
   Collect();
   std::vector<Timed> taken;
   for (auto it = collected_.begin(); it != collected_.end();) {
-    if (it->message.message_type == type &&
-        (endpoint < 0 || it->message.host_endpoint == endpoint)) {
+    if (it->message.message_type == type && (endpoint < 0 || it->message.host_endpoint == endpoint)) {
       taken.push_back(std::move(*it));
       it = collected_.erase(it);
     } else {
@@ -109,8 +108,7 @@ std::vector<Result> TamsinTest::TakeResults(uint16_t endpoint) {
     const auto decoded = Decode<tamsin_wire::CarriedPositionResult>(sent.message.bytes);
     // The stationary context is always written, even when empty.
     EXPECT_TRUE(decoded.has_stationary_context());
-    Result result{sent.time_ns, decoded.position(), decoded.stationary_context().stationary_type(),
-                  {}};
+    Result result{sent.time_ns, decoded.position(), decoded.stationary_context().stationary_type(), {}};
     for (const auto& entry : decoded.stationary_context().orientations()) {
       result.orientations.push_back(entry.orientation());
       EXPECT_EQ(entry.confidence(), 1.0f);

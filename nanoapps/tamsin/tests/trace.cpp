@@ -1,13 +1,14 @@
 #include "trace.h"
 
+#include <bit>
 #include <cmath>
-#include <cstring>
+#include <cstdio>
+#include <sstream>
 
 namespace tamsin_test {
 
 Batch::Batch(const std::vector<Reading>& readings) {
-  const size_t bytes =
-      sizeof(MosaSensorDataHeader) + readings.size() * sizeof(MosaThreeAxisReading);
+  const size_t bytes = sizeof(MosaSensorDataHeader) + readings.size() * sizeof(MosaThreeAxisReading);
   storage_.assign((bytes + sizeof(uint64_t) - 1) / sizeof(uint64_t), 0);
   auto* header = reinterpret_cast<MosaSensorDataHeader*>(storage_.data());
   header->baseTimestamp = readings.empty() ? 0 : readings.front().time_ns;
@@ -24,7 +25,9 @@ Batch::Batch(const std::vector<Reading>& readings) {
   }
 }
 
-uint64_t Batch::base_time() const { return data().baseTimestamp; }
+uint64_t Batch::base_time() const {
+  return data().baseTimestamp;
+}
 
 void TraceBuilder::Add(float x, float y, float z, uint64_t step_ns) {
   readings_.push_back({now_, x, y, z});
@@ -39,14 +42,13 @@ TraceBuilder& TraceBuilder::Still(uint64_t duration_ns, Vec3 g, float sigma, uin
   return *this;
 }
 
-TraceBuilder& TraceBuilder::Walking(uint64_t duration_ns, Vec3 g, float amplitude,
-                                    uint64_t step_ns) {
+TraceBuilder& TraceBuilder::Walking(uint64_t duration_ns, Vec3 g, float amplitude, uint64_t step_ns) {
   std::normal_distribution<float> noise(0.0f, 0.3f);
   for (uint64_t end = now_ + duration_ns; now_ < end;) {
     const float phase = static_cast<float>(static_cast<double>(now_ % kSecond) * 2e-9 * M_PI * 2);
     const float swing = amplitude * std::sin(phase);
-    Add(g.x + 0.5f * swing + noise(rng_), g.y + swing + noise(rng_),
-        g.z + 0.7f * swing + noise(rng_), step_ns);
+    Add(g.x + 0.5f * swing + noise(rng_), g.y + swing + noise(rng_), g.z + 0.7f * swing + noise(rng_),
+        step_ns);
   }
   return *this;
 }
@@ -77,13 +79,11 @@ TraceBuilder& TraceBuilder::RandomWalk(uint64_t duration_ns, uint64_t step_ns) {
   return *this;
 }
 
-std::vector<Batch> CutIntoBatches(const std::vector<Reading>& readings, size_t per_batch,
-                                  uint64_t gap_ns) {
+std::vector<Batch> CutIntoBatches(const std::vector<Reading>& readings, size_t per_batch, uint64_t gap_ns) {
   std::vector<Batch> batches;
   std::vector<Reading> current;
   for (const Reading& r : readings) {
-    if (!current.empty() &&
-        (current.size() == per_batch || r.time_ns - current.back().time_ns > gap_ns)) {
+    if (!current.empty() && (current.size() == per_batch || r.time_ns - current.back().time_ns > gap_ns)) {
       batches.emplace_back(current);
       current.clear();
     }
@@ -93,6 +93,39 @@ std::vector<Batch> CutIntoBatches(const std::vector<Reading>& readings, size_t p
     batches.emplace_back(current);
   }
   return batches;
+}
+
+std::string FloatHex(float value) {
+  char text[16];
+  std::snprintf(text, sizeof(text), "%08x", std::bit_cast<uint32_t>(value));
+  return text;
+}
+
+namespace {
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+}  // namespace
+
+::testing::AssertionResult SameLines(const std::string& ours, const std::string& oracle) {
+  const std::vector<std::string> a = Lines(ours);
+  const std::vector<std::string> b = Lines(oracle);
+  for (size_t i = 0; i < a.size() || i < b.size(); ++i) {
+    const std::string x = i < a.size() ? a[i] : "(end)";
+    const std::string y = i < b.size() ? b[i] : "(end)";
+    if (x != y) {
+      return ::testing::AssertionFailure()
+             << "result " << i << ": tamsin \"" << x << "\", model \"" << y << "\"";
+    }
+  }
+  return ::testing::AssertionSuccess() << a.size() << " results agree";
 }
 
 }  // namespace tamsin_test

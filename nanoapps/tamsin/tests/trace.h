@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "gtest/gtest.h"
 #include "mosa/mosa.h"
 
 namespace tamsin_test {
@@ -46,8 +47,7 @@ class TraceBuilder {
   // Lying or held still: gravity along `g`, Gaussian noise of `sigma` on each axis.
   TraceBuilder& Still(uint64_t duration_ns, Vec3 g, float sigma, uint64_t step_ns = 20 * kMs);
   // Carried while walking: gravity along `g`, a 2 Hz swing of `amplitude` and noise.
-  TraceBuilder& Walking(uint64_t duration_ns, Vec3 g, float amplitude,
-                        uint64_t step_ns = 20 * kMs);
+  TraceBuilder& Walking(uint64_t duration_ns, Vec3 g, float amplitude, uint64_t step_ns = 20 * kMs);
   // No readings for a while.
   TraceBuilder& Gap(uint64_t duration_ns);
   // A random walk of the gravity direction and of the noise level, with occasional shakes.
@@ -68,6 +68,11 @@ class TraceBuilder {
 // between readings always starts a new batch.
 std::vector<Batch> CutIntoBatches(const std::vector<Reading>& readings, size_t per_batch,
                                   uint64_t gap_ns = 100 * kMs);
+
+// A float as the hex digits of its bits, the way the oracle scripts read it.
+std::string FloatHex(float value);
+// Compares two runs' results line by line; a mismatch names the first line that differs.
+::testing::AssertionResult SameLines(const std::string& ours, const std::string& oracle);
 
 inline constexpr Vec3 kFaceUp = {0, 0, kGravity};
 inline constexpr Vec3 kFaceDown = {0, 0, -kGravity};
