@@ -32,7 +32,47 @@ constexpr uint32_t kRegGcmIv = 0x440;
 constexpr uint32_t kRegKey = 0x480;
 constexpr uint32_t kRegAadLenLow = 0x4A0;
 constexpr uint32_t kRegAadLenHigh = 0x4A4;
-constexpr uint32_t kRegsEnd = 0x500;
+
+// The block's registers: offset, name, reset value, writable bits, write-1-to-clear bits. Status
+// (0x404) and the tag are the model's to set; the key registers read as zero.
+constexpr uint32_t kAll = 0xFFFFFFFF;
+constexpr hw::Register kAesRegisters[] = {
+    {kRegDmaControl, "dma control"},
+    {kRegDescAddrHigh, "descriptor table address high"},
+    {kRegDescAddrLow, "descriptor table address low"},
+    {kRegDescLength, "descriptor table length"},
+    {kRegDmaSetup, "dma set-up"},
+    {kRegIntStatus, "interrupt status", 0, 0, kAll},
+    {kRegControl, "control"},
+    {kRegStatus, "status", 0, 0},
+    {kRegTextLenLow, "text length low"},
+    {kRegTextLenHigh, "text length high"},
+    {kRegDataIn, "data in 0"},
+    {kRegDataIn + 4, "data in 1"},
+    {kRegDataIn + 8, "data in 2"},
+    {kRegDataInLast, "data in 3"},
+    {kRegTag, "tag 0", 0, 0},
+    {kRegTag + 4, "tag 1", 0, 0},
+    {kRegTag + 8, "tag 2", 0, 0},
+    {kRegTag + 12, "tag 3", 0, 0},
+    {kRegCbcIv, "cbc iv 0"},
+    {kRegCbcIv + 4, "cbc iv 1"},
+    {kRegCbcIv + 8, "cbc iv 2"},
+    {kRegCbcIv + 12, "cbc iv 3"},
+    {kRegGcmIv, "gcm iv 0"},
+    {kRegGcmIv + 4, "gcm iv 1"},
+    {kRegGcmIv + 8, "gcm iv 2"},
+    {kRegKey, "key 0"},
+    {kRegKey + 4, "key 1"},
+    {kRegKey + 8, "key 2"},
+    {kRegKey + 12, "key 3"},
+    {kRegKey + 16, "key 4"},
+    {kRegKey + 20, "key 5"},
+    {kRegKey + 24, "key 6"},
+    {kRegKey + 28, "key 7"},
+    {kRegAadLenLow, "aad length low"},
+    {kRegAadLenHigh, "aad length high"},
+};
 
 constexpr uint32_t kIntDone = 0x01000041;
 constexpr uint32_t kStInputWanted = 0x2;
@@ -166,94 +206,79 @@ bool aes256_cmac(const uint8_t key[32], const uint8_t* msg, size_t len, uint8_t 
 
 }  // namespace
 
-AesBlock::AesBlock(Engine& engine) : engine_(engine) { engine.attach(kWindowFirst, kWindowSize, this); }
+AesBlock::AesBlock(Engine& engine) : engine_(engine), regs_(kAesRegisters) {
+  engine.attach(kWindowFirst, kWindowSize, this);
+}
 
-uint32_t& AesBlock::reg(uint32_t offset) { return regs_[offset / 4]; }
+// `len` bytes of consecutive little-endian word registers from `first`.
+void AesBlock::read_words(uint32_t first, uint8_t* out, size_t len) const {
+  for (size_t i = 0; i < len; ++i) out[i] = uint8_t(regs_.get(first + uint32_t(i / 4 * 4)) >> (8 * (i % 4)));
+}
 
 uint32_t AesBlock::status() const {
   uint32_t st = 0;
   if (knobs_.busy || running_) st |= kStBusy;
   if (result_ready_) st |= kStResult;
-  if (regs_[kRegControl / 4] == kCtrlMac && !knobs_.mac_input_stall && !mac_done_) st |= kStInputWanted;
+  if (regs_.get(kRegControl) == kCtrlMac && !knobs_.mac_input_stall && !mac_done_) st |= kStInputWanted;
   return st;
 }
 
 uint32_t AesBlock::read(uint32_t offset) {
-  if (offset >= kRegsEnd || offset % 4 != 0) {
+  if (!regs_.find(offset)) {
     engine_.report_misuse("AES block: read of unknown register " + hex(offset));
     return 0;
   }
-  switch (offset) {
-    case kRegStatus:
-      return status();
-    case kRegIntStatus:
-      ++int_polls_;
-      return reg(offset) | knobs_.sticky_pending;
-    case kRegKey:
-    case kRegKey + 4:
-    case kRegKey + 8:
-    case kRegKey + 12:
-    case kRegKey + 16:
-    case kRegKey + 20:
-    case kRegKey + 24:
-    case kRegKey + 28:
-      return 0;  // the key registers are write-only
-    default:
-      return reg(offset);
+  if (offset == kRegStatus) return status();
+  if (offset == kRegIntStatus) {
+    ++int_polls_;
+    return regs_.get(offset) | knobs_.sticky_pending;
   }
+  if (offset >= kRegKey && offset < kRegKey + 32) return 0;  // the key registers are write-only
+  return regs_.get(offset);
 }
 
 void AesBlock::write(uint32_t offset, uint32_t value) {
-  if (offset >= kRegsEnd || offset % 4 != 0) {
+  const hw::Register* r = regs_.find(offset);
+  if (!r) {
     engine_.report_misuse("AES block: write of unknown register " + hex(offset));
     return;
   }
+  if (offset == kRegStatus) {
+    if (value & kStResult) result_ready_ = false;
+    return;
+  }
+  if (r->writable == 0 && r->w1c == 0) {
+    engine_.report_misuse(std::string("AES block: write to the read-only ") + r->name + " register");
+    return;
+  }
+  regs_.write(offset, value);
   switch (offset) {
-    case kRegIntStatus:
-      reg(offset) &= ~value;
-      return;
-    case kRegStatus:
-      if (value & kStResult) result_ready_ = false;
-      return;
     case kRegControl:
-      reg(offset) = value;
       mac_message_.clear();
       mac_done_ = false;
-      return;
+      break;
     case kRegDescLength:
-      reg(offset) = value;
       start_pass();
-      return;
+      break;
     case kRegDataInLast:
-      reg(offset) = value;
-      if (reg(kRegControl) == kCtrlMac) mac_input();
-      return;
-    case kRegTag:
-    case kRegTag + 4:
-    case kRegTag + 8:
-    case kRegTag + 12:
-      engine_.report_misuse("AES block: write to the read-only tag register");
-      return;
+      if (regs_.get(kRegControl) == kCtrlMac) mac_input();
+      break;
     default:
-      reg(offset) = value;
+      break;
   }
 }
 
 std::array<uint8_t, 32> AesBlock::key_registers() const {
+  auto lock = engine_.guard();
   std::array<uint8_t, 32> key{};
-  for (size_t i = 0; i < 8; ++i) {
-    uint32_t w = regs_[kRegKey / 4 + i];
-    for (size_t b = 0; b < 4; ++b) key[4 * i + b] = uint8_t(w >> (8 * b));
-  }
+  read_words(kRegKey, key.data(), key.size());
   return key;
 }
 
 std::array<uint8_t, 16> AesBlock::tag_registers() const {
+  auto lock = engine_.guard();
   std::array<uint8_t, 16> tag{};
-  for (size_t i = 0; i < 4; ++i) {
-    uint32_t w = regs_[kRegTag / 4 + i];
-    for (size_t b = 0; b < 4; ++b) tag[4 * i + b] = uint8_t(w >> (8 * b));
-  }
+  read_words(kRegTag, tag.data(), tag.size());
   return tag;
 }
 
@@ -268,7 +293,7 @@ void AesBlock::clear_internal_key() {
 }
 
 void AesBlock::set_tag(const uint8_t tag[16]) {
-  for (size_t i = 0; i < 4; ++i) regs_[kRegTag / 4 + i] = le32(tag + 4 * i);
+  for (uint32_t i = 0; i < 4; ++i) regs_.set(kRegTag + 4 * i, le32(tag + 4 * i));
 }
 
 // The key of a pass: the key manager's when it holds one, else the registers by the size code.
@@ -306,7 +331,7 @@ void AesBlock::start_pass() {
   if (knobs_.never_complete) {
     running_ = true;
   } else {
-    reg(kRegIntStatus) |= kIntDone;
+    regs_.set_bits(kRegIntStatus, kIntDone);
   }
 }
 
@@ -315,18 +340,18 @@ bool AesBlock::run_pass() {
     engine_.report_misuse("AES block: " + what);
     return false;
   };
-  if (reg(kRegDmaControl) & 0xC) return fail("DMA control bits 2/3 set at start");
-  if (reg(kRegDmaSetup) != 0x40) return fail("DMA set-up register not 0x40 at start");
-  uint32_t control = reg(kRegControl);
+  if (regs_.get(kRegDmaControl) & 0xC) return fail("DMA control bits 2/3 set at start");
+  if (regs_.get(kRegDmaSetup) != 0x40) return fail("DMA set-up register not 0x40 at start");
+  uint32_t control = regs_.get(kRegControl);
   bool decrypt = control & kCtrlDecrypt;
   uint32_t mode = control & ~(kCtrlDecrypt | kCtrlSizeMask);
   bool gcm = mode == (kCtrlFixed | kCtrlGcm);
   if (!gcm && mode != (kCtrlFixed | kCtrlCbc)) return fail("bad control word " + hex(control));
 
-  uint32_t table_len = reg(kRegDescLength);
+  uint32_t table_len = regs_.get(kRegDescLength);
   if (table_len == 0 || table_len % kEntrySize != 0 || table_len > kTableMax)
     return fail("bad descriptor table length " + std::to_string(table_len));
-  uint64_t table_addr = uint64_t(reg(kRegDescAddrHigh)) << 32 | reg(kRegDescAddrLow);
+  uint64_t table_addr = uint64_t(regs_.get(kRegDescAddrHigh)) << 32 | regs_.get(kRegDescAddrLow);
   uint8_t table[kTableMax];
   if (!hw::phys_read(table_addr, table, table_len)) return fail("descriptor table not readable");
   std::string bad;
@@ -337,10 +362,10 @@ bool AesBlock::run_pass() {
   if (std::max(in_list.size(), out_list.size()) != entries) return fail("table longer than its lists");
 
   uint64_t in_total = total(in_list), out_total = total(out_list);
-  uint64_t aad_len = gcm ? (uint64_t(reg(kRegAadLenHigh)) << 32 | reg(kRegAadLenLow)) : 0;
+  uint64_t aad_len = gcm ? (uint64_t(regs_.get(kRegAadLenHigh)) << 32 | regs_.get(kRegAadLenLow)) : 0;
   uint64_t text_len = in_total - aad_len;
   if (aad_len > in_total) return fail("AAD length beyond the input list");
-  if (gcm && (uint64_t(reg(kRegTextLenHigh)) << 32 | reg(kRegTextLenLow)) != text_len)
+  if (gcm && (uint64_t(regs_.get(kRegTextLenHigh)) << 32 | regs_.get(kRegTextLenLow)) != text_len)
     return fail("text length register disagrees with the input list");
   if (!gcm && text_len % 16 != 0) return fail("CBC text not a multiple of 16");
   if (out_total != text_len) return fail("output list length differs from the text length");
@@ -357,10 +382,7 @@ bool AesBlock::run_pass() {
   bool ok;
   if (gcm) {
     uint8_t iv[12], tag[16];
-    for (size_t i = 0; i < 3; ++i) {
-      uint32_t w = reg(kRegGcmIv + 4 * uint32_t(i));
-      for (size_t b = 0; b < 4; ++b) iv[4 * i + b] = uint8_t(w >> (8 * b));
-    }
+    read_words(kRegGcmIv, iv, sizeof iv);
     ok = aes_gcm(key, key_len, iv, decrypt, aad, aad_len, text, text_len, scratch_, tag);
     if (ok) {
       set_tag(tag);
@@ -368,10 +390,7 @@ bool AesBlock::run_pass() {
     }
   } else {
     uint8_t iv[16];
-    for (size_t i = 0; i < 4; ++i) {
-      uint32_t w = reg(kRegCbcIv + 4 * uint32_t(i));
-      for (size_t b = 0; b < 4; ++b) iv[4 * i + b] = uint8_t(w >> (8 * b));
-    }
+    read_words(kRegCbcIv, iv, sizeof iv);
     ok = aes_cbc(key, key_len, iv, decrypt, text, text_len);
   }
   OPENSSL_cleanse(key, sizeof key);
@@ -383,15 +402,14 @@ bool AesBlock::run_pass() {
 // MAC mode: every write of the fourth data word takes one 16-byte group; after the last group the
 // AES-256-CMAC of exactly the programmed length goes to the tag registers.
 void AesBlock::mac_input() {
-  uint32_t len = reg(kRegTextLenLow);
+  uint32_t len = regs_.get(kRegTextLenLow);
   if (knobs_.mac_input_stall || mac_done_) {
     engine_.report_misuse("AES block: MAC input while none is wanted");
     return;
   }
-  for (uint32_t i = 0; i < 4; ++i) {
-    uint32_t w = reg(kRegDataIn + 4 * i);
-    for (int b = 0; b < 4; ++b) mac_message_.push_back(uint8_t(w >> (8 * b)));
-  }
+  uint8_t group[16];
+  read_words(kRegDataIn, group, sizeof group);
+  mac_message_.insert(mac_message_.end(), group, group + sizeof group);
   if (mac_message_.size() < len) return;
   mac_done_ = true;
   if (!internal_key_) {

@@ -6,6 +6,7 @@
 #include <openssl/hmac.h>
 
 #include <cstring>
+#include <span>
 #include <string>
 
 #include "hw/sss/aes_block.h"
@@ -97,56 +98,68 @@ std::array<uint8_t, 48> make_black_key(const std::array<uint8_t, 32>& huk, uint3
   return black;
 }
 
-KeyManager::KeyManager(Engine& engine, AesBlock& aes) : engine_(engine), aes_(aes), huk_(default_huk()) {
+// The manager's registers: the status register holds the event bits (write 1 to clear); its state
+// bits are the model's; the key data reads as zero.
+static std::span<const hw::Register> km_registers() {
+  static const std::vector<hw::Register> layout = [] {
+    std::vector<hw::Register> regs = {{kRegCommand, "command"},
+                                      {kRegStatus, "status", 0, 0, kEventBits},
+                                      {kRegContextLen, "context length"},
+                                      {kRegConfig, "configuration"},
+                                      {kRegStart, "start"}};
+    for (uint32_t i = 0; i < 16; ++i) regs.push_back({kRegKeyData + 4 * i, "key data"});
+    for (uint32_t i = 0; i < 15; ++i) regs.push_back({kRegContext + 4 * i, "root-key context"});
+    return regs;
+  }();
+  return layout;
+}
+
+KeyManager::KeyManager(Engine& engine, AesBlock& aes)
+    : engine_(engine), aes_(aes), regs_(km_registers()), huk_(default_huk()) {
   engine.attach(kWindowFirst, kWindowSize, this);
 }
 
 uint32_t KeyManager::read(uint32_t offset) {
+  if (!regs_.find(offset)) {
+    engine_.report_misuse("key manager: read of unknown register " + hex(offset));
+    return 0;
+  }
   if (offset == kRegStatus) {
-    uint32_t st = events_;
+    uint32_t st = regs_.get(kRegStatus);
     if (knobs_.stuck_busy) st |= kStBusy;
     if (aes_.holds_internal_key()) st |= kStKeyHeld;
     return st;
   }
   if (offset >= kRegKeyData && offset < kRegContext) return 0;  // key data is write-only
-  if (offset % 4 != 0 || offset - kWindowFirst >= regs_.size() * 4) {
-    engine_.report_misuse("key manager: read of unknown register " + hex(offset));
-    return 0;
-  }
-  return reg(offset);
+  return regs_.get(offset);
 }
 
 void KeyManager::write(uint32_t offset, uint32_t value) {
-  if (offset == kRegStatus) {
-    events_ &= ~(value & kEventBits);
-    return;
-  }
-  if (offset % 4 != 0 || offset - kWindowFirst >= regs_.size() * 4) {
+  if (!regs_.write(offset, value)) {
     engine_.report_misuse("key manager: write of unknown register " + hex(offset));
     return;
   }
-  reg(offset) = value;
   if (offset == kRegCommand) run(value);
 }
 
 std::array<uint8_t, 32> KeyManager::prf_key() {
   uint8_t value[32];
-  for (uint32_t i = 0; i < 8; ++i) put_be32(value + 4 * i, reg(kRegPrfValue + 4 * i));
+  for (uint32_t i = 0; i < 8; ++i) put_be32(value + 4 * i, regs_.get(kRegPrfValue + 4 * i));
   std::array<uint8_t, 32> key = km_kdf(huk_.data(), "sss prf key", value, sizeof value);
   OPENSSL_cleanse(value, sizeof value);
   return key;
 }
 
 bool KeyManager::derive_root() {
-  uint32_t cfg = reg(kRegConfig);
-  if (!(reg(kRegStart) & 1) || (cfg & (kCfg3 | kCfg5 | kCfg6)) != (kCfg3 | kCfg6) ||
-      reg(kRegContextLen) != kContextLen) {
+  uint32_t cfg = regs_.get(kRegConfig);
+  if (!(regs_.get(kRegStart) & 1) || (cfg & (kCfg3 | kCfg5 | kCfg6)) != (kCfg3 | kCfg6) ||
+      regs_.get(kRegContextLen) != kContextLen) {
     engine_.report_misuse("key manager: root-key derivation without its set-up");
     return false;
   }
   uint8_t context[kContextLen];
   for (uint32_t i = 0; i < kContextLen / 4; ++i) {
-    uint32_t w = reg(kRegContext + 4 * i);
+    uint32_t w = regs_.get(kRegContext + 4 * i);
     for (int b = 0; b < 4; ++b) context[4 * i + b] = uint8_t(w >> (8 * b));
   }
   root_key_ = root_key_for(huk_.data(), context);
@@ -157,7 +170,7 @@ bool KeyManager::derive_root() {
 bool KeyManager::import_black() {
   if (!root_key_) return false;
   uint8_t black[48];
-  for (uint32_t i = 0; i < 12; ++i) put_be32(black + 4 * i, reg(kRegKeyData + 4 * i));
+  for (uint32_t i = 0; i < 12; ++i) put_be32(black + 4 * i, regs_.get(kRegKeyData + 4 * i));
   std::array<uint8_t, 32> red{};
   bool ok = std::memcmp(black, kBlackKeyHeader, sizeof kBlackKeyHeader) == 0 &&
             key_wrap(root_key_->data(), black + 8, 40, red.data(), true);
@@ -183,40 +196,40 @@ void KeyManager::run(uint32_t command) {
     case kKmCmdDeriveRoot:
       root_key_.reset();
       if (response == Response::refuse || !derive_root()) {
-        events_ |= kStRootRefused;
+        regs_.set_bits(kRegStatus, kStRootRefused);
       } else {
-        events_ |= kStDone;
+        regs_.set_bits(kRegStatus, kStDone);
       }
       break;
     case kKmCmdImportBlack:
       red_key_.reset();
-      events_ |= kStDone;
-      if (response == Response::refuse || !import_black()) events_ |= kStImportRefused;
+      regs_.set_bits(kRegStatus, kStDone);
+      if (response == Response::refuse || !import_black()) regs_.set_bits(kRegStatus, kStImportRefused);
       break;
     case kKmCmdLoadRed:
       if (response == Response::refuse || !red_key_) {
-        events_ |= kStRedRefused;
+        regs_.set_bits(kRegStatus, kStRedRefused);
       } else {
         if (response != Response::done_without_key) aes_.load_internal_key(red_key_->data());
-        events_ |= kStDone;
+        regs_.set_bits(kRegStatus, kStDone);
       }
       break;
     case kKmCmdLoadPrfKey: {
-      uint32_t cfg = reg(kRegConfig);
-      bool set_up = (reg(kRegStart) & 1) && (cfg & (kCfg3 | kCfg5 | kCfg6)) == 0;
+      uint32_t cfg = regs_.get(kRegConfig);
+      bool set_up = (regs_.get(kRegStart) & 1) && (cfg & (kCfg3 | kCfg5 | kCfg6)) == 0;
       if (!set_up) engine_.report_misuse("key manager: PRF key load without its set-up");
       if (set_up && response != Response::refuse) {
         std::array<uint8_t, 32> key = prf_key();
         aes_.load_internal_key(key.data());
         OPENSSL_cleanse(key.data(), key.size());
       }
-      if (response != Response::never_done) events_ |= kStDone;
+      if (response != Response::never_done) regs_.set_bits(kRegStatus, kStDone);
       break;
     }
     case kKmCmdDestroy:
       if (response != Response::refuse) aes_.clear_internal_key();
       red_key_.reset();
-      events_ |= kStDone;
+      regs_.set_bits(kRegStatus, kStDone);
       break;
     default:
       engine_.report_misuse("key manager: unknown command " + hex(command));

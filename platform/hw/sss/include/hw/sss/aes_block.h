@@ -33,6 +33,7 @@
 #include <optional>
 #include <vector>
 
+#include "hw/regs.h"
 #include "hw/sss/block.h"
 
 namespace hw::sss {
@@ -82,11 +83,11 @@ class AesBlock : public Block {
   void set_tag(const uint8_t tag[16]);
   void mac_input();
   uint32_t status() const;
-  uint32_t& reg(uint32_t offset);
+  void read_words(uint32_t first, uint8_t* out, size_t len) const;
 
   Engine& engine_;
   Knobs knobs_;
-  std::array<uint32_t, 0x500 / 4> regs_{};
+  hw::RegisterBank regs_;
   std::optional<std::array<uint8_t, 32>> internal_key_;
   bool result_ready_ = false;
   bool running_ = false;   // a pass that never completed keeps the block busy

@@ -4,7 +4,7 @@
 // whose accesses go by offset range to its sub-blocks:
 //   0x0000-0x1FFF  AES block (hw/sss/aes_block.h)
 //   0x2000-0x3FFF  key manager (hw/sss/key_manager.h)
-//   0x4000-        public-key engine (attached by its own model)
+//   0x4000-0x6FFF  public-key engine (hw/sss/pke.h)
 // Only aligned 32-bit accesses are taken. An access outside every attached block is a misuse: it
 // reads 0 and records a model fault, as every misuse a block reports does.
 

@@ -34,6 +34,7 @@
 #include <optional>
 #include <vector>
 
+#include "hw/regs.h"
 #include "hw/sss/block.h"
 
 namespace hw::sss {
@@ -89,14 +90,12 @@ class KeyManager : public Block {
   bool derive_root();
   bool import_black();
   std::array<uint8_t, 32> prf_key();
-  uint32_t& reg(uint32_t offset) { return regs_[(offset - kWindowFirst) / 4]; }
 
   Engine& engine_;
   AesBlock& aes_;
+  hw::RegisterBank regs_;
   Knobs knobs_;
   std::array<uint8_t, 32> huk_;
-  std::array<uint32_t, 0x804 / 4> regs_{};
-  uint32_t events_ = 0;
   std::optional<std::array<uint8_t, 32>> root_key_;
   std::optional<std::array<uint8_t, 32>> red_key_;
   std::map<uint32_t, uint32_t> runs_;
