@@ -35,18 +35,15 @@ float ToDb(float x) {
 }
 
 // roundf (halves away from zero) with a value that is not a number taken as 0. The scaled frame
-// stays within int16, where truncation and the exact remainder give roundf's result inline.
+// stays within int16, where truncation and the exact remainder give roundf's result; written
+// without branches so that the frame loop vectorises.
 int16_t RoundToInt16(float v) {
-  if (std::isnan(v)) return 0;
-  v = std::clamp(v, -32768.0f, 32767.0f);
+  v = v == v ? v : 0.0f;
+  v = std::min(std::max(v, -32768.0f), 32767.0f);
   int32_t r = static_cast<int32_t>(v);
   const float remainder = v - static_cast<float>(r);
-  if (remainder >= 0.5f) {
-    ++r;
-  } else if (remainder <= -0.5f) {
-    --r;
-  }
-  return static_cast<int16_t>(std::clamp(r, int32_t{-32768}, int32_t{32767}));
+  r += static_cast<int32_t>(remainder >= 0.5f) - static_cast<int32_t>(remainder <= -0.5f);
+  return static_cast<int16_t>(r);
 }
 
 LevelRecord MidpointRecord(const LevelRecord& a, const LevelRecord& b) {

@@ -61,6 +61,8 @@ struct ClosedFormCase {
   int tolerance;
 };
 
+void PrintTo(const ClosedFormCase& c, std::ostream* os) { *os << c.name; }
+
 class ClosedFormSpectrum : public ::testing::TestWithParam<ClosedFormCase> {};
 
 TEST_P(ClosedFormSpectrum, MatchesTheExpectedBins) {

@@ -307,6 +307,8 @@ struct GapCase {
   uint32_t backfilled;
 };
 
+void PrintTo(const GapCase& c, std::ostream* os) { *os << c.name; }
+
 class GapTest : public LevelProcessorTest, public ::testing::WithParamInterface<GapCase> {};
 
 TEST_P(GapTest, FillsMissedPeriodsWithTheMidpoint) {
