@@ -18,6 +18,7 @@ namespace tamsin {
 namespace {
 
 using tamsin_test::Batch;
+using tamsin_test::FloatHex;
 using tamsin_test::kMs;
 using tamsin_test::kSecond;
 using tamsin_test::TraceBuilder;
@@ -64,11 +65,9 @@ OracleRun Compare(const std::vector<tamsin_test::Reading>& readings, const Setti
 
   std::string trace = "config " + std::to_string(config.still_time_threshold_ns) + " " +
                       std::to_string(config.window_width_ns) + " " +
-                      tamsin_test::FloatHex(config.motion_confidence_threshold) + " " +
-                      tamsin_test::FloatHex(config.still_confidence_threshold) + " " +
-                      tamsin_test::FloatHex(config.var_threshold) + " " +
-                      tamsin_test::FloatHex(config.var_threshold_delta) + "\nmode " + std::to_string(mode) +
-                      "\n";
+                      FloatHex(config.motion_confidence_threshold) + " " +
+                      FloatHex(config.still_confidence_threshold) + " " + FloatHex(config.var_threshold) +
+                      " " + FloatHex(config.var_threshold_delta) + "\nmode " + std::to_string(mode) + "\n";
   for (size_t b = 0; b < batches.size(); ++b) {
     if (position.mode() != mode) {  // a motion check ended: start the next one
       position.SetMode(mode);
@@ -84,8 +83,8 @@ OracleRun Compare(const std::vector<tamsin_test::Reading>& readings, const Setti
     trace += "batch " + std::to_string(data.baseTimestamp) + " " + std::to_string(data.readingCount) + "\n";
     const MosaThreeAxisReading* samples = mosaThreeAxisReadings(&data);
     for (uint16_t i = 0; i < data.readingCount; ++i) {
-      trace += "r " + std::to_string(samples[i].timestampDelta) + " " + tamsin_test::FloatHex(samples[i].x) +
-               " " + tamsin_test::FloatHex(samples[i].y) + " " + tamsin_test::FloatHex(samples[i].z) + "\n";
+      trace += "r " + std::to_string(samples[i].timestampDelta) + " " + FloatHex(samples[i].x) + " " +
+               FloatHex(samples[i].y) + " " + FloatHex(samples[i].z) + "\n";
     }
     recorder.position_lines += "kept " + std::to_string(position.sample_count()) + "\n";
   }
