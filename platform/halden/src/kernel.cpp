@@ -363,12 +363,16 @@ ssize_t send_locked(Kernel& k, App& a, handle_t chan, const ipc_msg* msg, bool b
   auto peer = c.peer.lock();
   if (!peer || c.peer_closed || peer->closed) return ERR_CHANNEL_CLOSED;
 
-  Message m;
+  size_t total = 0;
   for (uint32_t i = 0; i < msg->num_iov; ++i) {
-    const iovec& v = msg->iov[i];
-    if (v.iov_len && !v.iov_base) return ERR_INVALID_ARGS;
-    const auto* p = static_cast<const uint8_t*>(v.iov_base);
-    m.bytes.insert(m.bytes.end(), p, p + v.iov_len);
+    if (msg->iov[i].iov_len && !msg->iov[i].iov_base) return ERR_INVALID_ARGS;
+    total += msg->iov[i].iov_len;
+  }
+  Message m;
+  m.bytes.reserve(total);  // one buffer, so no unwiped copy is left behind by growing
+  for (uint32_t i = 0; i < msg->num_iov; ++i) {
+    const auto* p = static_cast<const uint8_t*>(msg->iov[i].iov_base);
+    m.bytes.insert(m.bytes.end(), p, p + msg->iov[i].iov_len);
   }
   for (uint32_t i = 0; i < msg->num_handles; ++i) {
     HandleEntry* he = k.entry(a, msg->handles[i]);
@@ -383,7 +387,11 @@ ssize_t send_locked(Kernel& k, App& a, handle_t chan, const ipc_msg* msg, bool b
       return ERR_NOT_ENOUGH_BUFFER;
     }
   }
-  if (fault) m.bytes.resize(m.bytes.size() > fault->shorten_by ? m.bytes.size() - fault->shorten_by : 0);
+  if (fault) {
+    size_t keep = m.bytes.size() > fault->shorten_by ? m.bytes.size() - fault->shorten_by : 0;
+    OPENSSL_cleanse(m.bytes.data() + keep, m.bytes.size() - keep);
+    m.bytes.resize(keep);
+  }
   ssize_t sent = static_cast<ssize_t>(m.bytes.size());
   m.id = peer->next_msg_id++;
   peer->queue.push_back(std::move(m));

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/crypto.h>
+
 #include "halden/kernel.h"
 #include "halden/testing.h"
 
@@ -52,7 +54,13 @@ struct Memref : Object {
   uint32_t prot = 0;
 };
 
+// A message copied at send. Messages carry keys and tokens, so their bytes are wiped when the
+// message goes.
 struct Message {
+  Message() = default;
+  Message(Message&&) = default;
+  Message& operator=(Message&&) = default;
+  ~Message() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
   uint32_t id = 0;
   std::vector<uint8_t> bytes;
   std::vector<std::shared_ptr<Object>> handles;  // handed to the receiver by read_msg
