@@ -80,6 +80,16 @@ TEST_F(AesDriver, InitIsIdempotentAndRefusesWorkBefore) {
   EXPECT_TRUE(hw_.engine.trace().empty());
 }
 
+// Null pointers to the CBC entry points are programming errors: the app stops.
+TEST(AesDriverAssertions, NullCbcArgumentsStopTheApp) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  uint8_t buf[16] = {};
+  EXPECT_DEATH(crypto_aes_cbc_enc(buf, 16, nullptr, 16, SSS_KEY_TYPE_USER, buf, 16, buf, 16), "Assert fail: key");
+  EXPECT_DEATH(crypto_aes_cbc_dec(buf, 16, buf, 16, SSS_KEY_TYPE_USER, nullptr, 16, buf, 16), "Assert fail: iv");
+  EXPECT_DEATH(crypto_aes_cbc_enc(nullptr, 16, buf, 16, SSS_KEY_TYPE_USER, buf, 16, buf, 16), "Assert fail: ct");
+  EXPECT_DEATH(crypto_aes_cbc_dec(nullptr, 16, buf, 16, SSS_KEY_TYPE_USER, buf, 16, buf, 16), "Assert fail: pt");
+}
+
 TEST_F(AesDriver, InitFailsWhenAnyWindowIsNotMapped) {
   for (int region : {24, 25, 23}) {
     SCOPED_TRACE(region);

@@ -30,6 +30,9 @@ class AesVectors : public SssTest, public ::testing::WithParamInterface<Layout> 
     PageBuffer dst(Bytes(in.size(), 0xEE));
     uint8_t* out = GetParam() == Layout::in_place ? src.data() : dst.data();
     *rc = as_app([&] { return op(src.data(), out); });
+    // After every operation: no key in the AES block, no DMA preparation left.
+    EXPECT_EQ(hw_.aes.key_registers(), (std::array<uint8_t, 32>{}));
+    EXPECT_EQ(hw::dma_outstanding(), 0u);
     return Bytes(out, out + in.size());
   }
 };

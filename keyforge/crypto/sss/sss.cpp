@@ -65,9 +65,10 @@ int32_t sss_init() {
 int32_t crypto_aes_cbc_enc(uint8_t* ct_out, uint64_t ct_len, const uint8_t* key, uint64_t key_len,
                            uint32_t key_type, const uint8_t* iv, uint64_t iv_len, const uint8_t* pt,
                            uint64_t pt_len) {
+  const uint8_t* ct = ct_out;
   HALDEN_ASSERT(key);
   HALDEN_ASSERT(iv);
-  HALDEN_ASSERT(ct_out);
+  HALDEN_ASSERT(ct);
   HALDEN_ASSERT(pt);
   if (!ready(__func__)) return ERR_NOT_READY;
   return sss_aes_cbc(key, key_len, iv, iv_len, pt, pt_len, ct_out, ct_len, key_type, false);
@@ -76,10 +77,11 @@ int32_t crypto_aes_cbc_enc(uint8_t* ct_out, uint64_t ct_len, const uint8_t* key,
 int32_t crypto_aes_cbc_dec(uint8_t* pt_out, uint64_t pt_len, const uint8_t* key, uint64_t key_len,
                            uint32_t key_type, const uint8_t* iv, uint64_t iv_len, const uint8_t* ct,
                            uint64_t ct_len) {
+  const uint8_t* pt = pt_out;
   HALDEN_ASSERT(key);
   HALDEN_ASSERT(iv);
   HALDEN_ASSERT(ct);
-  HALDEN_ASSERT(pt_out);
+  HALDEN_ASSERT(pt);
   if (!ready(__func__)) return ERR_NOT_READY;
   return sss_aes_cbc(key, key_len, iv, iv_len, ct, ct_len, pt_out, pt_len, key_type, true);
 }
