@@ -37,7 +37,8 @@ const Segment kDay[] = {
 };
 constexpr uint64_t kDayLength = 74 * kMinute;
 
-// 1 kHz tone or a syllable-modulated mixture of 300 Hz to 3 kHz, at about `level_db` A-weighted.
+// A 1 kHz hum at about `level_db` A-weighted, or voice-like sound: a syllable-modulated mixture of
+// 300 Hz to 3 kHz with the same scale, which reads a few dB lower.
 mosa::AudioWaveform Sound(double level_db, bool speech) {
   const double amplitude = std::pow(10.0, (level_db - 25.83) / 20);
   return [amplitude, speech](uint64_t start_ns, uint32_t rate, std::vector<int16_t>& samples) {
@@ -67,6 +68,10 @@ mosa::Bytes Serialize(const google::protobuf::MessageLite& message) {
   return mosa::Bytes(s.begin(), s.end());
 }
 
+// dB value of each DecibelLevelThreshold.
+constexpr int kThresholdDb[] = {0,   30,  40,  50,  60,  70,  80,  85,  90, 95,
+                                100, 105, 110, 115, 120, 125, 130, 135, 140};
+
 std::string Describe(const noisegauge::NoisegaugeResponse& r) {
   char text[160];
   std::string out;
@@ -75,8 +80,8 @@ std::string Describe(const noisegauge::NoisegaugeResponse& r) {
     out += text;
   }
   for (const auto& e : r.exposure()) {
-    std::snprintf(text, sizeof(text), "%s%u s at or above threshold #%d", out.empty() ? "" : ", ",
-                  e.seconds(), static_cast<int>(e.level()));
+    std::snprintf(text, sizeof(text), "%s%u s at or above %d dB(A)", out.empty() ? "" : ", ", e.seconds(),
+                  kThresholdDb[e.level()]);
     out += text;
   }
   if (r.history_size() > 0) {
@@ -121,22 +126,8 @@ SIM_SCENARIO(noisegauge_day, "noisegauge-day",
   size_t registered = 0, transition_reports = 0, exposure_reports = 0, current_reports = 0;
   size_t asleep_transitions = 0;
   bool paused_at_night = false;
-  while (runtime.Now() - start < kDayLength) {
-    const uint64_t now = runtime.Now() - start;
-    if (segment + 1 < std::size(kDay) && now >= kDay[segment + 1].start) {
-      ++segment;
-      report.note("%s  -- %s", Clock(now).c_str(), kDay[segment].what);
-      runtime.SetHostAwake(kDay[segment].host_awake);
-      runtime.SetAudioWaveform(Sound(kDay[segment].level_db, kDay[segment].speech));
-    }
-    if (now % (5 * kMinute) == 4 * kMinute && kDay[segment].host_awake) {
-      noisegauge::CurrentNoisegaugeRequest current;
-      current.set_client_id(kClientId);
-      current.set_history_seconds(10);
-      runtime.SendHostMessage(ng, kHostApp, 3, Serialize(current));
-      ++current_reports;
-    }
-    if (!kDay[segment].host_awake && !runtime.AudioEnabled(ng, 0)) paused_at_night = true;
+  // Prints what the host app received; `current` marks the answer to a current-level request.
+  auto print_reports = [&](uint64_t now, bool current) {
     for (const mosa::HostMessage& m : runtime.TakeHostMessages()) {
       if (m.message_type == 4) {
         ++registered;
@@ -146,17 +137,38 @@ SIM_SCENARIO(noisegauge_day, "noisegauge-day",
       if (m.message_type != 6) continue;
       noisegauge::NoisegaugeResponse r;
       r.ParseFromArray(m.bytes.data(), static_cast<int>(m.bytes.size()));
-      const char* kind = r.exposure_size() > 0   ? "exposure"
-                         : r.history_size() == 5 ? "current"
-                                                 : "transition";
-      if (r.exposure_size() > 0) {
+      const char* kind = current ? "current" : r.exposure_size() > 0 ? "exposure" : "transition";
+      if (current) {
+        ++current_reports;
+      } else if (r.exposure_size() > 0) {
         ++exposure_reports;
-      } else if (r.history_size() != 5) {
+      } else {
         ++transition_reports;
         if (!kDay[segment].host_awake) ++asleep_transitions;
       }
       report.note("%s  %-10s %s", Clock(now).c_str(), kind, Describe(r).c_str());
     }
+  };
+  while (runtime.Now() - start < kDayLength) {
+    const uint64_t now = runtime.Now() - start;
+    if (segment + 1 < std::size(kDay) && now >= kDay[segment + 1].start) {
+      ++segment;
+      report.note("%s  -- %s", Clock(now).c_str(), kDay[segment].what);
+      runtime.SetHostAwake(kDay[segment].host_awake);
+      runtime.SetAudioWaveform(Sound(kDay[segment].level_db, kDay[segment].speech));
+    }
+    bool asked_current = false;
+    if (now % (5 * kMinute) == 4 * kMinute && kDay[segment].host_awake) {
+      // Reports of the buffers so far first; the answer to the request comes at once.
+      print_reports(now, false);
+      noisegauge::CurrentNoisegaugeRequest current;
+      current.set_client_id(kClientId);
+      current.set_history_seconds(10);
+      runtime.SendHostMessage(ng, kHostApp, 3, Serialize(current));
+      asked_current = true;
+    }
+    if (!kDay[segment].host_awake && !runtime.AudioEnabled(ng, 0)) paused_at_night = true;
+    print_reports(now, asked_current);
     runtime.AdvanceBy(2 * kSecond);
   }
 
