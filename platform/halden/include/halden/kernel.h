@@ -121,9 +121,10 @@ ssize_t read_msg(handle_t chan, uint32_t msg_id, uint32_t offset, struct ipc_msg
 // Releases a message; handles that came with it and were not received are closed.
 int put_msg(handle_t chan, uint32_t msg_id);
 
-// Sends one message gathered from the iovecs, with its handles (the sender keeps its copies).
-// Returns the byte count, ERR_TOO_BIG above the port's maximum size, ERR_NOT_ENOUGH_BUFFER when the
-// peer's queue is full, ERR_CHANNEL_CLOSED after a hang-up.
+// Sends one message gathered from the iovecs, with up to IPC_MAX_MSG_HANDLES memory-reference
+// handles (the sender keeps its copies; other kinds of handle are ERR_NOT_SUPPORTED). Returns the
+// byte count, ERR_TOO_BIG above the port's maximum size, ERR_NOT_ENOUGH_BUFFER when the peer's
+// queue is full, ERR_CHANNEL_CLOSED after a hang-up. The limits are the port's, in both directions.
 ssize_t send_msg(handle_t chan, struct ipc_msg* msg);
 
 // ---- Memory ----
