@@ -1,28 +1,11 @@
 // Two loadable app modules that link one library: each, loaded with its own UUID, keeps its own
 // copy of that library's state.
 
-#include <cstdint>
-#include <cstring>
-#include <string>
-#include <vector>
-
 #include "halden/testing.h"
 #include "scenario.h"
+#include "tally_client.h"
 
 using namespace halden::testing;
-
-namespace {
-
-int32_t add(Client& client, handle_t chan, int32_t amount) {
-  uint8_t bytes[4];
-  std::memcpy(bytes, &amount, sizeof bytes);
-  Received r = client.call(chan, bytes);
-  int32_t total = INT32_MIN;
-  if (r.status == 0 && r.bytes.size() == sizeof total) std::memcpy(&total, r.bytes.data(), sizeof total);
-  return total;
-}
-
-}  // namespace
 
 SIM_SCENARIO(halden_modules, "halden-modules", "two app modules linking one library keep their state apart") {
   World world;
@@ -36,9 +19,9 @@ SIM_SCENARIO(halden_modules, "halden-modules", "two app modules linking one libr
   handle_t chan_a = client.connect("com.orvik.demo.tally.a");
   handle_t chan_b = client.connect("com.orvik.demo.tally.b");
   report.check(chan_a > 0 && chan_b > 0, "each module serves its own port");
-  report.check(add(client, chan_a, 5) == 5, "module A's total starts at 0 and reaches 5");
-  report.check(add(client, chan_b, 7) == 7, "module B's total starts at 0 too, not at A's 5");
-  report.check(add(client, chan_a, 1) == 6, "module A's total goes on from its own 5");
+  report.check(tally_call(client, chan_a, 5) == 5, "module A's total starts at 0 and reaches 5");
+  report.check(tally_call(client, chan_b, 7) == 7, "module B's total starts at 0 too, not at A's 5");
+  report.check(tally_call(client, chan_a, 1) == 6, "module A's total goes on from its own 5");
   client.close(chan_a);
   client.close(chan_b);
   world.wait_idle();

@@ -2,23 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
-
 #include "halden/testing.h"
+#include "tally_client.h"
 
 using namespace halden::testing;
 
 namespace {
-
-int32_t add(Client& client, handle_t chan, int32_t amount) {
-  uint8_t bytes[4];
-  std::memcpy(bytes, &amount, sizeof bytes);
-  Received r = client.call(chan, bytes);
-  EXPECT_EQ(r.status, 0);
-  int32_t total = 0;
-  if (r.bytes.size() == sizeof total) std::memcpy(&total, r.bytes.data(), sizeof total);
-  return total;
-}
 
 TEST(Modules, TwoModulesLinkingOneLibraryKeepTheirStateApart) {
   World world;
@@ -29,10 +18,10 @@ TEST(Modules, TwoModulesLinkingOneLibraryKeepTheirStateApart) {
   handle_t b = client.connect("com.orvik.demo.tally.b");
   ASSERT_GT(a, 0);
   ASSERT_GT(b, 0);
-  EXPECT_EQ(add(client, a, 5), 5);
-  EXPECT_EQ(add(client, b, 7), 7);
-  EXPECT_EQ(add(client, a, 1), 6);
-  EXPECT_EQ(add(client, b, -2), 5);
+  EXPECT_EQ(tally_call(client, a, 5), 5);
+  EXPECT_EQ(tally_call(client, b, 7), 7);
+  EXPECT_EQ(tally_call(client, a, 1), 6);
+  EXPECT_EQ(tally_call(client, b, -2), 5);
 }
 
 TEST(Modules, AFileThatIsNoAppModuleIsRefused) {
