@@ -1,6 +1,7 @@
 #include "ports.h"
 
 #include "client_uuids.h"
+#include "hwrsa/hwrsa.h"
 
 namespace {
 
@@ -45,5 +46,4 @@ const keyforge_port kHwiecsPort = {{"com.orvik.halden.hwiecs", 2208, kQueueLen, 
                                    &kServiceNotBuiltOps};
 const keyforge_port kHwkeyboxPort = {{"com.orvik.halden.hwkeybox", 2208, kQueueLen, &kHwkeyboxAcl, nullptr},
                                      &kServiceNotBuiltOps};
-const keyforge_port kHwrsaPort = {{"com.orvik.halden.hwrsa", 4096, kQueueLen, &kHwrsaAcl, nullptr},
-                                  &kServiceNotBuiltOps};
+const keyforge_port kHwrsaPort = {{"com.orvik.halden.hwrsa", 4096, kQueueLen, &kHwrsaAcl, nullptr}, &kHwrsaOps};

@@ -215,12 +215,12 @@ TEST_F(KeyforgeStartup, NoChannelLimit) {
 TEST_F(KeyforgeStartup, PortsWithoutServiceRefuseMessages) {
   start_smc();
   start_keyforge();
-  ASSERT_TRUE(port_exists(kHwrsaPort));
-  Client& r = world_.client(kClientRUuid);
-  handle_t chan = r.connect("com.orvik.halden.hwrsa");
+  ASSERT_TRUE(port_exists(kHwiecsPort));
+  Client& i = world_.client(kClientIUuid);
+  handle_t chan = i.connect("com.orvik.halden.hwiecs");
   const uint8_t request[8] = {2};
-  ASSERT_EQ(r.send(chan, request), 8);
-  EXPECT_TRUE(r.wait_hangup(chan));
+  ASSERT_EQ(i.send(chan, request), 8);
+  EXPECT_TRUE(i.wait_hangup(chan));
   EXPECT_TRUE(logged("failed (-27) to handle event on channel"));
 }
 
