@@ -817,7 +817,7 @@ handle_t uirq_open(const char* name, uint32_t flags) {
   return k.install(a, irq);
 }
 
-ssize_t halden_write(handle_t handle, const void* buf, size_t len) {
+int halden_write(handle_t handle, const void* buf, size_t len) {
   KERNEL_CALL_SCOPE(ERR_NOT_READY);
   HandleEntry* e = k.entry(a, handle);
   if (auto f = k.take_fault(Call::write, a.id, port_name_of(e), -1)) return f->error;
@@ -831,7 +831,7 @@ ssize_t halden_write(handle_t handle, const void* buf, size_t len) {
   irq.armed = true;
   if (hwb::irq_level(irq.subscription)) irq.pending = true;
   k.cv.notify_all();
-  return static_cast<ssize_t>(len);
+  return NO_ERROR;
 }
 
 }  // extern "C"

@@ -78,7 +78,7 @@ TEST_F(Hardware, ADriverMovesDataByDmaAndWaitsForTheInterruptWhichMustBeRearmed)
   ToyEngine engine;
   World world;
   struct Seen {
-    int first = 1, unarmed = 1, unarmed_forever = 1, rearm = 0, rearmed = 1;
+    int first = 1, unarmed = 1, unarmed_forever = 1, rearm = 1, rearmed = 1;
     dma_pmem src{}, dst{};
     uint8_t out[16] = {};
     int finish_src = 1, finish_dst = 1;
@@ -103,7 +103,7 @@ TEST_F(Hardware, ADriverMovesDataByDmaAndWaitsForTheInterruptWhichMustBeRearmed)
     mmio_write32(base + ToyEngine::ACK, 1);
     // ...and re-arming delivers the completion that came meanwhile.
     uint32_t one = 1;
-    seen.rearm = static_cast<int>(halden_write(irq, &one, sizeof one));
+    seen.rearm = halden_write(irq, &one, sizeof one);
     uevent ev{};
     seen.rearmed = halden_wait(irq, &ev, 50);
     seen.finish_src = finish_dma(in, sizeof in, DMA_FLAG_TO_DEVICE);
@@ -116,7 +116,7 @@ TEST_F(Hardware, ADriverMovesDataByDmaAndWaitsForTheInterruptWhichMustBeRearmed)
   EXPECT_GE(seen.src.paddr, hw::kDmaPhysBase);
   EXPECT_EQ(seen.unarmed, ERR_TIMED_OUT);
   EXPECT_EQ(seen.unarmed_forever, ERR_BAD_STATE);
-  EXPECT_EQ(seen.rearm, 4);
+  EXPECT_EQ(seen.rearm, 0);
   EXPECT_EQ(seen.rearmed, 0);
   EXPECT_EQ(seen.finish_src, 0);
   EXPECT_EQ(seen.finish_dst, 0);

@@ -177,8 +177,9 @@ int halden_nanosleep(uint64_t ns);
 // IPC_HANDLE_POLL_MSG on a wait and disarms the handle until the 32-bit value 1 is written to it.
 handle_t uirq_open(const char* name, uint32_t flags);
 
-// Writes to a handle; for an interrupt handle, the u32 value 1 re-arms it. Returns the bytes taken.
-ssize_t halden_write(handle_t handle, const void* buf, size_t len);
+// Writes to a handle; for an interrupt handle, the u32 value 1 re-arms it. Returns 0 or a negative
+// status (ERR_INVALID_ARGS for anything but a u32 1, ERR_NOT_SUPPORTED for other handles).
+int halden_write(handle_t handle, const void* buf, size_t len);
 
 #ifdef __cplusplus
 }
