@@ -358,7 +358,7 @@ ssize_t send_locked(Kernel& k, App& a, handle_t chan, const ipc_msg* msg, bool b
   if (!e) return ERR_NOT_FOUND;
   if (e->object->kind != Object::Kind::channel) return ERR_INVALID_ARGS;
   if (!msg || (msg->num_iov && !msg->iov) || (msg->num_handles && !msg->handles)) return ERR_INVALID_ARGS;
-  if (msg->num_handles > IPC_MAX_MSG_HANDLES) return ERR_INVALID_ARGS;
+  if (!bypass_limits && msg->num_handles > IPC_MAX_MSG_HANDLES) return ERR_INVALID_ARGS;
   auto& c = static_cast<Channel&>(*e->object);
   auto peer = c.peer.lock();
   if (!peer || c.peer_closed || peer->closed) return ERR_CHANNEL_CLOSED;

@@ -259,7 +259,27 @@ TEST(Messages, HandlesAreReceivedUpToCapacityAndTheRestClosed) {
   EXPECT_EQ(after_put.memrefs, 1u);  // the second, never received, went with the message
   // The sender keeps its own copies.
   EXPECT_EQ(world.resources(c.id()).memrefs, 2u);
+
   EXPECT_FALSE(IS_ERR(c.run([&] { return halden_mmap(nullptr, 4096, MMAP_FLAG_PROT_READ, b.handle); })));
+}
+
+TEST(Messages, MoreHandlesThanAMessageMayCarryReachAServiceOnlyFromATestClientThatInsists) {
+  World world;
+  AppId server = world.start_app("server", uuid_of(1), [&] {
+    handle_t chan = accept_one(kPort);
+    uevent ev{};
+    halden_wait(chan, &ev, INFINITE_TIME);
+    ipc_msg_info info{};
+    get_msg(chan, &info);
+    return static_cast<int>(info.num_handles);
+  });
+  Client& c = world.client(uuid_of(2));
+  handle_t chan = c.connect(kPort);
+  SharedBuffer buf = c.make_memref(4096);
+  std::vector<handle_t> nine(IPC_MAX_MSG_HANDLES + 1, buf.handle);
+  EXPECT_EQ(c.send(chan, bytes_of("9"), nine), ERR_INVALID_ARGS);
+  EXPECT_EQ(c.send_unchecked(chan, bytes_of("9"), nine), 1);
+  EXPECT_EQ(world.wait_exit(server), 9);
 }
 
 TEST(Channels, ClosingHangsUpOnThePeerAfterItsQueuedMessages) {

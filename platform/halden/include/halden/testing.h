@@ -174,7 +174,8 @@ class Client {
   handle_t connect(const std::string& port, uint32_t timeout_ms = 1000);
   // Sends as an app would (size and queue limits apply).
   ssize_t send(handle_t chan, std::span<const uint8_t> bytes, std::span<const handle_t> handles = {});
-  // Sends past the port's maximum size and queue length, so that a service's own checks are reached.
+  // Sends past the port's maximum size, its queue length and the handle limit of a message, so that
+  // a service's own checks are reached.
   ssize_t send_unchecked(handle_t chan, std::span<const uint8_t> bytes,
                          std::span<const handle_t> handles = {});
   // Waits for the next message (read whole, with its handles, then released) or a hang-up.
