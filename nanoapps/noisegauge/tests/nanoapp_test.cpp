@@ -406,6 +406,39 @@ TEST_F(NoisegaugeTest, ExposureWithoutPauseReportsEveryRecord) {
   EXPECT_EQ(reports.back().history_size(), 2);
 }
 
+TEST_F(NoisegaugeTest, FailedReportsAreRetriedOrSkipped) {
+  EnableSpec spec;
+  spec.thresholds = {noisegauge::DB_80};
+  spec.exposure = {{noisegauge::DB_85, 30}};
+  spec.minutes = 30;
+  ASSERT_TRUE(Registered(1, spec));
+  spec.client_id = 2;
+  ASSERT_TRUE(Registered(2, spec));
+
+  // No heap for the first client's transition report: the others are skipped this time.
+  SetLevel(70);
+  runtime_.AdvanceBy(4 * kSecond);
+  SetLevel(90);
+  runtime_.FailAllocation(1);
+  runtime_.AdvanceBy(2 * kSecond);
+  EXPECT_TRUE(Reports(1).empty());
+  EXPECT_TRUE(Reports(2).empty());
+  EXPECT_TRUE(HasLogStarting("[NG] OOM at api_manager:"));
+
+  // An exposure report that could not be sent is not counted: the next record tries again.
+  runtime_.AdvanceBy(24 * kSecond);
+  runtime_.FailHostMessages(1);
+  runtime_.AdvanceBy(2 * kSecond);  // the 16th record: first exposure
+  EXPECT_TRUE(Reports(1).empty());
+  const auto sent = Take(2, 6);  // the same report, sent
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(runtime_.HasLog("[NG] Failed ReportExposure to client 7, bytes_written=" +
+                              std::to_string(sent[0].bytes.size())));
+  runtime_.AdvanceBy(2 * kSecond);
+  EXPECT_EQ(Reports(1).size(), 1u);
+  EXPECT_TRUE(Reports(2).empty());  // client 2 waits its 30 minutes
+}
+
 TEST_F(NoisegaugeTest, CurrentLevelWithHistory) {
   EnableSpec spec;
   ASSERT_TRUE(Registered(kEndpoint, spec));
