@@ -36,6 +36,14 @@ void wait_for_test_to_block() {
   halden_close(gate);
 }
 
+// Waits for a message on `chan` and describes it.
+ipc_msg_info next_message(handle_t chan) {
+  uevent ev{};
+  ipc_msg_info info{};
+  if (halden_wait(chan, &ev, INFINITE_TIME) == 0) get_msg(chan, &info);
+  return info;
+}
+
 // Reads the oldest message of `chan` whole, receiving up to `capacity` handles, then releases it.
 struct Read {
   ssize_t rc = ERR_GENERIC;
@@ -233,10 +241,7 @@ TEST(Messages, HandlesAreReceivedUpToCapacityAndTheRestClosed) {
   Read got;
   AppId server = world.start_app("server", uuid_of(1), [&] {
     handle_t chan = accept_one(kPort);
-    uevent ev{};
-    halden_wait(chan, &ev, INFINITE_TIME);
-    ipc_msg_info info{};
-    get_msg(chan, &info);
+    ipc_msg_info info = next_message(chan);
     got.bytes.resize(info.len);
     got.handles.assign(1, INVALID_IPC_HANDLE);
     iovec iov{got.bytes.data(), got.bytes.size()};
@@ -256,7 +261,7 @@ TEST(Messages, HandlesAreReceivedUpToCapacityAndTheRestClosed) {
   EXPECT_EQ(got.rc, 2);
   EXPECT_GT(got.handles[0], 0);
   EXPECT_EQ(after_read.memrefs, 1u);
-  EXPECT_EQ(after_put.memrefs, 1u);  // the second, never received, went with the message
+  EXPECT_EQ(after_put.memrefs, 1u);  // only as many as the capacity arrived, before and after
   // The sender keeps its own copies.
   EXPECT_EQ(world.resources(c.id()).memrefs, 2u);
 
@@ -266,12 +271,7 @@ TEST(Messages, HandlesAreReceivedUpToCapacityAndTheRestClosed) {
 TEST(Messages, MoreHandlesThanAMessageMayCarryReachAServiceOnlyFromATestClientThatInsists) {
   World world;
   AppId server = world.start_app("server", uuid_of(1), [&] {
-    handle_t chan = accept_one(kPort);
-    uevent ev{};
-    halden_wait(chan, &ev, INFINITE_TIME);
-    ipc_msg_info info{};
-    get_msg(chan, &info);
-    return static_cast<int>(info.num_handles);
+    return static_cast<int>(next_message(accept_one(kPort)).num_handles);
   });
   Client& c = world.client(uuid_of(2));
   handle_t chan = c.connect(kPort);
