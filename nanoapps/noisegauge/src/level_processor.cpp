@@ -54,6 +54,17 @@ LevelRecord MidpointRecord(const LevelRecord& a, const LevelRecord& b) {
   return m;
 }
 
+float BarkBandCentreHz(uint32_t band) {
+  // Traunmueller's inverse Bark formula at the middle of the band.
+  float z = static_cast<float>(band) + 0.5f;
+  if (z < 2.0f) {
+    z = (z - 0.3f) / 0.85f;
+  } else if (z > 20.1f) {
+    z = (z + 4.422f) / 1.22f;
+  }
+  return (z + 0.53f) * 1960.0f / (26.28f - z);
+}
+
 }  // namespace
 
 LevelProcessor::LevelProcessor() {
@@ -88,17 +99,6 @@ float AWeightingPowerFactor(float f) {
             ((f2 + 148693632.0f) * (sqrtf((f2 + 11599.2890625f) * (f2 + 544496.4375f)) * (f2 + 424.36002f)));
   r = r / 0.7943411f;
   return r * r;
-}
-
-float BarkBandCentreHz(uint32_t band) {
-  // Traunmueller's inverse Bark formula at the middle of the band.
-  float z = static_cast<float>(band) + 0.5f;
-  if (z < 2.0f) {
-    z = (z - 0.3f) / 0.85f;
-  } else if (z > 20.1f) {
-    z = (z + 4.422f) / 1.22f;
-  }
-  return (z + 0.53f) * 1960.0f / (26.28f - z);
 }
 
 void LevelProcessor::BuildAWeights() {

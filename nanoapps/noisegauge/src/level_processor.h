@@ -16,9 +16,8 @@ inline constexpr uint32_t kHopSamples = 256;
 inline constexpr uint32_t kSpectrumBins = 256;
 inline constexpr uint64_t kRecordPeriodNs = 2'000'000'000;
 
-// A-weighting power factor at f Hz (1 at 1 kHz), and the centre frequency of a Bark band.
+// A-weighting power factor at f Hz (1 at 1 kHz).
 float AWeightingPowerFactor(float f_hz);
-float BarkBandCentreHz(uint32_t band);
 
 class LevelProcessor {
  public:
