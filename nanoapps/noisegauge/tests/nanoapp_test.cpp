@@ -270,6 +270,25 @@ TEST_F(NoisegaugeTest, HostUnregistersAndDisconnects) {
   EXPECT_TRUE(AudioOn());
 }
 
+TEST_F(NoisegaugeTest, ForeignNotificationsAndTimersChangeNothing) {
+  EnableSpec spec;
+  ASSERT_TRUE(Registered(kEndpoint, spec));
+  const MosaHostEndpointNotification other{kEndpoint, 1, 0};
+  runtime_.Inject(ng_, 0, MOSA_EVENT_HOST_ENDPOINT_NOTIFICATION, CFormBytes(other));
+  EXPECT_TRUE(runtime_.HasLog("[NG] Unknown mosaHostEndpointNotification type: 1"));
+  EXPECT_TRUE(runtime_.HostEndpointNotificationsOn(ng_, kEndpoint));
+  // A timer event whose cookie is not the pause timer's is not ours.
+  runtime_.Inject(ng_, 0, MOSA_EVENT_TIMER, {1, 2, 3, 4});
+  EXPECT_FALSE(runtime_.HasLog("[NG] Timer event"));
+  // An unknown host endpoint disconnecting leaves the registered client alone.
+  const MosaHostEndpointNotification stranger{0x77, 0, 0};
+  runtime_.Inject(ng_, 0, MOSA_EVENT_HOST_ENDPOINT_NOTIFICATION, CFormBytes(stranger));
+  EXPECT_TRUE(runtime_.HasLog("[NG] Disconnected host is not previously registered."));
+  EXPECT_TRUE(AudioOn());
+  Send(kEndpoint, 2, DisableBytes(7));
+  EXPECT_EQ(Take(kEndpoint, 5).size(), 1u);
+}
+
 TEST_F(NoisegaugeTest, OnlyTheRegisteringSenderChangesARegistration) {
   EnableSpec spec;
   ASSERT_TRUE(Registered(kEndpoint, spec));
