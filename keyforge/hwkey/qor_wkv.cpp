@@ -4,6 +4,7 @@
 
 #include "halden/kernel.h"
 #include "halden/log.h"
+#include "hwkey/hwkey_srv.h"
 
 namespace {
 
@@ -77,6 +78,10 @@ int refuse_reply(Caller who, const ipc_msg_info& info) {
 }
 
 }  // namespace
+
+void wkv_close_channel() {
+  if (wkv_chan != INVALID_IPC_HANDLE) drop_channel(NO_ERROR);
+}
 
 int32_t wkv_call(const void* req0, size_t len0, const void* req1, size_t len1, const void* req2, size_t len2,
                  void* reply, size_t reply_cap, size_t* reply_len) {

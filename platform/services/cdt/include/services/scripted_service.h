@@ -1,0 +1,56 @@
+#pragma once
+
+// The serving loop shared by the outside-service stand-ins: one request, one reply per exchange,
+// with the transport faults a test can script on top of each service's own knobs.
+//
+//   services::ReplyFaults faults;                           // owned by the stand-in, set by tests
+//   faults.push(services::ReplyFault::hang_up());           // the next request is dropped
+//   services::serve_port("com.orvik.halden.hwrng", 64, faults, answer);
+//
+// `answer` gets the request bytes and returns the reply bytes; the next scripted fault, if any, is
+// then applied to that exchange. The loop ends when a wait fails (ERR_CANCELLED at world shutdown).
+// CMake target: `scripted_service`.
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <span>
+#include <vector>
+
+namespace services {
+
+using Bytes = std::vector<uint8_t>;
+
+struct ReplyFault {
+  enum class Kind { hang_up, resize };
+  Kind kind = Kind::hang_up;
+  long delta = 0;  // resize: bytes added to (positive) or cut from (negative) the reply
+
+  static ReplyFault hang_up() { return {Kind::hang_up, 0}; }
+  static ReplyFault resize(long delta) { return {Kind::resize, delta}; }
+};
+
+// Faults for the coming exchanges, one per exchange, in order; thread-safe.
+class ReplyFaults {
+ public:
+  void push(const ReplyFault& f);
+  void clear();
+  // The fault of the next exchange, when one is scripted.
+  bool take(ReplyFault* out);
+
+ private:
+  std::mutex mu_;
+  std::deque<ReplyFault> queue_;
+};
+
+using Answer = std::function<Bytes(std::span<const uint8_t> request)>;
+
+int serve_port(const char* port, uint32_t max_msg_size, ReplyFaults& faults, const Answer& answer);
+
+// Little-endian helpers for the stand-ins' wire formats.
+uint32_t load_le32(std::span<const uint8_t> b, size_t off);
+void append_le32(Bytes& b, uint32_t v);
+void append_le64(Bytes& b, uint64_t v);
+
+}  // namespace services

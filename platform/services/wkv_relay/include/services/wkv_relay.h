@@ -1,0 +1,64 @@
+#pragma once
+
+// Stand-in of the relay "com.orvik.halden.qor.wkv", which carries `wkv_req` bytes to the security
+// core's key-provisioning service and returns its `wkv_rsp`. This stand-in answers the requests
+// itself, in the same byte formats (little-endian; reply header {u32 sub-command | 0x80000000,
+// i32 status}, 8 bytes on failure):
+//   1 public key and 2 ECDH on P-256, with the request's key or the fixed test device key below;
+//   3 and 4 versioned derivations: HKDF-SHA-256 over the 32-byte input key of the sub-command
+//     (3: the device key's scalar, 4: kWkvTestInputKey), salt kWkvTestLabel, info app_info =
+//     [second version when not 0] version, version type, payload (at most 192 bytes); a version
+//     above the current one of its type, a second version above 2 or a longer payload is -8;
+//   5 rollback versions {running, committed, 0, 0}, -8 while they are unregistered;
+//   6 the signed counter is not modelled: {0x80000005, -27};
+//   7 the sub-protocol version {2, 0, 0, 0}.
+// A request shorter than 4 bytes or with another sub-command gets an empty reply.
+//
+//   world.start_app("wkv-relay", wkv_relay_uuid(), wkv_relay_main);
+//   wkv_relay_script().set_versions(7, 5);               // running 7, committed 5
+//   wkv_relay_script().fail(2, -20);                        // ECDH sub-command answers {.., -20}
+//   wkv_relay_script().faults.push(services::ReplyFault::resize(-4));
+//   wkv_relay_script().requests();                       // every request received, in order
+// CMake target: `wkv_relay_service`.
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "halden/kernel.h"
+#include "services/scripted_service.h"
+
+inline constexpr const char* kWkvRelayPort = "com.orvik.halden.qor.wkv";
+inline constexpr uint32_t kWkvRelayMaxMsg = 4096;
+
+// The test device key: the P-256 key pair of RFC 6979 A.2.5.
+extern const std::array<uint8_t, 32> kWkvTestDevicePrivateKey;
+extern const std::array<uint8_t, 32> kWkvTestInputKey;
+extern const std::array<uint8_t, 28> kWkvTestLabel;
+
+class WkvRelayScript {
+ public:
+  void set_versions(uint32_t running, uint32_t committed);
+  void set_versions_unregistered();
+  void fail(uint32_t sub_command, int32_t status);
+  void reset();
+  std::vector<services::Bytes> requests() const;
+
+  services::ReplyFaults faults;
+
+  services::Bytes answer(std::span<const uint8_t> request);
+
+ private:
+  mutable std::mutex mu_;
+  uint32_t running_ = 3;
+  uint32_t committed_ = 2;
+  bool registered_ = true;
+  std::map<uint32_t, int32_t> failures_;
+  std::vector<services::Bytes> requests_;
+};
+
+WkvRelayScript& wkv_relay_script();
+int wkv_relay_main();
+const uuid_t& wkv_relay_uuid();
