@@ -226,6 +226,16 @@ std::array<uint32_t, Pke::kSlotWords> Pke::slot(uint32_t s) const {
   return slots_.at(s);
 }
 
+std::vector<std::pair<uint32_t, uint32_t>> Pke::commands() const {
+  auto lock = engine_.guard();
+  return commands_;
+}
+
+void Pke::clear_commands() {
+  auto lock = engine_.guard();
+  commands_.clear();
+}
+
 std::vector<uint8_t> Pke::slot_bytes(uint32_t s, size_t len) const {
   auto lock = engine_.guard();
   std::vector<uint8_t> be(len);

@@ -70,7 +70,8 @@ class Pke : public Block {
   // (command, operand word) in order, and the polls of the command register.
   std::array<uint32_t, kSlotWords> slot(uint32_t s) const;
   std::vector<uint8_t> slot_bytes(uint32_t s, size_t len) const;
-  std::vector<std::pair<uint32_t, uint32_t>> commands() const { return commands_; }
+  std::vector<std::pair<uint32_t, uint32_t>> commands() const;
+  void clear_commands();
   uint64_t command_polls() const { return command_polls_; }
 
  private:
