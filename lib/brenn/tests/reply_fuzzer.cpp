@@ -66,7 +66,7 @@ void check_transport(Rig& r, const std::vector<uint8_t>& raw, uint32_t capacity)
   }
   require(reply_len == raw.size() - 12, "reply length");
   require(status == le32(&raw[8]), "app status");
-  require(std::memcmp(reply.data(), raw.data() + 12, reply_len) == 0, "reply bytes");
+  require(reply_len == 0 || std::memcmp(reply.data(), raw.data() + 12, reply_len) == 0, "reply bytes");
 }
 
 // A response parsed from the reply serializes to bytes that parse back to the same serialization.

@@ -226,9 +226,7 @@ Reply BrennChip::default_answer(const Request& r) {
   if (r.app_id == kStateApp && r.method_id == kStateMethod) {
     reply = Reply::answer(state_record());
   } else if (r.app_id == kKeystoreApp && r.method_id == kPresharedSecretMethod) {
-    std::optional<Bytes> key = bytes_field_1(r.body);
-    if (!key) return Reply::answer({}, kBadRequest);
-    kak_ = std::move(key);
+    if (!bytes_field_1(r.body)) return Reply::answer({}, kBadRequest);
     Bytes body;
     if (keystore_error_) put_varint_field(body, 1, static_cast<uint64_t>(static_cast<int64_t>(keystore_error_)));
     reply = Reply::answer(std::move(body));
@@ -244,6 +242,9 @@ Reply BrennChip::default_answer(const Request& r) {
 }
 
 Reply BrennChip::answer_for(const Request& r) {
+  if (r.app_id == kKeystoreApp && r.method_id == kPresharedSecretMethod) {
+    if (std::optional<Bytes> key = bytes_field_1(r.body)) kak_ = std::move(key);
+  }
   if (script_.empty()) return default_answer(r);
   Step step = std::move(script_.front());
   script_.pop_front();

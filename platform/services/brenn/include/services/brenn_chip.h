@@ -7,8 +7,8 @@
 // Apps answered by default:
 //   app 1, method 0 (state query): a state record whose production flag is set, unset (sent as
 //     false) or absent, optionally among other fields;
-//   app 2, method 25 (pre-shared secret): stores the key from field 1 and answers with the
-//     configured keystore error (0: an empty answer);
+//   app 2, method 25 (pre-shared secret): answers with the configured keystore error (0: an empty
+//     answer); the key from field 1 is stored whether the answer is scripted or not;
 //   app 0, method 23: adopts the first 32-byte key it receives when it holds none, and echoes the
 //     key it holds; method 19: one byte, non-zero when secure-JTAG sessions are allowed.
 // Other methods of apps 0 to 2 get app status kUnknownMethod; other apps the proxy result
