@@ -167,6 +167,19 @@ TEST_F(Transport, AFailedSendOrReadIsReported) {
   }
 }
 
+// capacity + 12 must not wrap around: a capacity near 2^32 takes a 13-byte reply.
+TEST_F(Transport, TheCapacityBoundDoesNotWrap) {
+  handle_t chan = connect();
+  chip.expect({}, Reply::answer(from_hex("42")));
+  uint8_t reply[16] = {};
+  uint32_t reply_len = 0xFFFFFFF8u, status = kPreset;
+  // The stand-in's read stops at the message's end, so the small buffer is never overrun.
+  int32_t rc = app.run([&] { return brenn_call(chan, 1, 0, nullptr, 0, reply, &reply_len, &status); });
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(reply_len, 1u);
+  EXPECT_EQ(reply[0], 0x42);
+}
+
 // The shape of the calls the board manager makes to app 0.
 TEST_F(Transport, AppZeroEchoesItsKeyAndAnswersTheJtagQuery) {
   handle_t chan = connect();
