@@ -218,7 +218,7 @@ int parse_stream_interface(uvc_camera_info* info, const libusb_config_descriptor
   const libusb_interface_descriptor& alt = iface.altsetting[0];
   const uint8_t* extra = alt.extra;
   size_t extra_length = alt.extra_length > 0 ? static_cast<size_t>(alt.extra_length) : 0;
-  if (extra_length == 0 && alt.bNumEndpoints > 0 && alt.endpoint[0].extra_length > 0) {
+  if (extra_length == 0 && alt.bNumEndpoints > 0 && alt.endpoint && alt.endpoint[0].extra_length > 0) {
     extra = alt.endpoint[0].extra;
     extra_length = static_cast<size_t>(alt.endpoint[0].extra_length);
   }
@@ -314,6 +314,7 @@ void uvc_info_free(uvc_camera_info* info) {
 
 int uvc_info_scan(const libusb_config_descriptor* config, bool vendor_class_quirk, uvc_camera_info** out_info) {
   const libusb_interface_descriptor* control = nullptr;
+  if (!config->interface) return UVC_ERROR_INVALID_DEVICE;
   for (int i = 0; i < config->bNumInterfaces && !control; ++i) {
     const libusb_interface& iface = config->interface[i];
     if (iface.num_altsetting < 1) continue;
@@ -326,7 +327,7 @@ int uvc_info_scan(const libusb_config_descriptor* config, bool vendor_class_quir
   auto* info = static_cast<uvc_camera_info*>(calloc(1, sizeof(uvc_camera_info)));
   if (!info) return UVC_ERROR_NO_MEM;
   info->control_interface = control->bInterfaceNumber;
-  if (control->bNumEndpoints > 0) info->status_endpoint = control->endpoint[0].bEndpointAddress;
+  if (control->bNumEndpoints > 0 && control->endpoint) info->status_endpoint = control->endpoint[0].bEndpointAddress;
 
   int status = UVC_SUCCESS;
   uvc_descriptor_walk walk{control->extra, control->extra_length > 0 ? static_cast<size_t>(control->extra_length) : 0};

@@ -172,6 +172,7 @@ void LIBUSB_CALL uvc_transfer_done(libusb_transfer* transfer) {
 
 // Bytes per packet of an isochronous alternate setting.
 uint32_t bytes_per_packet(libusb_context* context, const libusb_interface_descriptor& alt, uint8_t data_endpoint) {
+  if (!alt.endpoint) return 0;  // libusb may count endpoints it did not keep
   for (int e = 0; e < alt.bNumEndpoints; ++e) {
     libusb_ss_endpoint_companion_descriptor* companion = nullptr;
     if (libusb_get_ss_endpoint_companion_descriptor(context, &alt.endpoint[e], &companion) == LIBUSB_SUCCESS) {
