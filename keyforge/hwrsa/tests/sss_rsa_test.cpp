@@ -22,6 +22,8 @@ struct KeySpec {
   uint32_t e;
 };
 const KeySpec kKeySpecs[] = {{1024, 3}, {1024, 65537}, {2048, 3}, {2048, 65537}, {3072, 3}, {3072, 65537}};
+void PrintTo(const KeySpec& spec, std::ostream* os) { *os << spec.bits << " bits, e = " << spec.e; }
+
 std::string key_name(const ::testing::TestParamInfo<KeySpec>& p) {
   return "Rsa" + std::to_string(p.param.bits) + "E" + std::to_string(p.param.e);
 }
@@ -237,6 +239,8 @@ struct LengthRow {
   int status;
   const char* log;  // expected log text, or null for none
 };
+
+void PrintTo(const LengthRow& row, std::ostream* os) { *os << row.name; }
 
 class SssRsaLengths : public SssRsa, public ::testing::WithParamInterface<LengthRow> {};
 
