@@ -68,16 +68,24 @@ jobject call_factory(JNIEnv* env, jclass cls, jmethodID method, ...) {
   return result;
 }
 
+// A static method; `shown` names it in the log line ("No such method in <shown><signature>").
+jmethodID find_static_method(JNIEnv* env, jclass cls, const char* name, const std::string& signature,
+                             const char* shown) {
+  jmethodID method = env->GetStaticMethodID(cls, name, signature.c_str());
+  if (!method) {
+    clear_exception(env);
+    __orvik_log_print(ORVIK_LOG_WARN, kTag, "No such method in %s%s", shown, signature.c_str());
+  }
+  return method;
+}
+
 jobject subtype_by_value(JNIEnv* env, unsigned value) {
   jclass cls = find_class(env, kSubtypeClass);
   if (!cls) return nullptr;
   jobject result = nullptr;
-  jmethodID get_by_value = env->GetStaticMethodID(cls, "getByValue", kGetByValueSignature.c_str());
-  if (!get_by_value) {
-    clear_exception(env);
-    __orvik_log_print(ORVIK_LOG_WARN, kTag, "No such method in UvcDescriptorSubtype: getByValue%s",
-                      kGetByValueSignature.c_str());
-  } else {
+  jmethodID get_by_value =
+      find_static_method(env, cls, "getByValue", kGetByValueSignature, "UvcDescriptorSubtype: getByValue");
+  if (get_by_value) {
     result = call_factory(env, cls, get_by_value, static_cast<jint>(value));
     if (!result) __orvik_log_print(ORVIK_LOG_WARN, kTag, "No such enum in UvcDescriptorSubtype: %u", value);
   }
@@ -85,12 +93,15 @@ jobject subtype_by_value(JNIEnv* env, unsigned value) {
   return result;
 }
 
+jobject descriptor_subtype(JNIEnv* env, unsigned value) {
+  jobject subtype = subtype_by_value(env, value);
+  if (!subtype) __orvik_log_print(ORVIK_LOG_WARN, kTag, "Could not create UvcDescriptorSubtype!");
+  return subtype;
+}
+
 jobject convert_frame(JNIEnv* env, const uvc_frame_desc* frame) {
-  jobject subtype = subtype_by_value(env, frame->bDescriptorSubtype);
-  if (!subtype) {
-    __orvik_log_print(ORVIK_LOG_WARN, kTag, "Could not create UvcDescriptorSubtype!");
-    return nullptr;
-  }
+  jobject subtype = descriptor_subtype(env, frame->bDescriptorSubtype);
+  if (!subtype) return nullptr;
   const size_t count = frame->bFrameIntervalType;
   jintArray intervals = env->NewIntArray(static_cast<jsize>(count));
   if (!intervals) {
@@ -106,12 +117,8 @@ jobject convert_frame(JNIEnv* env, const uvc_frame_desc* frame) {
     return nullptr;
   }
   jobject result = nullptr;
-  jmethodID create = env->GetStaticMethodID(cls, "create", kFrameCreateSignature.c_str());
-  if (!create) {
-    clear_exception(env);
-    __orvik_log_print(ORVIK_LOG_WARN, kTag, "No such method in UvcFrameDescriptor: create%s",
-                      kFrameCreateSignature.c_str());
-  } else {
+  jmethodID create = find_static_method(env, cls, "create", kFrameCreateSignature, "UvcFrameDescriptor: create");
+  if (create) {
     result = call_factory(env, cls, create, subtype, static_cast<jint>(frame->wWidth), static_cast<jint>(frame->wHeight),
                           static_cast<jint>(frame->dwDefaultFrameInterval), static_cast<jint>(frame->dwMinFrameInterval),
                           static_cast<jint>(frame->dwMaxFrameInterval), static_cast<jint>(frame->dwFrameIntervalStep),
@@ -158,11 +165,8 @@ const T* list_at(const T* item, size_t index) {
 }
 
 jobject convert_format(JNIEnv* env, const uvc_format_desc* format) {
-  jobject subtype = subtype_by_value(env, format->bDescriptorSubtype);
-  if (!subtype) {
-    __orvik_log_print(ORVIK_LOG_WARN, kTag, "Could not create UvcDescriptorSubtype!");
-    return nullptr;
-  }
+  jobject subtype = descriptor_subtype(env, format->bDescriptorSubtype);
+  if (!subtype) return nullptr;
   jobjectArray frames = build_array(env, kFrameClass, list_length(format->frames),
                                     [&](size_t i) { return convert_frame(env, list_at(format->frames, i)); });
   if (!frames) {
@@ -176,13 +180,8 @@ jobject convert_format(JNIEnv* env, const uvc_format_desc* format) {
     return nullptr;
   }
   jobject result = nullptr;
-  jmethodID create = env->GetStaticMethodID(cls, "create", kFormatCreateSignature.c_str());
-  if (!create) {
-    clear_exception(env);
-    __orvik_log_print(ORVIK_LOG_WARN, kTag, "No such method in UvcFormatDescriptor: %s", kFormatCreateSignature.c_str());
-  } else {
-    result = call_factory(env, cls, create, subtype, frames);
-  }
+  jmethodID create = find_static_method(env, cls, "create", kFormatCreateSignature, "UvcFormatDescriptor: ");
+  if (create) result = call_factory(env, cls, create, subtype, frames);
   env->DeleteLocalRef(cls);
   env->DeleteLocalRef(frames);
   env->DeleteLocalRef(subtype);
