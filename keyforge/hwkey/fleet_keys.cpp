@@ -6,6 +6,7 @@
 
 #include "halden/kernel.h"
 #include "halden/log.h"
+#include "hw/mmio.h"
 #include "hwkey/hwkey_srv.h"
 
 namespace {
@@ -32,11 +33,7 @@ void unmap_region(const uint8_t* base) {
   if (rc != NO_ERROR) HALDEN_LOG("munmap() failed: %d\n", rc);
 }
 
-uint32_t word_at(const uint8_t* base, size_t offset) {
-  uint32_t w;
-  memcpy(&w, base + offset, sizeof w);
-  return w;
-}
+uint32_t word_at(const uint8_t* base, size_t offset) { return mmio_read32(base + offset); }
 
 }  // namespace
 
