@@ -356,7 +356,10 @@ TEST(PythonOracle, EveryMessageInteroperatesWithPurePythonProtobuf) {
     }
     lines >> verdict >> python_hex;
     SCOPED_TRACE(name);
-    ASSERT_EQ(verdict, "OK") << python_hex;
+    if (verdict != "OK") {
+      ADD_FAILURE() << python_hex;
+      continue;
+    }
     EXPECT_EQ(ours[name], python_hex) << "C++ and Python serialize the filled message differently";
     // Python's bytes and an unknown field 127 parse here and go out again unchanged.
     std::unique_ptr<MessageLite> back = by_name[name]();

@@ -29,7 +29,8 @@ class KorrinProxy {
 
   // Calls method `method_id` of app `app_id` with `request`. With `reply`, the vector is grown to
   // its capacity, which is offered as the reply capacity, and cut to the reply received. Returns
-  // the app's status word or a client-layer status (kBrennStatusTooLarge, kBrennStatusTransport).
+  // the app's status word or a client-layer status (kBrennStatusTooLarge, kBrennStatusTransport;
+  // an app id above 255, which the request header cannot carry, is refused with the latter).
   // A call whose reply may still be on its way (a failed wait, a hang-up) closes the channel, so
   // that a late reply is never taken for the next call's; the next call connects again.
   virtual uint32_t CallApp(uint32_t app_id, uint16_t method_id, const std::vector<uint8_t>& request,

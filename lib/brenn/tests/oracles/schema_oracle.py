@@ -161,9 +161,13 @@ def main():
         if problem:
             print(full_name, "FAIL", problem.replace(" ", "_"))
             continue
-        mine = fill(cls())
         theirs = cls()
-        theirs.ParseFromString(bytes.fromhex(cpp_hex))
+        try:
+            mine = fill(cls())
+            theirs.ParseFromString(bytes.fromhex(cpp_hex))
+        except Exception as e:  # noqa: BLE001 - a field the rule cannot fill, or bytes that do not parse
+            print(full_name, "FAIL", (type(e).__name__ + ":" + str(e)).replace(" ", "_"))
+            continue
         if theirs != mine:
             print(full_name, "FAIL", "C++_bytes_parse_to_another_message")
             continue
