@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -300,6 +301,32 @@ TEST(Stream, StopAndBeginAgainStartsFromSequenceOne) {
   EXPECT_EQ(s.rx.frames[0].sequence, 1u);
   EXPECT_TRUE(s.rx.frames[0].data == sent[0]);
   EXPECT_EQ(s.rx.frames[1].sequence, 2u);
+}
+
+TEST(Stream, SlowConsumerGetsTheLatestFrame) {
+  Streaming s;
+  std::mutex gate;
+  std::atomic<bool> inside{false};
+  gate.lock();
+  s.rx.inside = [&] {
+    if (!inside.exchange(true)) std::lock_guard<std::mutex> wait(gate);  // holds the first frame back
+  };
+  ASSERT_EQ(s.start(preset("bulk-uvc10"), UVC_PIXEL_FORMAT_YUY2, 320, 240), UVC_SUCCESS);
+  auto first = s.camera->queue_test_frames(1, 1);
+  ASSERT_TRUE(s.camera->wait_until([&] { return inside.load(); }));
+  auto later = s.camera->queue_test_frames(1, 3);
+  uvc_stream* stream = s.stream();
+  ASSERT_TRUE(s.camera->wait_until([&] {
+    pthread_mutex_lock(&stream->lock);
+    const bool published = stream->held_sequence == 4;
+    pthread_mutex_unlock(&stream->lock);
+    return published;
+  }));
+  gate.unlock();
+  ASSERT_TRUE(s.rx.wait_for(2));
+  EXPECT_TRUE(s.rx.frames[0].data == first[0]);
+  EXPECT_EQ(s.rx.frames[1].sequence, 4u);
+  EXPECT_TRUE(s.rx.frames[1].data == later[2]);
 }
 
 TEST(Stream, TransferStatusesTable) {
