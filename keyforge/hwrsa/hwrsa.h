@@ -22,6 +22,7 @@ enum hwrsa_cmd : uint32_t {
   HWRSA_CMD_VERIFY = 4,
 };
 
+inline constexpr uint32_t kHwrsaMinMsgSize = 8;  // cmd and reserved
 inline constexpr uint32_t kHwrsaMaxMsgSize = 4096;
 inline constexpr uint32_t kHwrsaRequestHeaderSize = 64;
 inline constexpr uint32_t kHwrsaReplyHeaderSize = 8;

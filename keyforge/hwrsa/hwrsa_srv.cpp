@@ -124,28 +124,28 @@ Outcome serve(uint8_t* request, uint64_t msg_len, uint8_t* reply) {
 
 // Reads the whole message into `request`; its length, or a negative status (no reply is sent).
 int read_request(handle_t chan, uint8_t* request) {
-  ipc_msg_info info{};
-  int rc = get_msg(chan, &info);
+  ipc_msg_info msg_inf{};
+  int rc = get_msg(chan, &msg_inf);
   if (rc != NO_ERROR) {
     HALDEN_LOG("failed (%d) to get_msg()\n", rc);
     return rc;
   }
-  if (info.len < kHwrsaReplyHeaderSize || info.len > kHwrsaMaxMsgSize) {
+  if (msg_inf.len < kHwrsaMinMsgSize || msg_inf.len > kHwrsaMaxMsgSize) {
     HALDEN_LOG("unexpected msg size: buffer too small or too big\n");
-    put_msg(chan, info.id);
+    put_msg(chan, msg_inf.id);
     return ERR_BAD_LEN;
   }
   iovec iov = {request, kHwrsaMaxMsgSize};
   ipc_msg msg = {1, &iov, 0, nullptr};
-  ssize_t n = read_msg(chan, info.id, 0, &msg);
-  if (n < 0) {
-    HALDEN_LOG("failed (%d) to read_msg()\n", int(n));
-    put_msg(chan, info.id);
-    return int(n);
+  rc = int(read_msg(chan, msg_inf.id, 0, &msg));
+  if (rc < 0) {
+    HALDEN_LOG("failed (%d) to read_msg()\n", rc);
+    put_msg(chan, msg_inf.id);
+    return rc;
   }
-  HALDEN_ASSERT(n == (ssize_t)info.len);
-  put_msg(chan, info.id);
-  return int(n);
+  HALDEN_ASSERT(rc == (int)msg_inf.len);
+  put_msg(chan, msg_inf.id);
+  return rc;
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Bytes header(request);
   header.resize(std::max<size_t>(header.size(), kHwrsaRequestHeaderSize));
   const uint32_t cmd = uint32_t(get_le(header, 0, 4));
-  const bool framing_fault = size < kHwrsaReplyHeaderSize || get_le(header, 4, 4) != 0;
+  const bool framing_fault = size < kHwrsaMinMsgSize || get_le(header, 4, 4) != 0;
 
   if (s.chan < 0) s.connect();
   s.rig.world.clear_logs();
