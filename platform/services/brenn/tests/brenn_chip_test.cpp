@@ -90,6 +90,7 @@ TEST_F(BrennChipTest, ScriptedStepsCheckTheRequestAndAnswerAsTold) {
 }
 
 TEST_F(BrennChipTest, ARefusedConnectionIsHungUpAtOnce) {
+  call(request(1, 0, 640));  // the fixture's channel is served before connections are refused
   chip.refuse_connections(true);
   handle_t refused = client.connect(brenn_chip::kPort);
   ASSERT_GT(refused, 0);
