@@ -1,4 +1,4 @@
-// Pieces shared by the driver's sources, not part of its interface.
+// Helpers shared by the driver's sources; not part of its interface.
 #pragma once
 
 #include <cstddef>
