@@ -262,7 +262,10 @@ uint32_t Kernel::events_of(App& a, HandleEntry& e) {
 void Kernel::close_channel(Channel& c) {
   c.closed = true;
   c.queue.clear();
-  if (auto peer = c.peer.lock()) peer->peer_closed = true;
+  if (auto peer = c.peer.lock()) {
+    peer->peer_closed = true;
+    peer->peer_closed_in_shutdown = stopping;
+  }
 }
 
 void Kernel::release_handle(App& a, handle_t h) {

@@ -73,6 +73,7 @@ struct Channel : Object {
   std::shared_ptr<Port> port;  // the port this connection was made to (limits, name)
   bool accepted = false;       // client end: the owner of the port accepted it
   bool peer_closed = false;
+  bool peer_closed_in_shutdown = false;  // the hang-up came once shutdown had begun
   bool closed = false;
   bool send_blocked = false;   // a send found the peer's queue full
   bool send_unblocked = false; // ...and the peer has since released a message

@@ -52,6 +52,10 @@ void reclaim(Kernel& k, App& a, Reclaimed& out) {
   a.library_blocks.clear();
 }
 
+// A channel whose peer hung up while its app still ran and could have closed it. A hang-up that
+// came with the shutdown is none: the app's calls fail from then on, so it cannot act on it.
+bool hung_up_unanswered(const Channel& c) { return c.peer_closed && !c.peer_closed_in_shutdown; }
+
 // What an app left behind that it should have released.
 void find_leaks(const App& a, std::vector<Leak>& out) {
   char text[160];
@@ -68,7 +72,7 @@ void find_leaks(const App& a, std::vector<Leak>& out) {
     if (e.object->kind == Object::Kind::memref) {
       std::snprintf(text, sizeof text, "memory-reference handle %d never closed", h);
       out.push_back({a.name, text});
-    } else if (e.object->kind == Object::Kind::channel && static_cast<Channel&>(*e.object).peer_closed) {
+    } else if (e.object->kind == Object::Kind::channel && hung_up_unanswered(static_cast<Channel&>(*e.object))) {
       std::snprintf(text, sizeof text, "channel %d: the peer hung up, the channel was never closed", h);
       out.push_back({a.name, text});
     }

@@ -550,6 +550,43 @@ TEST(Shutdown, EndsEveryAppAndReportsWhatItLeftBehind) {
   EXPECT_NE(all.find("the peer hung up"), std::string::npos) << all;
 }
 
+// A channel between two apps: the server never closes its end; the connecting app ends either
+// before the shutdown (a hang-up the server could have acted on) or with it.
+TEST(Shutdown, AHungUpChannelIsALeakOnlyIfItsAppOutlivedThePeer) {
+  struct Case {
+    const char* what;
+    bool peer_ends_first;
+    size_t leaks;
+  } cases[] = {{"both ended by the shutdown", false, 0}, {"the peer ended before it", true, 1}};
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.what);
+    World world;
+    AppId server = world.start_app("server", uuid_of(1), [] {
+      accept_one(kPort);
+      uevent ev{};
+      return halden_wait(handle_set_create(), &ev, INFINITE_TIME);
+    });
+    AppId peer = world.start_app("peer", uuid_of(2), [&t] {
+      handle_t chan = halden_connect(kPort, IPC_CONNECT_WAIT_FOR_PORT);
+      if (chan < 0 || t.peer_ends_first) return static_cast<int>(chan);
+      uevent ev{};
+      return halden_wait(handle_set_create(), &ev, INFINITE_TIME);
+    });
+    if (t.peer_ends_first) {
+      EXPECT_GT(world.wait_exit(peer).value_or(-1), 0);
+    }
+    ASSERT_TRUE(world.wait_idle());
+    std::vector<Leak> leaks = world.shutdown();
+    EXPECT_EQ(world.wait_exit(server, 0), ERR_CANCELLED);
+    std::string all;
+    for (const Leak& l : leaks) all += l.app + ": " + l.what + "\n";
+    EXPECT_EQ(leaks.size(), t.leaks) << all;
+    if (t.leaks) {
+      EXPECT_NE(all.find("server: channel"), std::string::npos) << all;
+    }
+  }
+}
+
 TEST(Shutdown, AnAppThatReleasesEverythingLeavesNoLeaks) {
   World world;
   world.start_app("tidy", uuid_of(1), [&] {

@@ -199,8 +199,9 @@ class Client {
 };
 
 // A leftover found at shutdown: a DMA preparation, a memory-reference handle or mapping, or a
-// channel whose peer had hung up and which the app never closed. Ports, handle sets, region
-// mappings, interrupts and live channels are app-lifetime objects and are not leaks.
+// channel whose peer had hung up before the shutdown and which the app never closed. Ports, handle
+// sets, region mappings, interrupts and live channels are app-lifetime objects and are not leaks,
+// nor is a channel between two apps that both ran until the shutdown ended them.
 struct Leak {
   std::string app;
   std::string what;
