@@ -57,13 +57,9 @@ void End() {
 
 }  // namespace health
 
-// Both are declared with default visibility by the runtime header; the definitions only keep them.
-extern "C" {
+MOSA_NANOAPP_EXPORT const char _mosaNanoappUnstableId[] = "nanoapp=health@13210217~z47_common";
 
-[[gnu::used]] MOSA_UNSTABLE_ID_SECTION const char _mosaNanoappUnstableId[] =
-    "nanoapp=health@13210217~z47_common";
-
-[[gnu::used]] const struct NanoappInfoRecord _mosaNslDsoNanoappInfo = {
+MOSA_NANOAPP_EXPORT const struct NanoappInfoRecord _mosaNslDsoNanoappInfo = {
     .magic = MOSA_NANOAPP_INFO_MAGIC,
     .structMinorVersion = MOSA_NANOAPP_INFO_STRUCT_MINOR_VERSION,
     .flags = 0,
@@ -79,5 +75,3 @@ extern "C" {
     .versionString = _mosaNanoappUnstableId,
     .permissions = MOSA_PERMISSION_AUDIO,
 };
-
-}  // extern "C"

@@ -40,34 +40,21 @@ void end() {
 
 }  // namespace
 
-extern "C" {
+MOSA_NANOAPP_EXPORT const char _mosaNanoappUnstableId[] = "nanoapp=noisegauge@13285269~z47_common";
 
-// <mosa/mosa.h> declares the version string without its section; clang warns on the definition.
-#if defined(__clang__)
-#pragma clang diagnostic push
-#pragma clang diagnostic ignored "-Wsection"
-#endif
-extern MOSA_NANOAPP_EXPORT MOSA_UNSTABLE_ID_SECTION const char _mosaNanoappUnstableId[] =
-    "nanoapp=noisegauge@13285269~z47_common";
-#if defined(__clang__)
-#pragma clang diagnostic pop
-#endif
-
-extern MOSA_NANOAPP_EXPORT const struct NanoappInfoRecord _mosaNslDsoNanoappInfo = {
-    MOSA_NANOAPP_INFO_MAGIC,
-    MOSA_NANOAPP_INFO_STRUCT_MINOR_VERSION,
-    0,
-    0,
-    MOSA_API_VERSION,
-    MOSA_VENDOR_NAME,
-    "NG",
-    MOSA_APP_ID(kAppNumber),
-    kAppVersion,
-    start,
-    handleEvent,
-    end,
-    _mosaNanoappUnstableId,
-    MOSA_PERMISSION_AUDIO,
+MOSA_NANOAPP_EXPORT const struct NanoappInfoRecord _mosaNslDsoNanoappInfo = {
+    .magic = MOSA_NANOAPP_INFO_MAGIC,
+    .structMinorVersion = MOSA_NANOAPP_INFO_STRUCT_MINOR_VERSION,
+    .flags = 0,
+    .reserved = 0,
+    .targetApiVersion = MOSA_API_VERSION,
+    .vendor = MOSA_VENDOR_NAME,
+    .name = "NG",
+    .appId = MOSA_APP_ID(kAppNumber),
+    .appVersion = kAppVersion,
+    .start = start,
+    .handleEvent = handleEvent,
+    .end = end,
+    .versionString = _mosaNanoappUnstableId,
+    .permissions = MOSA_PERMISSION_AUDIO,
 };
-
-}  // extern "C"

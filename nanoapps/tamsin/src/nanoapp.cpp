@@ -41,26 +41,21 @@ void End() {
 
 }  // namespace
 
-extern "C" {
+MOSA_NANOAPP_EXPORT const char _mosaNanoappUnstableId[] = "nanoapp=tamsin@13210217~z47_common";
 
-MOSA_NANOAPP_EXPORT MOSA_UNSTABLE_ID_SECTION const char _mosaNanoappUnstableId[] =
-    "nanoapp=tamsin@13210217~z47_common";
-
-MOSA_NANOAPP_EXPORT const NanoappInfoRecord _mosaNslDsoNanoappInfo = {
-    MOSA_NANOAPP_INFO_MAGIC,
-    MOSA_NANOAPP_INFO_STRUCT_MINOR_VERSION,
-    0,
-    0,
-    MOSA_API_VERSION,
-    MOSA_VENDOR_NAME,
-    "Carried Position cfg:v3",
-    MOSA_APP_ID(kAppNumber),
-    kAppVersion,
-    Start,
-    HandleEvent,
-    End,
-    _mosaNanoappUnstableId,
-    MOSA_PERMISSION_NONE,
+MOSA_NANOAPP_EXPORT const struct NanoappInfoRecord _mosaNslDsoNanoappInfo = {
+    .magic = MOSA_NANOAPP_INFO_MAGIC,
+    .structMinorVersion = MOSA_NANOAPP_INFO_STRUCT_MINOR_VERSION,
+    .flags = 0,
+    .reserved = 0,
+    .targetApiVersion = MOSA_API_VERSION,
+    .vendor = MOSA_VENDOR_NAME,
+    .name = "Carried Position cfg:v3",
+    .appId = MOSA_APP_ID(kAppNumber),
+    .appVersion = kAppVersion,
+    .start = Start,
+    .handleEvent = HandleEvent,
+    .end = End,
+    .versionString = _mosaNanoappUnstableId,
+    .permissions = MOSA_PERMISSION_NONE,
 };
-
-}  // extern "C"

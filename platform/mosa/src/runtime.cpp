@@ -197,7 +197,7 @@ std::string Runtime::Impl::CheckRecord(const NanoappInfoRecord& record, const st
   const char* version = record.versionString;
   bool in_section = false;
   for (const ElfSection& section : sections) {
-    if (section.name != ".unstable_id" || !section.allocated) continue;
+    if (section.name != MOSA_UNSTABLE_ID_SECTION_NAME || !section.allocated) continue;
     const char* begin = reinterpret_cast<const char*>(load_bias + section.address);
     const char* end = begin + section.size;
     in_section = version >= begin && version < end &&

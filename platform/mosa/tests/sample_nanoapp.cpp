@@ -23,11 +23,9 @@
 #define SAMPLE_START_RESULT true
 #endif
 
-#ifdef SAMPLE_VERSION_OUTSIDE_SECTION
+// The variant with its version string outside the section defines it in version_outside_section.cpp.
+#ifndef SAMPLE_VERSION_OUTSIDE_SECTION
 MOSA_NANOAPP_EXPORT const char _mosaNanoappUnstableId[] = "nanoapp=sample@1~z47_common";
-#else
-MOSA_NANOAPP_EXPORT MOSA_UNSTABLE_ID_SECTION const char _mosaNanoappUnstableId[] =
-    "nanoapp=sample@1~z47_common";
 #endif
 
 namespace {
@@ -265,18 +263,18 @@ void End() {
 }  // namespace
 
 MOSA_NANOAPP_EXPORT const struct NanoappInfoRecord _mosaNslDsoNanoappInfo = {
-    SAMPLE_MAGIC,
-    MOSA_NANOAPP_INFO_STRUCT_MINOR_VERSION,
-    0,
-    0,
-    SAMPLE_API_VERSION,
-    MOSA_VENDOR_NAME,
-    "Sample",
-    MOSA_APP_ID(SAMPLE_APP_NUMBER),
-    0x00010000,
-    Start,
-    HandleEvent,
-    End,
-    _mosaNanoappUnstableId,
-    SAMPLE_PERMISSIONS,
+    .magic = SAMPLE_MAGIC,
+    .structMinorVersion = MOSA_NANOAPP_INFO_STRUCT_MINOR_VERSION,
+    .flags = 0,
+    .reserved = 0,
+    .targetApiVersion = SAMPLE_API_VERSION,
+    .vendor = MOSA_VENDOR_NAME,
+    .name = "Sample",
+    .appId = MOSA_APP_ID(SAMPLE_APP_NUMBER),
+    .appVersion = 0x00010000,
+    .start = Start,
+    .handleEvent = HandleEvent,
+    .end = End,
+    .versionString = _mosaNanoappUnstableId,
+    .permissions = SAMPLE_PERMISSIONS,
 };

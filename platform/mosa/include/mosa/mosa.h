@@ -213,17 +213,19 @@ struct MosaAudioData {
 
 // ---- What a nanoapp exports ----------------------------------------------------------------------
 
-// Attributes of the two exported definitions; a nanoapp defines both, e.g.
-//   MOSA_NANOAPP_EXPORT MOSA_UNSTABLE_ID_SECTION
-//   const char _mosaNanoappUnstableId[] = "nanoapp=example@1~z47_common";
+// Every nanoapp defines both, the same plain way:
+//   MOSA_NANOAPP_EXPORT const char _mosaNanoappUnstableId[] = "nanoapp=example@1~z47_common";
 //   MOSA_NANOAPP_EXPORT const struct NanoappInfoRecord _mosaNslDsoNanoappInfo = {...};
-// The declarations below make both visible; everything else in a nanoapp stays hidden (fw_nanoapp
-// builds it so).
+// The declarations below make both visible and place the version string in its section; the
+// definitions take that over. Everything else in a nanoapp stays hidden (fw_nanoapp builds it so).
 #define MOSA_NANOAPP_EXPORT __attribute__((used))
-#define MOSA_UNSTABLE_ID_SECTION __attribute__((section(".unstable_id")))
+#define MOSA_UNSTABLE_ID_SECTION_NAME ".unstable_id"
+// For the version string of a record linked into a program rather than exported by a module.
+#define MOSA_UNSTABLE_ID_SECTION __attribute__((section(MOSA_UNSTABLE_ID_SECTION_NAME)))
 
 extern __attribute__((visibility("default"))) const struct NanoappInfoRecord _mosaNslDsoNanoappInfo;
-extern __attribute__((visibility("default"))) const char _mosaNanoappUnstableId[];
+extern __attribute__((visibility("default"))) MOSA_UNSTABLE_ID_SECTION const char
+    _mosaNanoappUnstableId[];
 
 #define MOSA_NANOAPP_INFO_SYMBOL "_mosaNslDsoNanoappInfo"
 #define MOSA_NANOAPP_UNSTABLE_ID_SYMBOL "_mosaNanoappUnstableId"
