@@ -204,10 +204,10 @@ TEST_F(HwkeyTest, RedeemedDescriptorsHoldTheSlotsKeys) {
                       {&kFaceAuthUuid, "com.orvik.halden.faceauth.encrypt.key.0"},
                       {&kFaceAuthUuid, "com.orvik.halden.faceauth.encrypt.key.1"}};
   std::vector<Bytes> descs;
-  std::vector<handle_t> chans;
+  std::vector<std::pair<const uuid_t*, handle_t>> chans;
   for (const Row& row : rows) {
     handle_t chan = connect(*row.reader);
-    chans.push_back(chan);
+    chans.emplace_back(row.reader, chan);
     Bytes token = tail(call(*row.reader, chan, keyslot_request(row.id)).bytes, 20);
     ASSERT_EQ(token.size(), 32u) << row.id;
     uint8_t kbuf[HWAES_FUSE_KEY_DESC_MAX_SIZE] = {};
@@ -238,7 +238,7 @@ TEST_F(HwkeyTest, RedeemedDescriptorsHoldTheSlotsKeys) {
   EXPECT_EQ(descs[1].size(), 20u);
   EXPECT_EQ(descs[3], face);
   EXPECT_EQ(descs[3].size(), 36u);
-  for (handle_t chan : chans) client(kAppLoaderUuid).close(chan);
+  for (auto [who, chan] : chans) client(*who).close(chan);
 }
 
 // A short token at the very end of the caller's memory is copied into a zeroed buffer by the
@@ -254,6 +254,7 @@ TEST_F(HwkeyTest, ShortTokenMatchesNothing) {
   EXPECT_EQ(as_app([&] { return get_opaque_key(&kHwaesRedeemerUuid, reinterpret_cast<const char*>(padded), kbuf,
                                                sizeof kbuf, &klen); }),
             uint32_t(HWKEY_ERR_NOT_FOUND));
+  client(kAppLoaderUuid).close(chan);
 }
 
 TEST_F(HwkeyTest, FuseMapFailuresGiveStatusOne) {
