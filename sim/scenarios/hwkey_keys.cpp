@@ -1,0 +1,176 @@
+// The key service of keyforge on the stand-ins of its outside services: secure apps read their
+// key slots, obtain opaque tokens and derive keys from the hardware root key, plainly and bound to
+// rollback versions through the security core; the keystore KAK reaches the chip once per boot.
+
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+#include <string>
+
+#include "halden/testing.h"
+#include "hw/sss/sss_hardware.h"
+#include "scenario.h"
+#include "services/brenn_chip.h"
+#include "services/cdt.h"
+#include "services/hwrng.h"
+#include "services/smc.h"
+#include "services/system_state.h"
+#include "services/wkv_relay.h"
+
+using namespace halden::testing;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+std::string module_file(const char* file) {
+  char exe[PATH_MAX] = {};
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  std::string dir = n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string();
+  return dir.substr(0, dir.find_last_of('/')) + "/../modules/" + file;
+}
+
+// keyforge's I/O regions: the engine model, the key manager's context words, and the fuse and
+// ROM-heap words the fleet keys come from.
+struct Board {
+  hw::sss::SssHardware hw;
+  hw::MemoryDevice km_context{"sss km context", 0x1000};
+  hw::MemoryDevice fuse_spare{"fuse ferro spare", 0x1000};
+  hw::MemoryDevice fuse_config{"fuse sw custom config 1", 0x1000};
+  hw::MemoryDevice rom_heap{"rom heap", 0x1000};
+  Manifest manifest() {
+    Manifest m;
+    m.regions.push_back(IoRegion{24, 0x10000, &hw.engine, nullptr});
+    m.regions.push_back(IoRegion{25, 0x1000, &km_context, nullptr});
+    m.regions.push_back(IoRegion{23, 0x1000, &fuse_spare, nullptr});
+    m.regions.push_back(IoRegion{20, 0x1000, &fuse_config, nullptr});
+    m.regions.push_back(IoRegion{21, 0x1000, &rom_heap, nullptr});
+    return m;
+  }
+};
+
+const uuid_t kKeystore = {{0xa6, 0xdc, 0xff, 0x65, 0x92, 0x24, 0x13, 0x8d, 0x09, 0xe0, 0xba, 0x5e, 0x0a, 0x8d, 0x2c, 0x05}};
+const uuid_t kAppLoader = {{0x39, 0xed, 0x47, 0x60, 0xcf, 0x9f, 0xf9, 0x6f, 0x0f, 0x09, 0x63, 0xec, 0xe1, 0x66, 0x58, 0xd0}};
+const uuid_t kClientK2 = {{0x30, 0xea, 0xd3, 0xf5, 0x0d, 0xa8, 0x8d, 0xd1, 0x68, 0xeb, 0x14, 0x9e, 0x48, 0x87, 0x7f, 0x1d}};
+
+void put32(Bytes& b, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i)));
+}
+uint32_t get32(const Bytes& b, size_t off) {
+  uint32_t v = 0;
+  if (off + 4 <= b.size()) std::memcpy(&v, b.data() + off, 4);
+  return v;
+}
+
+Bytes keyslot(const std::string& id) {
+  Bytes b;
+  for (uint32_t w : {0u, 1u, 0u, 0u, 0u}) put32(b, w);
+  b.insert(b.end(), id.begin(), id.end());
+  return b;
+}
+
+Bytes derive(const std::string& context) {
+  Bytes b;
+  for (uint32_t w : {2u, 2u, 0u, 1u, 0u}) put32(b, w);
+  b.insert(b.end(), context.begin(), context.end());
+  return b;
+}
+
+Bytes derive_versioned(int32_t version, uint32_t options, uint32_t key_size, const std::string& context) {
+  Bytes b;
+  for (uint32_t w : {4u, 3u, 0u, 1u, 1u}) put32(b, w);  // the running version's source
+  put32(b, uint32_t(version));
+  for (int i = 1; i < 8; ++i) put32(b, 0);
+  put32(b, options);
+  put32(b, key_size);
+  b.insert(b.end(), context.begin(), context.end());
+  return b;
+}
+
+}  // namespace
+
+SIM_SCENARIO(hwkey_keys, "hwkey-keys",
+             "secure apps read key slots, obtain tokens and derive keys; the KAK reaches the chip once") {
+  brenn_chip::BrennChip chip;
+  Board board;
+  World world;
+  cdt_script().reset();
+  system_state_script().reset();
+  hwrng_script().reset();
+  wkv_relay_script().reset();
+  system_state_script().set_flag(1, 1);  // the chip waits for its KAK
+  wkv_relay_script().set_versions(4, 3);
+  for (uint32_t i = 0; i < 8; ++i) board.rom_heap.store32(0x708 + 4 * i, 0x01020304u * (i + 1));
+
+  world.start_app("smc", smc_service_uuid(), smc_service_main);
+  world.start_app("cdt", cdt_service_uuid(), cdt_service_main);
+  world.start_app("system-state", system_state_service_uuid(), system_state_service_main);
+  world.start_app("hwrng", hwrng_service_uuid(), hwrng_service_main);
+  world.start_app("wkv-relay", wkv_relay_uuid(), wkv_relay_main);
+  chip.start(world);
+  AppId app = world.load_module(module_file("keyforge.so"), "keyforge", uuid_of(0x4b), board.manifest());
+  if (!report.check(app != 0 && world.wait_port("com.orvik.halden.hwkey"), "keyforge serves the key service")) {
+    report.note("%s", world.logs().c_str());
+    world.shutdown();
+    return;
+  }
+
+  Client& keystore = world.client(kKeystore);
+  handle_t ks = keystore.connect("com.orvik.halden.hwkey");
+  Received kak1 = keystore.call(ks, keyslot("com.orvik.halden.vaultry.kak"));
+  Received kak2 = keystore.call(ks, keyslot("com.orvik.halden.vaultry.kak"));
+  Bytes kak(kak1.bytes.begin() + std::min<long>(20, long(kak1.bytes.size())), kak1.bytes.end());
+  report.check(get32(kak1.bytes, 8) == 0 && kak.size() == 32, "the keystore reads its 32-byte KAK");
+  report.check(kak2.bytes == kak1.bytes, "the KAK is the same at every read");
+  report.check(chip.kak().has_value() && *chip.kak() == kak, "the chip holds the KAK");
+  size_t handed = 0;
+  for (const auto& r : chip.requests()) handed += r.app_id == 2;
+  report.check(handed == 1, "the KAK went to the chip once (%zu)", handed);
+
+  Client& loader = world.client(kAppLoader);
+  handle_t ld = loader.connect("com.orvik.halden.hwkey");
+  Received token = loader.call(ld, keyslot("com.orvik.halden.apploader.encrypt.key.1"));
+  bool well_formed = token.bytes.size() == 52 && token.bytes[51] == 0;
+  for (size_t i = 20; well_formed && i < 51; ++i) well_formed = token.bytes[i] != 0;
+  report.check(get32(token.bytes, 8) == 0 && well_formed, "the app loader gets a token of 31 non-zero bytes");
+  Received again = loader.call(ld, keyslot("com.orvik.halden.apploader.encrypt.key.1"));
+  report.check(get32(again.bytes, 8) == 6, "a second token for the slot is refused while the first lives");
+  Received stolen = keystore.call(ks, keyslot("com.orvik.halden.apploader.encrypt.key.1"));
+  report.check(get32(stolen.bytes, 8) == 5, "the keystore cannot read the app loader's slot");
+  loader.close(ld);
+  world.wait_idle();
+  ld = loader.connect("com.orvik.halden.hwkey");
+  Received fresh = loader.call(ld, keyslot("com.orvik.halden.apploader.encrypt.key.1"));
+  report.check(get32(fresh.bytes, 8) == 0 && fresh.bytes != token.bytes,
+               "after its channel closed the slot issues a new token");
+
+  Client& k2 = world.client(kClientK2);
+  handle_t c2 = k2.connect("com.orvik.halden.hwkey");
+  Received d1 = k2.call(c2, derive("sealing key"));
+  Received d2 = k2.call(c2, derive("sealing key"));
+  Received other = keystore.call(ks, derive("sealing key"));
+  report.check(get32(d1.bytes, 8) == 0 && d1.bytes.size() == 20 + 11 && d1.bytes == d2.bytes,
+               "a plain derivation is stable for its client");
+  report.check(get32(other.bytes, 8) == 0 && other.bytes != d1.bytes, "and bound to the client's identity");
+  Received v = k2.call(c2, derive_versioned(-1, 0, 32, "rollback bound"));
+  report.check(get32(v.bytes, 8) == 0 && get32(v.bytes, 20) == 4 && v.bytes.size() == 92,
+               "a versioned derivation answers the running version 4 and a 32-byte key");
+  Received shared = k2.call(c2, derive_versioned(2, 1, 16, "fleet"));
+  report.check(get32(shared.bytes, 8) == 0 && shared.bytes.size() == 76, "a shared versioned key of 16 bytes");
+  Received too_new = k2.call(c2, derive_versioned(9, 0, 32, "future"));
+  report.check(get32(too_new.bytes, 8) == 1 && too_new.bytes.size() == 60,
+               "a version above the running one is refused by the security core");
+
+  keystore.close(ks);
+  loader.close(ld);
+  k2.close(c2);
+  world.wait_idle();
+  size_t leaks = 0;
+  for (const Leak& leak : world.shutdown()) {
+    if (leak.what.find("the peer hung up") != std::string::npos) continue;  // apps ending in turn
+    report.note("leak: %s: %s", leak.app.c_str(), leak.what.c_str());
+    ++leaks;
+  }
+  report.check(leaks == 0, "nothing left behind at shutdown");
+}
