@@ -6,7 +6,7 @@
 #include <random>
 
 #include "health.pb.h"
-#include "mosa/runtime.h"
+#include "mosa_scenario.h"
 #include "pb_decode.h"
 #include "pb_encode.h"
 #include "scenario.h"
@@ -89,10 +89,8 @@ SIM_SCENARIO(health_night, "health-night",
   });
   runtime.SetAudioWaveform(mosa::Runtime::Noise(300.0, 17));
   runtime.AddSoundDetectionPeer();
-  const uint32_t health = runtime.Load(HEALTH_SO);
-  if (!report.check(health != 0, "health loads %s", runtime.LastLoadError().c_str())) {
-    return;
-  }
+  const uint32_t health = LoadNanoapp(report, runtime, "health", HEALTH_SO);
+  if (health == 0) return;
   for (pb_size_t which :
        {health_HealthRequest_sleep_detection_enable_tag, health_HealthRequest_audio_enable_tag,
         health_HealthRequest_sound_detection_enable_tag}) {

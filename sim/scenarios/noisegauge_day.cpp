@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "mosa/runtime.h"
+#include "mosa_scenario.h"
 #include "scenario.h"
 #include "wire/noisegauge.pb.h"
 
@@ -55,14 +55,6 @@ mosa::AudioWaveform Sound(double level_db, bool speech) {
   };
 }
 
-std::string Clock(uint64_t since_start) {
-  char text[16];
-  const uint64_t seconds = since_start / kSecond;
-  std::snprintf(text, sizeof(text), "%02llu:%02llu", static_cast<unsigned long long>(seconds / 60),
-                static_cast<unsigned long long>(seconds % 60));
-  return text;
-}
-
 mosa::Bytes Serialize(const google::protobuf::MessageLite& message) {
   const std::string s = message.SerializeAsString();
   return mosa::Bytes(s.begin(), s.end());
@@ -97,8 +89,8 @@ std::string Describe(const noisegauge::NoisegaugeResponse& r) {
 SIM_SCENARIO(noisegauge_day, "noisegauge-day",
              "noisegauge through a condensed day of audio; prints every report to its host app") {
   mosa::Runtime runtime;
-  const uint32_t ng = runtime.Load(NOISEGAUGE_SO);
-  if (!report.check(ng != 0, "noisegauge loads %s", runtime.LastLoadError().c_str())) return;
+  const uint32_t ng = LoadNanoapp(report, runtime, "noisegauge", NOISEGAUGE_SO);
+  if (ng == 0) return;
   const uint64_t start = runtime.Now();
 
   noisegauge::EnableNoisegaugeRequest enable;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "mosa/runtime.h"
+#include "mosa_scenario.h"
 #include "scenario.h"
 #include "tamsin.pb.h"
 #include "tamsin_wire.pb.h"
@@ -69,23 +69,13 @@ bool Still(Handling handling) {
   return handling != Handling::kWalking && handling != Handling::kPocket;
 }
 
-std::string Clock(uint64_t since_start) {
-  char text[16];
-  const uint64_t seconds = since_start / kSecond;
-  std::snprintf(text, sizeof(text), "%02llu:%02llu", static_cast<unsigned long long>(seconds / 60),
-                static_cast<unsigned long long>(seconds % 60));
-  return text;
-}
-
 }  // namespace
 
 SIM_SCENARIO(tamsin_hour, "tamsin-hour",
              "tamsin through an hour of handling; prints every result sent to its clients") {
   mosa::Runtime runtime;
-  const uint32_t tamsin = runtime.Load(TAMSIN_SO);
-  if (!report.check(tamsin != 0, "tamsin loads %s", runtime.LastLoadError().c_str())) {
-    return;
-  }
+  const uint32_t tamsin = LoadNanoapp(report, runtime, "tamsin", TAMSIN_SO);
+  if (tamsin == 0) return;
   const uint64_t start = runtime.Now();
   size_t segment = 0;
   runtime.SetThreeAxisProfile([&](uint64_t t) { return Reading(kHour[segment].handling, t); });
