@@ -36,8 +36,8 @@ int32_t hwrsa_encrypt(uint32_t e, const hwrsa_arg& pt_in, const hwrsa_arg& n_in,
       !HWRSA_CHECK(ct_out.size == n_in.size, "Ciphertext buffer not large enough to hold result.\n"))
     return ERR_INVALID_ARGS;
 
-  int32_t rc = crypto_rsaes_oaep_enc_sha256(e, n_in.data, n_in.size, pt_in.data, pt_in.size, ct_out.data,
-                                            n_in.size);
+  int32_t rc =
+      crypto_rsaes_oaep_enc_sha256(e, n_in.data, n_in.size, pt_in.data, pt_in.size, ct_out.data, n_in.size);
   if (rc != NO_ERROR) HALDEN_LOG("encrypt failed: %d\n", rc);
   return rc;
 }

@@ -23,7 +23,9 @@ uint64_t le_read(const uint8_t* p, unsigned bytes) {
   for (unsigned i = 0; i < bytes; ++i) v |= uint64_t(p[i]) << (8 * i);
   return v;
 }
-uint32_t le32_at(const uint8_t* buf, uint32_t off) { return uint32_t(le_read(buf + off, 4)); }
+uint32_t le32_at(const uint8_t* buf, uint32_t off) {
+  return uint32_t(le_read(buf + off, 4));
+}
 void put_le32(uint8_t* p, uint32_t v) {
   for (unsigned i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
 }
@@ -50,7 +52,8 @@ data_desc desc_at(const uint8_t* request, uint32_t i) {
 
 // Places a present argument at `expected`: it must start there and end within `limit`. On success
 // *out covers buf[offset, offset + size). A failure is logged, followed by the argument's line.
-bool place(const data_desc& d, uint64_t expected, uint64_t limit, uint8_t* buf, const char* name, hwrsa_arg* out) {
+bool place(const data_desc& d, uint64_t expected, uint64_t limit, uint8_t* buf, const char* name,
+           hwrsa_arg* out) {
   uint64_t end = 0;
   if (d.offset != expected) {
     HALDEN_LOG("offset is not equal to the one specified by data_desc\n");
@@ -172,7 +175,8 @@ int hwrsa_read_req(const hipc_port*, handle_t chan, void*) {
   ipc_msg msg = {1, &iov, 0, nullptr};
   ssize_t sent = send_msg(chan, &msg);
   if (sent != ssize_t(outcome.reply_len)) {
-    HALDEN_LOG("failed (%d) to send message. Expected to send %zu bytes.\n", int(sent), size_t(outcome.reply_len));
+    HALDEN_LOG("failed (%d) to send message. Expected to send %zu bytes.\n", int(sent),
+               size_t(outcome.reply_len));
     return sent < 0 ? int(sent) : ERR_BAD_LEN;
   }
   return NO_ERROR;

@@ -51,7 +51,9 @@ const PkeSize* pke_size(uint64_t n_len) {
   return nullptr;
 }
 
-uint32_t slot_offset(uint32_t slot, uint32_t word) { return kRegPkeSlots + kPkeSlotStride * slot + 4 * word; }
+uint32_t slot_offset(uint32_t slot, uint32_t word) {
+  return kRegPkeSlots + kPkeSlotStride * slot + 4 * word;
+}
 
 // A big-endian number of `len` bytes (a multiple of 4) into a slot, least significant word first,
 // the words above it zero.
@@ -74,7 +76,9 @@ void read_slot(uint32_t slot, uint8_t* be, uint64_t len) {
   }
 }
 
-void clear_load_flag(uint32_t flag) { sss_write32(kRegPkeLoadFlags, sss_read32(kRegPkeLoadFlags) & ~flag); }
+void clear_load_flag(uint32_t flag) {
+  sss_write32(kRegPkeLoadFlags, sss_read32(kRegPkeLoadFlags) & ~flag);
+}
 
 // R^2 mod N for the size into slot 3. The buffer is the modulus length, so the slot gets every word.
 int32_t load_r2(const uint8_t* n, uint64_t n_len, uint32_t r2_exponent) {

@@ -1,6 +1,8 @@
 // RSAES-OAEP and RSASSA-PKCS1-v1_5 with SHA-256 (RFC 8017) over the public-key engine.
 #define LOG_TAG "sss"
 
+#include "sss_rsa.h"
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -9,7 +11,6 @@
 
 #include "halden/log.h"
 #include "sss_device.h"
-#include "sss_rsa.h"
 
 namespace {
 
@@ -34,7 +35,8 @@ bool ready(const char* entry) {
 }
 
 bool sha256_with_counter(const uint8_t* seed, uint64_t seed_len, uint32_t counter, uint8_t out[kSha256Len]) {
-  const uint8_t c[4] = {uint8_t(counter >> 24), uint8_t(counter >> 16), uint8_t(counter >> 8), uint8_t(counter)};
+  const uint8_t c[4] = {uint8_t(counter >> 24), uint8_t(counter >> 16), uint8_t(counter >> 8),
+                        uint8_t(counter)};
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1 &&
             EVP_DigestUpdate(ctx, seed, seed_len) == 1 && EVP_DigestUpdate(ctx, c, sizeof c) == 1 &&

@@ -23,7 +23,9 @@ using halden::testing::Client;
 using halden::testing::Fault;
 using halden::testing::Received;
 
-Bytes filled(size_t len, uint8_t v) { return Bytes(len, v); }
+Bytes filled(size_t len, uint8_t v) {
+  return Bytes(len, v);
+}
 
 // A modulus-sized odd number with its top bit set, for requests that fail before or in the driver.
 Bytes fake_modulus(size_t len) {
@@ -75,7 +77,9 @@ struct KeySpec {
   uint32_t e;
 };
 
-void PrintTo(const KeySpec& spec, std::ostream* os) { *os << spec.bits << " bits, e = " << spec.e; }
+void PrintTo(const KeySpec& spec, std::ostream* os) {
+  *os << spec.bits << " bits, e = " << spec.e;
+}
 
 class HwrsaPortKeys : public HwrsaPort, public ::testing::WithParamInterface<KeySpec> {};
 
@@ -136,12 +140,15 @@ struct BadInput {
   std::vector<std::pair<std::string, std::string>> logs;
 };
 
-void PrintTo(const BadInput& row, std::ostream* os) { *os << row.name; }
+void PrintTo(const BadInput& row, std::ostream* os) {
+  *os << row.name;
+}
 
 constexpr uint64_t kMax64 = ~uint64_t(0);
 
 std::vector<BadInput> bad_inputs() {
-  const Bytes n256 = fake_modulus(256), pt = filled(10, 0x33), hash = filled(32, 0x44), sig = filled(256, 0x01);
+  const Bytes n256 = fake_modulus(256), pt = filled(10, 0x33), hash = filled(32, 0x44),
+              sig = filled(256, 0x01);
   const Bytes pt_n = concat({&pt, &n256});
   const auto enc = [&](std::array<Desc, 3> d, const Bytes& data, uint32_t e = 65537) {
     return make_request(HWRSA_CMD_ENCRYPT, e, d, data);
@@ -153,6 +160,8 @@ std::vector<BadInput> bad_inputs() {
   const Fault on_port = Fault(Call::get_msg).port(kHwrsaPortName);
   const Fault send_fault = Fault(Call::send_msg).port(kHwrsaPortName);
 
+  // One row per bad input.
+  // clang-format off
   std::vector<BadInput> rows = {
       // Framing: no reply, the channel closes.
       {"SevenBytes", Bytes(7, 2), {}, true, 0, 0,
@@ -241,6 +250,7 @@ std::vector<BadInput> bad_inputs() {
       {"Command3", make_request(3, 0, {}, {}), {}, false, 3, ERR_NOT_IMPLEMENTED, {{srv, "unsupported request: 3\n"}}},
       {"Command0", Bytes(8, 0), {}, false, 1, ERR_NOT_IMPLEMENTED, {{srv, "unsupported request: 0\n"}}},
   };
+  // clang-format on
   return rows;
 }
 
@@ -265,7 +275,8 @@ TEST_P(HwrsaBadInput, GetsItsAnswer) {
   if (fault) {
     EXPECT_EQ(rig_.world.hits(*fault), 1u);
   }
-  for (const auto& [tag, text] : row.logs) EXPECT_TRUE(logged(tag, text)) << tag << ": " << text << rig_.world.logs();
+  for (const auto& [tag, text] : row.logs)
+    EXPECT_TRUE(logged(tag, text)) << tag << ": " << text << rig_.world.logs();
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, HwrsaBadInput, ::testing::ValuesIn(bad_inputs()),

@@ -66,7 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool ciphertext = cmd == HWRSA_CMD_ENCRYPT && status == 0;
     const uint64_t expected = kHwrsaReplyHeaderSize + (ciphertext ? get_le(header, 56, 8) : 0);
     if (r.bytes.size() != expected) violated("reply length");
-    if (ciphertext && get_le(header, 56, 8) != get_le(header, 40, 8)) violated("ciphertext not of the modulus size");
+    if (ciphertext && get_le(header, 56, 8) != get_le(header, 40, 8))
+      violated("ciphertext not of the modulus size");
   }
   if (hw::fault_count() != 0) violated("the engine model saw a misuse");
   return 0;

@@ -48,8 +48,12 @@ inline std::vector<std::string> words(const std::string& line) {
   return out;
 }
 
-inline std::string hex_or_dash(const Bytes& b) { return b.empty() ? "-" : testsupport::to_hex(b); }
-inline Bytes bytes_or_empty(const std::string& s) { return s == "-" ? Bytes{} : testsupport::from_hex(s); }
+inline std::string hex_or_dash(const Bytes& b) {
+  return b.empty() ? "-" : testsupport::to_hex(b);
+}
+inline Bytes bytes_or_empty(const std::string& s) {
+  return s == "-" ? Bytes{} : testsupport::from_hex(s);
+}
 
 inline const RsaKey& test_key(unsigned bits, uint32_t e) {
   static std::map<std::pair<unsigned, uint32_t>, RsaKey> keys;
@@ -92,8 +96,8 @@ inline std::vector<Signed> oracle_sign(const RsaKey& key, const std::vector<Byte
 
 // base^e mod n, as many bytes as n.
 inline Bytes oracle_pow(const Bytes& base, uint64_t e, const Bytes& n) {
-  std::vector<std::string> out =
-      oracle({"pow"}, testsupport::to_hex(base) + " " + std::to_string(e) + " " + testsupport::to_hex(n) + "\n");
+  std::vector<std::string> out = oracle(
+      {"pow"}, testsupport::to_hex(base) + " " + std::to_string(e) + " " + testsupport::to_hex(n) + "\n");
   return out.empty() ? Bytes{} : testsupport::from_hex(out[0]);
 }
 
@@ -115,8 +119,8 @@ inline std::vector<Pkcs1v15Vector> pkcs1v15_sign_vectors() {
   for (const std::string& line :
        oracle({"pkcs1v15", testsupport::vectors_root() + "/asymmetric/RSA/pkcs1v15sign-vectors.txt"})) {
     std::vector<std::string> w = words(line);
-    out.push_back({testsupport::from_hex(w.at(0)), uint32_t(std::stoul(w.at(1))), testsupport::from_hex(w.at(2)),
-                   testsupport::from_hex(w.at(3))});
+    out.push_back({testsupport::from_hex(w.at(0)), uint32_t(std::stoul(w.at(1))),
+                   testsupport::from_hex(w.at(2)), testsupport::from_hex(w.at(3))});
   }
   return out;
 }

@@ -2,13 +2,14 @@
 // PKCS#1 v1.5 verification against the NIST and PKCS #1 vectors and the oracle's signatures,
 // modular powers and R^2 mod N against Python, MGF1, and the length rules of both operations.
 
+#include "crypto/sss/sss_rsa.h"
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
 #include <random>
 #include <string>
 
-#include "crypto/sss/sss_rsa.h"
 #include "rsa_oracle.h"
 #include "sss_fixture.h"
 
@@ -22,7 +23,9 @@ struct KeySpec {
   uint32_t e;
 };
 const KeySpec kKeySpecs[] = {{1024, 3}, {1024, 65537}, {2048, 3}, {2048, 65537}, {3072, 3}, {3072, 65537}};
-void PrintTo(const KeySpec& spec, std::ostream* os) { *os << spec.bits << " bits, e = " << spec.e; }
+void PrintTo(const KeySpec& spec, std::ostream* os) {
+  *os << spec.bits << " bits, e = " << spec.e;
+}
 
 std::string key_name(const ::testing::TestParamInfo<KeySpec>& p) {
   return "Rsa" + std::to_string(p.param.bits) + "E" + std::to_string(p.param.e);
@@ -38,17 +41,20 @@ class SssRsa : public kftest::SssTest {
  public:
   int32_t encrypt(uint32_t e, const Bytes& n, const Bytes& msg, Bytes* ct) {
     return as_app([&] {
-      return crypto_rsaes_oaep_enc_sha256(e, n.data(), n.size(), msg.data(), msg.size(), ct->data(), ct->size());
+      return crypto_rsaes_oaep_enc_sha256(e, n.data(), n.size(), msg.data(), msg.size(), ct->data(),
+                                          ct->size());
     });
   }
   int32_t verify(uint32_t e, const Bytes& n, const Bytes& sig, const Bytes& hash) {
     return as_app([&] {
-      return crypto_rsassa_pkcs1_v1_5_verify_sha256(e, n.data(), n.size(), sig.data(), sig.size(), hash.data(),
-                                                    hash.size());
+      return crypto_rsassa_pkcs1_v1_5_verify_sha256(e, n.data(), n.size(), sig.data(), sig.size(),
+                                                    hash.data(), hash.size());
     });
   }
   int32_t modexp(uint32_t e, const Bytes& n, const Bytes& base, Bytes* out) {
-    return as_app([&] { return pke_modexp(e, n.data(), n.size(), base.data(), base.size(), out->data(), out->size()); });
+    return as_app([&] {
+      return pke_modexp(e, n.data(), n.size(), base.data(), base.size(), out->data(), out->size());
+    });
   }
 };
 
@@ -58,7 +64,8 @@ TEST_P(SssRsaKeys, OaepCiphertextsDecryptWithTheOracle) {
   const RsaKey& key = test_key(GetParam().bits, GetParam().e);
   ASSERT_FALSE(key.n.empty());
   const size_t k = key.n.size();
-  const std::vector<Bytes> messages = {{}, pattern(1, 0x41), pattern(32, 3), pattern(k - 66, 9), pattern(k - 66, 9)};
+  const std::vector<Bytes> messages = {
+      {}, pattern(1, 0x41), pattern(32, 3), pattern(k - 66, 9), pattern(k - 66, 9)};
   std::vector<Bytes> cts;
   for (const Bytes& m : messages) {
     Bytes ct(k);
@@ -139,7 +146,8 @@ INSTANTIATE_TEST_SUITE_P(Keys, SssRsaKeys, ::testing::ValuesIn(kKeySpecs), key_n
 TEST_F(SssRsa, AgreesWithSigVer15Sha256) {
   size_t checked = 0;
   Bytes n;
-  for (testsupport::VectorBlock& b : testsupport::read_vector_file("asymmetric/RSA/FIPS_186-2/SigVer15_186-3.rsp")) {
+  for (testsupport::VectorBlock& b :
+       testsupport::read_vector_file("asymmetric/RSA/FIPS_186-2/SigVer15_186-3.rsp")) {
     if (b.has("n")) {
       n = b.take_hex("n");
       continue;
@@ -219,9 +227,9 @@ TEST_F(SssRsa, ModexpMatchesPythonAndLoadsRSquared) {
       Bytes out(sz.k);
       ASSERT_EQ(modexp(e, n, base, &out), 0);
       EXPECT_EQ(out, oracle_pow(base, e, n)) << sz.k << " e=" << e;
-      EXPECT_EQ(hw_.pke.commands(), (std::vector<std::pair<uint32_t, uint32_t>>{
-                                        {0x3011, 0x02030004}, {0x3411, 0x04010005}, {0x3111, 0x05000006},
-                                        {0x3211, 0x06000007}}));
+      EXPECT_EQ(hw_.pke.commands(),
+                (std::vector<std::pair<uint32_t, uint32_t>>{
+                    {0x3011, 0x02030004}, {0x3411, 0x04010005}, {0x3111, 0x05000006}, {0x3211, 0x06000007}}));
     }
     Bytes two(sz.k);
     two.back() = 2;
@@ -240,7 +248,9 @@ struct LengthRow {
   const char* log;  // expected log text, or null for none
 };
 
-void PrintTo(const LengthRow& row, std::ostream* os) { *os << row.name; }
+void PrintTo(const LengthRow& row, std::ostream* os) {
+  *os << row.name;
+}
 
 class SssRsaLengths : public SssRsa, public ::testing::WithParamInterface<LengthRow> {};
 
@@ -283,7 +293,8 @@ TEST_F(SssRsa, RefusedBeforeTheDriverIsUp) {
   Bytes ct(128), hash(32);
   EXPECT_EQ(encrypt(key.e, key.n, Bytes(4), &ct), ERR_NOT_READY);
   EXPECT_EQ(verify(key.e, key.n, ct, hash), ERR_NOT_READY);
-  EXPECT_TRUE(logged("sss: ") && logged(": crypto_rsaes_oaep_enc_sha256: SSS is not initialized")) << world_.logs();
+  EXPECT_TRUE(logged("sss: ") && logged(": crypto_rsaes_oaep_enc_sha256: SSS is not initialized"))
+      << world_.logs();
   EXPECT_TRUE(logged(": crypto_rsassa_pkcs1_v1_5_verify_sha256: SSS is not initialized"));
   EXPECT_TRUE(hw_.pke.commands().empty());
   sss_dev().initialised = true;

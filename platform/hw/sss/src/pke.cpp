@@ -18,11 +18,8 @@ constexpr uint32_t kRegSlots = 0x5000;
 constexpr uint32_t kSlotStride = 0x240;
 
 constexpr hw::Register kLayout[] = {
-    {kRegSize, "size"},
-    {kRegCommand, "command"},
-    {kRegOperand, "operand"},
-    {kRegParameter, "parameter"},
-    {kRegLoadFlags, "load flags"},
+    {kRegSize, "size"},           {kRegCommand, "command"},      {kRegOperand, "operand"},
+    {kRegParameter, "parameter"}, {kRegLoadFlags, "load flags"},
 };
 
 constexpr uint32_t kParameter = 0x00082440;
@@ -32,10 +29,14 @@ constexpr uint32_t kBusy = 1;
 constexpr uint32_t kModulusSlot = 0, kBaseSlot = 2, kR2Slot = 3;
 uint32_t load_flag(uint32_t slot) {
   switch (slot) {
-    case kModulusSlot: return 1u << 0;
-    case kBaseSlot: return 1u << 2;
-    case kR2Slot: return 1u << 3;
-    default: return 0;
+    case kModulusSlot:
+      return 1u << 0;
+    case kBaseSlot:
+      return 1u << 2;
+    case kR2Slot:
+      return 1u << 3;
+    default:
+      return 0;
   }
 }
 
@@ -88,12 +89,15 @@ struct Montgomery {
 
 }  // namespace
 
-Pke::Pke(Engine& engine) : engine_(engine), regs_(kLayout) { engine.attach(kWindowFirst, kWindowSize, this); }
+Pke::Pke(Engine& engine) : engine_(engine), regs_(kLayout) {
+  engine.attach(kWindowFirst, kWindowSize, this);
+}
 
 const Pke::Size* Pke::size() const {
-  static constexpr Size kSizes[] = {
-      {0x307, 1024 / 32, 2560 / 2}, {0x30F, 2048 / 32, 5120 / 2}, {0x50F, 3072 / 32, 7168 / 2},
-      {0x70F, 4096 / 32, 9216 / 2}};
+  static constexpr Size kSizes[] = {{0x307, 1024 / 32, 2560 / 2},
+                                    {0x30F, 2048 / 32, 5120 / 2},
+                                    {0x50F, 3072 / 32, 7168 / 2},
+                                    {0x70F, 4096 / 32, 9216 / 2}};
   for (const Size& s : kSizes)
     if (s.value == regs_.get(kRegSize)) return &s;
   return nullptr;
@@ -148,8 +152,10 @@ void Pke::run(uint32_t command) {
   const Size* sz = size();
   uint32_t a = operand >> 24, b = (operand >> 16) & 0xFF, dst = operand & 0xFF;
   std::string bad;
-  if (!sz) bad = "size " + hex(regs_.get(kRegSize));
-  else if (parameter != kParameter) bad = "parameter " + hex(parameter);
+  if (!sz)
+    bad = "size " + hex(regs_.get(kRegSize));
+  else if (parameter != kParameter)
+    bad = "parameter " + hex(parameter);
   else if ((operand & 0xFF00) != 0 || a >= kSlots || b >= kSlots || dst >= kSlots)
     bad = "operand word " + hex(operand);
   else if (load_flags & (load_flag(kModulusSlot) | load_flag(kBaseSlot) | load_flag(kR2Slot)))
@@ -209,10 +215,18 @@ bool Pke::compute(uint32_t command, uint32_t a, uint32_t b, uint32_t dst, const 
     Montgomery mont{ctx, n, n_prime, int(sz.r_bits)};
     if (ok) {
       switch (command) {
-        case kPkeCmdMontMul: ok = mont.mul(out, x, y); break;
-        case kPkeCmdMontExp: ok = mont.exp(out, x, y); break;
-        case kPkeCmdFromMont: ok = mont.redc(out, x); break;
-        default: ok = BN_nnmod(out, x, n, ctx); break;
+        case kPkeCmdMontMul:
+          ok = mont.mul(out, x, y);
+          break;
+        case kPkeCmdMontExp:
+          ok = mont.exp(out, x, y);
+          break;
+        case kPkeCmdFromMont:
+          ok = mont.redc(out, x);
+          break;
+        default:
+          ok = BN_nnmod(out, x, n, ctx);
+          break;
       }
     }
   }

@@ -24,10 +24,10 @@ constexpr uint32_t kParameterValue = 0x00082440;
 
 // Python evaluates `expr` over the hex arguments a, b, n (as integers) and prints it as `len` bytes.
 Bytes python_value(const std::string& expr, const Bytes& a, const Bytes& b, const Bytes& n, size_t len) {
-  testsupport::OracleResult r = testsupport::run_oracle_code(
-      "import sys\na, b, n = (int(x, 16) for x in sys.argv[1:4])\nprint((" + expr + ").to_bytes(" +
-          std::to_string(len) + ", 'big').hex())",
-      {testsupport::to_hex(a), testsupport::to_hex(b), testsupport::to_hex(n)});
+  testsupport::OracleResult r =
+      testsupport::run_oracle_code("import sys\na, b, n = (int(x, 16) for x in sys.argv[1:4])\nprint((" +
+                                       expr + ").to_bytes(" + std::to_string(len) + ", 'big').hex())",
+                                   {testsupport::to_hex(a), testsupport::to_hex(b), testsupport::to_hex(n)});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   return testsupport::from_hex(r.out.substr(0, r.out.find('\n')));
 }
@@ -134,7 +134,8 @@ TEST_F(PkeModel, MontgomeryProduct) {
   testsupport::OracleResult r = testsupport::run_oracle_code(
       "import sys\na, b, n, r = (int(x, 16) for x in sys.argv[1:5])\n"
       "print(int((r - a * b * pow(2 ** 1280, -1, n)) % n == 0 and r < 2 * n))",
-      {testsupport::to_hex(o.base), testsupport::to_hex(b), testsupport::to_hex(o.n), testsupport::to_hex(got)});
+      {testsupport::to_hex(o.base), testsupport::to_hex(b), testsupport::to_hex(o.n),
+       testsupport::to_hex(got)});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "1\n");
 }
