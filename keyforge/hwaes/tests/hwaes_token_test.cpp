@@ -130,6 +130,7 @@ TEST_P(EveryOpaqueSlot, TokenRunsGcmUnderTheSlotsKey) {
   EXPECT_FALSE(hw_.aes.holds_internal_key());
   expect_released();
   EXPECT_EQ(world_.logs().find(to_hex(key)), std::string::npos);
+  client(*row.reader).close(hwkey_chan);
 }
 
 const SlotRow kSlots[] = {
@@ -171,6 +172,7 @@ TEST_F(OpaqueKeys, RetrieverFailureIsStatus3) {
   EXPECT_EQ(reply_status(r), HWAES_ERR_IO);
   EXPECT_TRUE(logged("Failed to map ROM_HEAP.\n"));
   EXPECT_TRUE(logged("Failed to retrieve opaque key: 1\n"));
+  client(kAppLoaderUuid).close(hwkey_chan);
 }
 
 }  // namespace
