@@ -42,7 +42,7 @@ int keyforge_main() {
   rc = add_required_port(hset, kHwaesPort, "HWAES");
   if (rc != NO_ERROR) return rc;
 
-  // The key service's slot table is installed here once that service is built.
+  hwkey_boot_scope key_service;  // the slot table, for as long as the app runs
 
   rc = add_port(hset, kHwkeyPort);
   if (rc != NO_ERROR) halden_log("hwkey_srv", __LINE__, "failed (%d) to start HWKEY service\n", rc);

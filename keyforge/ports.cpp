@@ -1,6 +1,9 @@
 #include "ports.h"
 
 #include "client_uuids.h"
+#include "hwaes/hwaes.h"
+#include "hwiecs/hwiecs.h"
+#include "hwkeybox/hwkeybox.h"
 #include "hwrsa/hwrsa.h"
 
 namespace {
@@ -27,23 +30,14 @@ const hipc_port_acl kHwiecsAcl = acl_of(kHwiecsClients);
 const hipc_port_acl kHwkeyboxAcl = acl_of(kHwkeyboxClients);
 const hipc_port_acl kHwrsaAcl = acl_of(kHwrsaClients);
 
-int refuse_message(const hipc_port*, handle_t chan, void*) {
-  ipc_msg_info info{};
-  if (get_msg(chan, &info) == NO_ERROR) put_msg(chan, info.id);
-  return ERR_NOT_IMPLEMENTED;
-}
-
 }  // namespace
 
-const hipc_srv_ops kServiceNotBuiltOps = {nullptr, refuse_message, nullptr, nullptr, nullptr};
-
-// Each port's handler record is its service's once that service is built.
-const keyforge_port kHwaesPort = {{"com.orvik.halden.hwaes", 4096, kQueueLen, &kHwaesAcl, nullptr},
-                                  &kServiceNotBuiltOps};
+// Each port is served by its service's handler record.
+const keyforge_port kHwaesPort = {{"com.orvik.halden.hwaes", 4096, kQueueLen, &kHwaesAcl, nullptr}, &kHwaesOps};
 const keyforge_port kHwkeyPort = {{"com.orvik.halden.hwkey", 2048, kQueueLen, &kHwkeyAcl, nullptr},
-                                  &kServiceNotBuiltOps};
+                                  &kHwkeyOps};
 const keyforge_port kHwiecsPort = {{"com.orvik.halden.hwiecs", 2208, kQueueLen, &kHwiecsAcl, nullptr},
-                                   &kServiceNotBuiltOps};
+                                   &kHwiecsOps};
 const keyforge_port kHwkeyboxPort = {{"com.orvik.halden.hwkeybox", 2208, kQueueLen, &kHwkeyboxAcl, nullptr},
-                                     &kServiceNotBuiltOps};
+                                     &kHwkeyboxOps};
 const keyforge_port kHwrsaPort = {{"com.orvik.halden.hwrsa", 4096, kQueueLen, &kHwrsaAcl, nullptr}, &kHwrsaOps};

@@ -6,6 +6,7 @@
 #include <cstddef>
 
 #include "halden/hipc.h"
+#include "hwkey/hwkey_srv.h"
 
 struct keyforge_port {
   struct hipc_port port;
@@ -18,7 +19,3 @@ extern const keyforge_port kHwkeyPort;
 extern const keyforge_port kHwiecsPort;
 extern const keyforge_port kHwkeyboxPort;
 extern const keyforge_port kHwrsaPort;
-
-// Handler record of the ports whose service is not built yet: each message is refused with
-// ERR_NOT_IMPLEMENTED, which closes the channel.
-extern const struct hipc_srv_ops kServiceNotBuiltOps;
