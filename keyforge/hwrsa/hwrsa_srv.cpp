@@ -3,8 +3,6 @@
 
 #include <openssl/crypto.h>
 
-#include <cstring>
-
 #include "halden/log.h"
 #include "hwrsa.h"
 #include "hwrsa_checks.h"
