@@ -1,9 +1,12 @@
 // keyforge on the Halden stand-in with the SSS engine model and the SMC service: the module boots
-// and registers its five ports with their allow-lists, and the SSS driver runs AES passes down to
-// the engine model with the standard results.
+// and registers its five ports with their allow-lists, the SSS driver runs AES passes down to the
+// engine model with the standard results, and a client runs AES-GCM under an opaque key from
+// token to reply.
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <climits>
 #include <cstring>
 #include <string>
@@ -12,7 +15,9 @@
 #include "halden/testing.h"
 #include "hw/fault.h"
 #include "hw/sss/sss_hardware.h"
+#include "hwaes/hwaes.h"
 #include "scenario.h"
+#include "services/hwrng.h"
 #include "services/smc.h"
 #include "testsupport/hex.h"
 
@@ -30,17 +35,21 @@ std::string module_path(const char* file) {
   return dir.substr(0, dir.find_last_of('/')) + "/../modules/" + file;
 }
 
-// The engine model behind region 24; the key manager's context words (25) and the fuse spare
-// words (23) are plain memory.
+// The engine model behind region 24; the key manager's context words (25), the fuse words (23
+// and 20) and the ROM heap (21) are plain memory.
 struct Board {
   hw::sss::SssHardware hw;
   hw::MemoryDevice km_context{"sss km context", 0x1000};
   hw::MemoryDevice fuse_spare{"fuse ferro spare", 0x1000};
+  hw::MemoryDevice fuse_config{"fuse sw custom config 1", 0x1000};
+  hw::MemoryDevice rom_heap{"rom heap", 0x1000};
   Manifest manifest() {
     Manifest m;
     m.regions.push_back(IoRegion{24, 0x10000, &hw.engine, nullptr});
     m.regions.push_back(IoRegion{25, 0x1000, &km_context, nullptr});
     m.regions.push_back(IoRegion{23, 0x1000, &fuse_spare, nullptr});
+    m.regions.push_back(IoRegion{20, 0x1000, &fuse_config, nullptr});
+    m.regions.push_back(IoRegion{21, 0x1000, &rom_heap, nullptr});
     return m;
   }
 };
@@ -132,4 +141,146 @@ SIM_SCENARIO(keyforge_aes_pass, "keyforge-aes-pass",
   report.check(world.resources(app).dma_preparations == 0, "no DMA preparation left");
   report.check(hw::fault_count() == 0, "the hardware saw no misuse");
   world.shutdown();
+}
+
+namespace {
+
+// One AES request: the header, the region descriptors and the inputs inside the message.
+struct AesCall {
+  hwaes_request header{};
+  std::vector<hwaes_shm_desc> regions;
+  Bytes inputs;
+
+  AesCall(uint32_t mode, bool encrypt, size_t region_count) : regions(region_count, hwaes_shm_desc{4096, 0, 0}) {
+    header.cmd = HWAES_CMD_AES;
+    header.aes.key_type = HWAES_OPAQUE_HANDLE;
+    header.aes.mode = mode;
+    header.aes.encrypt = encrypt;
+    header.aes.num_handles = uint32_t(region_count);
+    for (hwaes_data_desc* d : {&header.aes.key, &header.aes.iv, &header.aes.aad, &header.aes.text_in,
+                               &header.aes.tag_in, &header.aes.text_out, &header.aes.tag_out})
+      *d = {0, 0, HWAES_INVALID_INDEX, 0};
+  }
+  void in(hwaes_data_desc& d, const Bytes& data) {
+    d = {sizeof header + sizeof(hwaes_shm_desc) * regions.size() + inputs.size(), data.size(), HWAES_INVALID_INDEX, 0};
+    inputs.insert(inputs.end(), data.begin(), data.end());
+  }
+  Bytes bytes() const {
+    Bytes b(reinterpret_cast<const uint8_t*>(&header), reinterpret_cast<const uint8_t*>(&header) + sizeof header);
+    for (const hwaes_shm_desc& r : regions)
+      b.insert(b.end(), reinterpret_cast<const uint8_t*>(&r), reinterpret_cast<const uint8_t*>(&r) + sizeof r);
+    b.insert(b.end(), inputs.begin(), inputs.end());
+    return b;
+  }
+};
+
+uint32_t word_at(const Bytes& b, size_t off) {
+  uint32_t v = 0;
+  if (off + 4 <= b.size()) std::memcpy(&v, b.data() + off, 4);
+  return v;
+}
+
+}  // namespace
+
+SIM_SCENARIO(keyforge_aes_road, "keyforge-aes-road",
+             "the app loader takes a token from hwkey and runs AES-GCM under its black key through hwaes") {
+  // NIST GCM test vector (gcmEncryptExtIV256, PTlen 128, AADlen 128); its key is the red key inside
+  // the black key that the fuses hold.
+  Bytes key = from_hex("92e11dcdaa866f5ce790fd24501f92509aacf4cb8b1339d50c9c1240935dd08b");
+  Bytes iv = from_hex("ac93a1a6145299bde902f21a");
+  Bytes pt = from_hex("2d71bcfa914e4ac045b2aa60955fad24");
+  Bytes aad = from_hex("1e0889016f67601c8ebea4943bc23ad6");
+  Bytes ct = from_hex("8995ae2e6df3dbf96fac7b7137bae67f");
+  Bytes tag = from_hex("eca5aa77d51d4a0a14d9c51e1da474ab");
+
+  Board board;
+  uint32_t context[2] = {0x13572468, 0x0badcafe};
+  board.km_context.store32(4, context[0]);
+  board.km_context.store32(8, context[1]);
+  std::array<uint8_t, 32> red{};
+  std::memcpy(red.data(), key.data(), 32);
+  std::array<uint8_t, 48> black = hw::sss::make_black_key(board.hw.km.huk(), context[0], context[1], red);
+  board.fuse_config.load(0, black.data(), 32);       // words 0-7 of FUSE_SW_CUSTOM_CONFIG_1
+  board.fuse_spare.load(16, black.data() + 32, 16);  // ORed with the (zero) words at 80-95
+
+  World world;
+  world.start_app("smc", smc_service_uuid(), smc_service_main);
+  world.start_app("hwrng", hwrng_service_uuid(), hwrng_service_main);
+  AppId app = world.load_module(module_path("keyforge.so"), "keyforge", uuid_of(0x4b), board.manifest());
+  if (!report.check(app != 0 && world.wait_port("com.orvik.halden.hwaes"), "keyforge module serves its ports")) {
+    report.note("%s", world.logs().c_str());
+    return;
+  }
+
+  // 1. The token, from the key service.
+  Client& loader = world.client(kAppLoader);
+  handle_t hwkey = loader.connect("com.orvik.halden.hwkey");
+  Bytes slot_request(20, 0);
+  const std::string slot = "com.orvik.halden.apploader.encrypt.key.0";
+  slot_request.insert(slot_request.end(), slot.begin(), slot.end());
+  Received slot_reply = loader.call(hwkey, slot_request);
+  Bytes token = slot_reply.bytes.size() == 52 ? Bytes(slot_reply.bytes.begin() + 20, slot_reply.bytes.end()) : Bytes();
+  report.check(word_at(slot_reply.bytes, 8) == 0 && token.size() == 32 && token[31] == 0 &&
+                   std::count(token.begin(), token.end(), 0) == 1,
+               "the key service issues a 32-byte token (31 non-zero bytes and a NUL)");
+  if (token.empty()) return;
+
+  // 2. Encryption with every argument inside the message: the NIST ciphertext and tag.
+  handle_t hwaes = loader.connect("com.orvik.halden.hwaes");
+  AesCall enc(HWAES_GCM_MODE, true, 0);
+  enc.in(enc.header.aes.key, token);
+  enc.in(enc.header.aes.iv, iv);
+  enc.in(enc.header.aes.aad, aad);
+  enc.in(enc.header.aes.text_in, pt);
+  enc.header.aes.text_out = {8, 16, HWAES_INVALID_INDEX, 0};
+  enc.header.aes.tag_out = {24, 16, HWAES_INVALID_INDEX, 0};
+  Received r = loader.call(hwaes, enc.bytes());
+  report.check(r.bytes.size() == 40 && word_at(r.bytes, 4) == HWAES_NO_ERROR &&
+                   Bytes(r.bytes.begin() + 8, r.bytes.begin() + 24) == ct && Bytes(r.bytes.begin() + 24, r.bytes.end()) == tag,
+               "GCM encryption under the token gives the NIST ciphertext and tag in a 40-byte reply");
+
+  // 3. Decryption in shared memory: the token, the ciphertext and the tag in a read-only region,
+  // the plaintext into a writable one; then once more with a tampered tag.
+  SharedBuffer in = loader.make_memref(4096, MMAP_FLAG_PROT_READ);
+  SharedBuffer out = loader.make_memref(4096, MMAP_FLAG_PROT_READ | MMAP_FLAG_PROT_WRITE);
+  std::memcpy(in.data, token.data(), 32);
+  std::memcpy(in.data + 64, ct.data(), 16);
+  std::memcpy(in.data + 128, tag.data(), 16);
+  AesCall dec(HWAES_GCM_MODE, false, 2);
+  dec.regions[1].write = 1;
+  dec.header.aes.key = {0, 32, 0, 0};
+  dec.in(dec.header.aes.iv, iv);
+  dec.in(dec.header.aes.aad, aad);
+  dec.header.aes.text_in = {64, 16, 0, 0};
+  dec.header.aes.tag_in = {128, 16, 0, 0};
+  dec.header.aes.text_out = {0, 16, 1, 0};
+  const handle_t regions[] = {in.handle, out.handle};
+  r = loader.call(hwaes, dec.bytes(), regions);
+  report.check(r.bytes.size() == 8 && word_at(r.bytes, 4) == HWAES_NO_ERROR && Bytes(out.data, out.data + 16) == pt,
+               "GCM decryption in shared memory writes the plaintext into the client's region");
+  in.data[128] ^= 1;
+  r = loader.call(hwaes, dec.bytes(), regions);
+  report.check(word_at(r.bytes, 4) == HWAES_ERR_GENERIC && Bytes(out.data, out.data + 16) == Bytes(16, 0),
+               "a tampered tag is refused (status 1) and the output region is wiped");
+  report.check(board.hw.aes.key_registers() == std::array<uint8_t, 32>{} && !board.hw.aes.holds_internal_key(),
+               "no key left in the AES block");
+
+  // 4. The token ends with the channel that obtained it.
+  loader.close(hwkey);
+  world.wait_idle();
+  r = loader.call(hwaes, enc.bytes());
+  report.check(r.bytes.size() == 8 && word_at(r.bytes, 4) == HWAES_ERR_IO,
+               "after the key-service channel closes, the token is refused (status 3)");
+
+  loader.close(in.handle);
+  loader.close(out.handle);
+  loader.close(hwaes);
+  world.wait_idle();
+  size_t leaks = 0;
+  for (const Leak& leak : world.shutdown()) {
+    if (leak.what.find("the peer hung up") != std::string::npos) continue;
+    report.note("leak: %s: %s", leak.app.c_str(), leak.what.c_str());
+    ++leaks;
+  }
+  report.check(leaks == 0, "nothing left behind at shutdown");
 }
