@@ -183,7 +183,7 @@ const opaque_handle_data kFaceAuthDerived = {kRedeemers, 1, &kFaceAuthKey1, get_
 
 }  // namespace
 
-const key_slot key_slots[] = {
+const key_slot hwkey_builtin_slots[] = {
     {kKakSlotId, &kKeystoreUuid, nullptr, get_lh_kak_key},
     {kOutboundRescueSlotId, &kRescueUuid, nullptr, get_ovra_rescue_kak_key},
     {kInboundRescueSlotId, &kRescueUuid, nullptr, get_ovra_rescue_kak_key},
@@ -193,7 +193,7 @@ const key_slot key_slots[] = {
     {"com.orvik.halden.faceauth.encrypt.key.1", &kFaceAuthUuid, &kFaceAuthDerived, get_key_handle},
     {"com.orvik.halden.timestamp.seed", &kTimestampUuid, nullptr, get_timestamp_seed},
 };
-const size_t key_slot_count = sizeof key_slots / sizeof key_slots[0];
+const size_t hwkey_builtin_slot_count = sizeof hwkey_builtin_slots / sizeof hwkey_builtin_slots[0];
 
 uint32_t derive_key_v1(const uuid_t* uuid, const uint8_t* context, size_t context_len, uint8_t* kbuf,
                        size_t klen) {

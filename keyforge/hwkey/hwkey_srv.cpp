@@ -55,8 +55,8 @@ constexpr size_t kMaxVersionedKey = 1989;   // a key this long or longer is refu
 alignas(8) uint8_t req_buf[kMaxMsgSize + 1];
 alignas(8) uint8_t key_buf[kKeyBufSize];
 
-const key_slot* installed_slots = nullptr;
-size_t installed_slot_cnt = 0;
+const key_slot* key_slots = nullptr;
+size_t key_slot_cnt = 0;
 
 // The token draw: 34 random bytes give 31 non-zero ones or are drawn again, a bounded number of
 // times.
@@ -155,16 +155,16 @@ int fill_token(uint8_t* token) {
 }  // namespace
 
 void hwkey_install_keys(const key_slot* keys, size_t count) {
-  HALDEN_ASSERT(installed_slots == NULL);
-  HALDEN_ASSERT(installed_slot_cnt == 0);
-  installed_slots = keys;
-  installed_slot_cnt = count;
+  HALDEN_ASSERT(key_slots == NULL);
+  HALDEN_ASSERT(key_slot_cnt == 0);
+  key_slots = keys;
+  key_slot_cnt = count;
 }
 
 void hwkey_release_keys() {
   while (opaque_handles.head) list_remove_and_free(opaque_handles.head);
-  installed_slots = nullptr;
-  installed_slot_cnt = 0;
+  key_slots = nullptr;
+  key_slot_cnt = 0;
   hwkey_reset_boot_state();
   wkv_close_channel();
 }
@@ -207,9 +207,9 @@ uint32_t get_opaque_key(const uuid_t* uuid, const char* access_token, uint8_t* k
 }
 
 uint32_t lookup_key_slot(hwkey_chan_ctx* ctx, const char* id, uint8_t* kbuf, size_t kbuf_len, size_t* klen) {
-  if (!installed_slots) return HWKEY_ERR_NOT_FOUND;
-  for (size_t i = 0; i < installed_slot_cnt; ++i) {
-    const key_slot* slot = &installed_slots[i];
+  if (!key_slots) return HWKEY_ERR_NOT_FOUND;
+  for (size_t i = 0; i < key_slot_cnt; ++i) {
+    const key_slot* slot = &key_slots[i];
     if (strcmp(slot->key_id, id) != 0 || !same_uuid(slot->uuid, &ctx->uuid) || !slot->handler) continue;
     if (slot->handler == get_key_handle && !find_node(slot)) {
       auto* node = static_cast<opaque_handle_node*>(calloc(1, sizeof(opaque_handle_node)));

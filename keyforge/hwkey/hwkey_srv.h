@@ -58,12 +58,12 @@ void hwkey_reset_boot_state();
 void wkv_close_channel();
 
 // The built-in table of eight slots.
-extern const key_slot key_slots[];
-extern const size_t key_slot_count;
+extern const key_slot hwkey_builtin_slots[];
+extern const size_t hwkey_builtin_slot_count;
 
 // Installs the built-in table for the scope's life and releases the key service's state after it.
 struct hwkey_boot_scope {
-  hwkey_boot_scope() { hwkey_install_keys(key_slots, key_slot_count); }
+  hwkey_boot_scope() { hwkey_install_keys(hwkey_builtin_slots, hwkey_builtin_slot_count); }
   ~hwkey_boot_scope() { hwkey_release_keys(); }
   hwkey_boot_scope(const hwkey_boot_scope&) = delete;
   hwkey_boot_scope& operator=(const hwkey_boot_scope&) = delete;

@@ -44,6 +44,17 @@ TEST_F(HwkeyTest, EightByteModeJoinsUuidsWithOnePrefix) {
   EXPECT_NE(derive_for(a), derive_for(b));
 }
 
+// The UUID length is essential: when the CDT flag cannot be read, the app stops.
+TEST_F(HwkeyTest, UnreadableUuidModeStopsTheApp) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        cdt_script().fail_flag(0, ERR_NOT_FOUND);
+        ask(kClientCUuid, derive_request({1, 2}));
+      },
+      "get_uuid_size failed -2");
+}
+
 TEST_F(HwkeyTest, DeriveInputLimitFollowsTheUuidMode) {
   const Bytes context(470, 0x42);
   Received sixteen = ask(kClientCUuid, derive_request(context));
