@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "hw/fault.h"
 #include "hw/irq.h"
 #include "hw/mmio.h"
 #include "hw/phys.h"
@@ -35,5 +36,13 @@ uint64_t irq_subscribe(const char* name, std::function<void()> on_raise) {
 void irq_unsubscribe(uint64_t subscription) { hw::irq_unsubscribe(subscription); }
 
 bool irq_level(uint64_t subscription) { return hw::irq_pending(subscription); }
+
+std::vector<std::string> faults_left() {
+  std::vector<std::string> out;
+  for (const hw::Fault& f : hw::faults()) out.push_back(std::string(hw::fault_kind_name(f.kind)) + ": " + f.message);
+  size_t total = hw::fault_count();
+  if (total > out.size()) out.push_back(std::to_string(total - out.size()) + " more, not kept");
+  return out;
+}
 
 }  // namespace halden::internal::hwb

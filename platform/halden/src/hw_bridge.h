@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "halden/kernel.h"
 
@@ -29,5 +31,8 @@ uint64_t irq_subscribe(const char* name, std::function<void()> on_raise);
 void irq_unsubscribe(uint64_t subscription);
 // Whether the line is still raised (a sticky interrupt delivers again once re-armed).
 bool irq_level(uint64_t subscription);
+
+// The faults the hardware core recorded and no test took, one line each.
+std::vector<std::string> faults_left();
 
 }  // namespace halden::internal::hwb

@@ -12,5 +12,6 @@ int dma_finish(void*, size_t, uint32_t) { return ERR_NOT_SUPPORTED; }
 uint64_t irq_subscribe(const char*, std::function<void()>) { return 0; }
 void irq_unsubscribe(uint64_t) {}
 bool irq_level(uint64_t) { return false; }
+std::vector<std::string> faults_left() { return {}; }
 
 }  // namespace halden::internal::hwb

@@ -434,6 +434,9 @@ std::vector<Leak> World::shutdown() {
   }
   give_back(taken);
   for (void* m : modules) dlclose(m);
+  std::vector<std::string> faults = hwb::faults_left();  // last, so that giving back is checked too
+  std::lock_guard<std::mutex> lk(k.mu);
+  for (const std::string& f : faults) k.leaks.push_back({"hardware", "fault never taken: " + f});
   return k.leaks;
 }
 

@@ -225,4 +225,32 @@ TEST_F(Hardware, FinishingWithOtherFlagsKeepsThePreparationWhichShutdownReports)
   EXPECT_EQ(hw::dma_outstanding(), 0u);  // shutdown finished it in the hardware core
 }
 
+// A model's report of driver misuse that the test leaves in the record is a leak of the world; one
+// the test takes, as a test of that misuse does, is not.
+TEST_F(Hardware, ShutdownReportsTheHardwareFaultsNoTestTook) {
+  for (bool taken : {false, true}) {
+    SCOPED_TRACE(taken ? "taken" : "left");
+    ToyEngine engine;
+    World world;
+    AppId app = world.start_app("driver", uuid_of(1), [] {
+      auto* regs = halden_mmap(nullptr, 0x1000, kMapFlags, kEngineRegion);
+      if (IS_ERR(regs)) return -1;
+      mmio_write32(reinterpret_cast<uintptr_t>(regs) + 0x40, 1);  // past the engine's registers
+      return halden_munmap(regs, 0x1000);
+    }, Manifest{{{kEngineRegion, 0x1000, &engine, nullptr}}});
+    ASSERT_EQ(world.wait_exit(app), 0);
+    if (taken) {
+      EXPECT_EQ(hw::take_faults().size(), 1u);
+    }
+    std::vector<Leak> leaks = world.shutdown();
+    ASSERT_EQ(leaks.size(), taken ? 0u : 1u);
+    if (!taken) {
+      EXPECT_EQ(leaks[0].app, "hardware");
+      EXPECT_NE(leaks[0].what.find("model: "), std::string::npos) << leaks[0].what;
+      EXPECT_NE(leaks[0].what.find("write to 0x40"), std::string::npos) << leaks[0].what;
+      EXPECT_EQ(hw::take_faults().size(), 1u) << "the world reports a fault without taking it";
+    }
+  }
+}
+
 }  // namespace

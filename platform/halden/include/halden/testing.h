@@ -198,8 +198,9 @@ class Client {
   uuid_t uuid_;
 };
 
-// A leftover found at shutdown: a DMA preparation, a memory-reference handle or mapping, or a
-// channel whose peer had hung up before the shutdown and which the app never closed. Ports, handle
+// A leftover found at shutdown: a DMA preparation, a memory-reference handle or mapping, a
+// channel whose peer had hung up before the shutdown and which the app never closed, or a fault
+// of the hardware core (app "hardware") that no test took with hw::take_faults(). Ports, handle
 // sets, region mappings, interrupts and live channels are app-lifetime objects and are not leaks,
 // nor is a channel between two apps that both ran until the shutdown ended them.
 struct Leak {
