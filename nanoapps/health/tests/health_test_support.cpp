@@ -7,6 +7,7 @@
 #include <random>
 #include <sstream>
 
+#include "nanoapp_testing.h"
 #include "testsupport/oracle.h"
 
 namespace health_test {
@@ -17,15 +18,8 @@ std::string ScriptPath(const char* name) {
   return std::string(HEALTH_TESTS_DIR) + "/" + name;
 }
 
-// Every line of the text, empty ones included (an empty message encodes to no bytes).
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    lines.push_back(line);
-  }
-  return lines;
-}
+// Empty lines count: an empty message encodes to no bytes.
+using nanoapp_testing::Lines;
 
 testsupport::OracleResult RunScript(const char* script, const std::vector<std::string>& args,
                                     const std::string& input) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "mosa/runtime.h"
+#include "nanoapp_testing.h"
 #include "nanopb/noisegauge.pb.h"
 #include "wire/noisegauge.pb.h"
 
@@ -89,13 +90,7 @@ class NoisegaugeTest : public ::testing::Test {
 
   void SetUp() override { ASSERT_NE(ng_, 0u) << runtime_.LastLoadError(); }
 
-  void TearDown() override {
-    if (!runtime_.IsLoaded(ng_)) return;
-    const mosa::UnloadReport report = runtime_.Unload(ng_);
-    EXPECT_TRUE(report.ok) << report.leaked_blocks << " blocks left";
-    EXPECT_TRUE(report.released.empty()) << "left on: " << report.released.front();
-    EXPECT_TRUE(runtime_.Errors().empty()) << runtime_.Errors().front();
-  }
+  void TearDown() override { nanoapp_testing::ExpectCleanUnload(runtime_, ng_); }
 
   void SetLevel(double db) { runtime_.SetAudioWaveform(mosa::Runtime::Sine(1000, AmplitudeFor(db))); }
 

@@ -1,14 +1,11 @@
 #include "detector_fixture.h"
 
+#include "nanoapp_testing.h"
+
 namespace tamsin_test {
 
 bool DetectorFixture::HasLog(const std::string& fragment) const {
-  for (const mosa::LogLine& line : runtime_.Logs()) {
-    if (line.text.find(fragment) != std::string::npos) {
-      return true;
-    }
-  }
-  return false;
+  return nanoapp_testing::LogContains(runtime_, fragment);
 }
 
 }  // namespace tamsin_test

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <ostream>
 
+#include "nanoapp_testing.h"
+
 namespace tamsin_test {
 
 namespace {
@@ -58,12 +60,7 @@ void TamsinTest::SetUp() {
 }
 
 void TamsinTest::TearDown() {
-  if (runtime_.IsLoaded(tamsin_)) {
-    const mosa::UnloadReport report = runtime_.Unload(tamsin_);
-    EXPECT_TRUE(report.ok) << report.leaked_blocks << " blocks left";
-    EXPECT_TRUE(report.released.empty()) << report.released.front();
-  }
-  EXPECT_TRUE(runtime_.Errors().empty()) << runtime_.Errors().front();
+  nanoapp_testing::ExpectCleanUnload(runtime_, tamsin_);
 }
 
 void TamsinTest::Request(uint32_t type, const mosa::Bytes& payload, uint16_t endpoint) {
@@ -151,12 +148,7 @@ mosa::SensorConfiguration TamsinTest::InstantMotion() const {
 }
 
 bool TamsinTest::HasLog(const std::string& fragment) const {
-  for (const mosa::LogLine& line : runtime_.Logs()) {
-    if (line.text.find(fragment) != std::string::npos) {
-      return true;
-    }
-  }
-  return false;
+  return nanoapp_testing::LogContains(runtime_, fragment);
 }
 
 mosa::Bytes Encode(const google::protobuf::MessageLite& message) {

@@ -3,7 +3,8 @@
 #include <bit>
 #include <cmath>
 #include <cstdio>
-#include <sstream>
+
+#include "nanoapp_testing.h"
 
 namespace tamsin_test {
 
@@ -101,22 +102,9 @@ std::string FloatHex(float value) {
   return text;
 }
 
-namespace {
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    lines.push_back(line);
-  }
-  return lines;
-}
-
-}  // namespace
-
 ::testing::AssertionResult SameLines(const std::string& ours, const std::string& oracle) {
-  const std::vector<std::string> a = Lines(ours);
-  const std::vector<std::string> b = Lines(oracle);
+  const std::vector<std::string> a = nanoapp_testing::Lines(ours);
+  const std::vector<std::string> b = nanoapp_testing::Lines(oracle);
   for (size_t i = 0; i < a.size() || i < b.size(); ++i) {
     const std::string x = i < a.size() ? a[i] : "(end)";
     const std::string y = i < b.size() ? b[i] : "(end)";
