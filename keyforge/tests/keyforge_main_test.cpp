@@ -211,17 +211,20 @@ TEST_F(KeyforgeStartup, NoChannelLimit) {
   }
 }
 
-// Until their services are built, the ports refuse each message, which closes the channel.
-TEST_F(KeyforgeStartup, PortsWithoutServiceRefuseMessages) {
+// Every port is served by its service: a message gets a reply and the channel stays open, here an
+// unknown command on the IECS port, which needs no outside service.
+TEST_F(KeyforgeStartup, PortsAreServedByTheirServices) {
   start_smc();
   start_keyforge();
   ASSERT_TRUE(port_exists(kHwiecsPort));
   Client& i = world_.client(kClientIUuid);
   handle_t chan = i.connect("com.orvik.halden.hwiecs");
-  const uint8_t request[8] = {2};
-  ASSERT_EQ(i.send(chan, request), 8);
-  EXPECT_TRUE(i.wait_hangup(chan));
-  EXPECT_TRUE(logged("failed (-27) to handle event on channel"));
+  const uint8_t request[8] = {5};
+  halden::testing::Received reply = i.call(chan, request);
+  EXPECT_EQ(reply.status, 0);
+  EXPECT_EQ(reply.bytes, (std::vector<uint8_t>{5, 0, 0, 0, 1, 0, 0, 0}));
+  EXPECT_FALSE(i.wait_hangup(chan, 20));
+  for (const keyforge_port* p : kPorts) EXPECT_NE(p->ops, nullptr);
 }
 
 TEST(KeyforgeClients, RedeemerOnNoListAndClientsDistinctInEightBytes) {
