@@ -33,6 +33,7 @@ enum iecs_status : uint32_t {
   IECS_STATUS_AUTH_FAILED = 5,  // the cryptogram did not authenticate
 };
 
+inline constexpr const char* kIecsPortName = "com.orvik.halden.hwiecs";
 inline constexpr uint32_t kIecsMaxMsgSize = 2208;
 inline constexpr uint32_t kIecsRequestHeaderSize = 160;
 inline constexpr uint32_t kIecsMaxOutputSize = 2048;

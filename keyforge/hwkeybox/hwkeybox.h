@@ -34,6 +34,7 @@ enum keybox_status : uint32_t {
   KEYBOX_STATUS_AEAD_SETUP = 4,    // the content's AEAD context could not be set up
 };
 
+inline constexpr const char* kKeyboxPortName = "com.orvik.halden.hwkeybox";
 inline constexpr uint32_t kKeyboxMaxMsgSize = 2208;
 inline constexpr size_t kKeyboxMinSize = 248;
 

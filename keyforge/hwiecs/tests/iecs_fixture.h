@@ -30,8 +30,8 @@ using testsupport::Bytes;
 using testsupport::from_hex;
 using testsupport::to_hex;
 
-inline constexpr const char* kHwiecsPort = "com.orvik.halden.hwiecs";
-inline constexpr const char* kHwkeyboxPort = "com.orvik.halden.hwkeybox";
+inline constexpr const char* kHwiecsPort = kIecsPortName;
+inline constexpr const char* kHwkeyboxPort = kKeyboxPortName;
 
 // The private half of the development deployment's keybox sender (kKeyboxSenderPublicKey).
 inline const Bytes kKeyboxSenderPrivateKey =

@@ -1,0 +1,71 @@
+#pragma once
+
+// One keyforge for a whole fuzzing run, with the SMC service and the wkv relay, and a client
+// channel to one of its ports. Each input is sent as one message; the reply must be well framed.
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "client_uuids.h"
+#include "halden/testing.h"
+#include "hw/sss/sss_hardware.h"
+#include "hw/mmio.h"
+#include "keyforge_main.h"
+#include "services/smc.h"
+#include "services/wkv_relay.h"
+
+namespace iecs_fuzz {
+
+inline uint32_t le32(const std::vector<uint8_t>& b, size_t off) {
+  uint32_t v = 0;
+  for (size_t i = 0; i < 4; ++i) v |= uint32_t(off + i < b.size() ? b[off + i] : 0) << (8 * i);
+  return v;
+}
+
+class PortRig {
+ public:
+  PortRig(const char* port, const uuid_t& client) {
+    world_.start_app("smc", smc_service_uuid(), smc_service_main);
+    world_.start_app("wkv-relay", wkv_relay_uuid(), wkv_relay_main);
+    world_.wait_port(kSmcServicePort);
+    world_.wait_port(kWkvRelayPort);
+    halden::testing::Manifest m;
+    m.regions.push_back({24, 0x10000, &hw_.engine, nullptr});
+    m.regions.push_back({25, 0x1000, &km_context_, nullptr});
+    m.regions.push_back({23, 0x1000, &fuse_spare_, nullptr});
+    app_ = world_.start_app("keyforge", halden::testing::uuid_of(0x4b), keyforge_main, m);
+    client_ = &world_.client(client);
+    chan_ = client_->connect(port);
+    if (chan_ < 0) std::abort();
+  }
+
+  // Sends the input as one message; the reply, or nothing (status ERR_TIMED_OUT) when keyforge
+  // could not read it. keyforge must keep the channel and keep running.
+  halden::testing::Received exchange(const uint8_t* data, size_t size) {
+    std::vector<uint8_t> msg(data, data + size);
+    if (client_->send_unchecked(chan_, msg) != ssize_t(size)) std::abort();
+    halden::testing::Received r = client_->receive(chan_, 100);
+    if (r.status != 0 && r.status != ERR_TIMED_OUT) std::abort();
+    if (world_.wait_exit(app_, 0).has_value()) std::abort();
+    return r;
+  }
+
+ private:
+  hw::sss::SssHardware hw_;
+  hw::MemoryDevice km_context_{"sss km context", 0x1000};
+  hw::MemoryDevice fuse_spare_{"fuse ferro spare", 0x1000};
+  halden::testing::World world_;
+  halden::testing::AppId app_ = 0;
+  halden::testing::Client* client_ = nullptr;
+  handle_t chan_ = INVALID_IPC_HANDLE;
+};
+
+// A message outside 8 to 2208 bytes is never answered; every other one is.
+inline void check_answered(const halden::testing::Received& r, size_t size) {
+  bool readable = size >= 8 && size <= 2208;
+  if ((r.status == 0) != readable) std::abort();
+}
+
+}  // namespace iecs_fuzz
