@@ -2,9 +2,6 @@
 // key slots, obtain opaque tokens and derive keys from the hardware root key, plainly and bound to
 // rollback versions through the security core; the keystore KAK reaches the chip once per boot.
 
-#include <unistd.h>
-
-#include <climits>
 #include <cstring>
 #include <string>
 
@@ -23,13 +20,6 @@ using namespace halden::testing;
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-std::string module_file(const char* file) {
-  char exe[PATH_MAX] = {};
-  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  std::string dir = n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string();
-  return dir.substr(0, dir.find_last_of('/')) + "/../modules/" + file;
-}
 
 // keyforge's I/O regions: the engine model, the key manager's context words, and the fuse and
 // ROM-heap words the fleet keys come from.
@@ -109,7 +99,7 @@ SIM_SCENARIO(hwkey_keys, "hwkey-keys",
   world.start_app("hwrng", hwrng_service_uuid(), hwrng_service_main);
   world.start_app("wkv-relay", wkv_relay_uuid(), wkv_relay_main);
   chip.start(world);
-  AppId app = world.load_module(module_file("keyforge.so"), "keyforge", uuid_of(0x4b), board.manifest());
+  AppId app = world.load_module(module_path("keyforge.so"), "keyforge", uuid_of(0x4b), board.manifest());
   if (!report.check(app != 0 && world.wait_port("com.orvik.halden.hwkey"), "keyforge serves the key service")) {
     report.note("%s", world.logs().c_str());
     world.shutdown();

@@ -5,17 +5,6 @@ constexpr uint32_t kCmdGetFlag = 2;
 constexpr uint32_t kCmdGetFlagReply = 3;
 }  // namespace
 
-void CdtScript::set_flag(uint32_t flag, uint64_t value) {
-  std::lock_guard<std::mutex> lock(mu_);
-  values_[flag] = value;
-  failures_.erase(flag);
-}
-
-void CdtScript::fail_flag(uint32_t flag, int32_t status) {
-  std::lock_guard<std::mutex> lock(mu_);
-  failures_[flag] = status;
-}
-
 void CdtScript::set_reply_command(std::optional<uint32_t> cmd) {
   std::lock_guard<std::mutex> lock(mu_);
   reply_cmd_ = cmd;
@@ -28,37 +17,24 @@ void CdtScript::set_reply_flag(std::optional<uint32_t> flag) {
 
 void CdtScript::reset() {
   std::lock_guard<std::mutex> lock(mu_);
-  values_.clear();
-  failures_.clear();
+  reset_flags();
   reply_cmd_.reset();
   reply_flag_.reset();
-  requests_ = 0;
-  faults.clear();
-}
-
-uint32_t CdtScript::requests() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return requests_;
 }
 
 services::Bytes CdtScript::answer(std::span<const uint8_t> request) {
   std::lock_guard<std::mutex> lock(mu_);
-  ++requests_;
-  uint32_t flag = services::load_le32(request, 8);
-  int32_t status = NO_ERROR;
-  if (request.size() != 12 || services::load_le32(request, 0) != kCmdGetFlag) {
-    status = ERR_INVALID_ARGS;
-  } else if (auto f = failures_.find(flag); f != failures_.end()) {
-    status = f->second;
-  }
+  const uint32_t flag = services::load_le32(request, 8);
+  uint64_t value = 0;
+  int32_t status = lookup(flag, &value);
+  if (request.size() != 12 || services::load_le32(request, 0) != kCmdGetFlag) status = ERR_INVALID_ARGS;
   services::Bytes reply;
   services::append_le32(reply, reply_cmd_.value_or(kCmdGetFlagReply));
   services::append_le32(reply, uint32_t(status));
   if (status != NO_ERROR) return reply;
-  auto v = values_.find(flag);
   services::append_le32(reply, reply_flag_.value_or(flag));
   services::append_le32(reply, 0);
-  services::append_le64(reply, v == values_.end() ? 0 : v->second);
+  services::append_le64(reply, value);
   return reply;
 }
 

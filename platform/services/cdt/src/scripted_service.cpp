@@ -25,6 +25,37 @@ bool ReplyFaults::take(ReplyFault* out) {
   return true;
 }
 
+void FlagScript::set_flag(uint32_t flag, uint64_t value) {
+  std::lock_guard<std::mutex> lock(mu_);
+  values_[flag] = value;
+  failures_.erase(flag);
+}
+
+void FlagScript::fail_flag(uint32_t flag, int32_t status) {
+  std::lock_guard<std::mutex> lock(mu_);
+  failures_[flag] = status;
+}
+
+uint32_t FlagScript::requests() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return requests_;
+}
+
+int32_t FlagScript::lookup(uint32_t flag, uint64_t* value) {
+  ++requests_;
+  auto v = values_.find(flag);
+  *value = v == values_.end() ? 0 : v->second;
+  auto f = failures_.find(flag);
+  return f == failures_.end() ? NO_ERROR : f->second;
+}
+
+void FlagScript::reset_flags() {
+  values_.clear();
+  failures_.clear();
+  requests_ = 0;
+  faults.clear();
+}
+
 uint32_t load_le32(std::span<const uint8_t> b, size_t off) {
   if (off + 4 > b.size()) return 0;
   return uint32_t(b[off]) | uint32_t(b[off + 1]) << 8 | uint32_t(b[off + 2]) << 16 | uint32_t(b[off + 3]) << 24;

@@ -11,8 +11,6 @@
 // Unset flags read 0. CMake target: `cdt_service`.
 
 #include <cstdint>
-#include <map>
-#include <mutex>
 #include <optional>
 
 #include "halden/kernel.h"
@@ -20,27 +18,18 @@
 
 inline constexpr const char* kCdtServicePort = "com.orvik.halden.kernel.cdt";
 
-class CdtScript {
+class CdtScript : public services::FlagScript {
  public:
-  void set_flag(uint32_t flag, uint64_t value);
-  void fail_flag(uint32_t flag, int32_t status);
   // Reply fields that a test may override: the command word and the echoed flag number.
   void set_reply_command(std::optional<uint32_t> cmd);
   void set_reply_flag(std::optional<uint32_t> flag);
   void reset();
-  uint32_t requests() const;
-
-  services::ReplyFaults faults;
 
   services::Bytes answer(std::span<const uint8_t> request);
 
  private:
-  mutable std::mutex mu_;
-  std::map<uint32_t, uint64_t> values_;
-  std::map<uint32_t, int32_t> failures_;
   std::optional<uint32_t> reply_cmd_;
   std::optional<uint32_t> reply_flag_;
-  uint32_t requests_ = 0;
 };
 
 CdtScript& cdt_script();

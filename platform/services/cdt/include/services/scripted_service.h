@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <span>
 #include <vector>
@@ -47,6 +48,29 @@ class ReplyFaults {
 using Answer = std::function<Bytes(std::span<const uint8_t> request)>;
 
 int serve_port(const char* port, uint32_t max_msg_size, ReplyFaults& faults, const Answer& answer);
+
+// The knobs of a flag service: values (unset flags read 0), per-flag failure statuses and a count
+// of the requests answered; thread-safe.
+class FlagScript {
+ public:
+  void set_flag(uint32_t flag, uint64_t value);
+  void fail_flag(uint32_t flag, int32_t status);
+  uint32_t requests() const;
+
+  ReplyFaults faults;
+
+ protected:
+  // Counts a request and gives its status (0 unless scripted) and value; called with mu_ held.
+  int32_t lookup(uint32_t flag, uint64_t* value);
+  void reset_flags();  // called with mu_ held
+
+  mutable std::mutex mu_;
+
+ private:
+  std::map<uint32_t, uint64_t> values_;
+  std::map<uint32_t, int32_t> failures_;
+  uint32_t requests_ = 0;
+};
 
 // Little-endian helpers for the stand-ins' wire formats.
 uint32_t load_le32(std::span<const uint8_t> b, size_t off);

@@ -12,8 +12,6 @@
 // Unset flags read 0. CMake targets: `system_state_client` (the call), `system_state_service`.
 
 #include <cstdint>
-#include <map>
-#include <mutex>
 
 #include "halden/kernel.h"
 #include "services/scripted_service.h"
@@ -24,22 +22,11 @@ inline constexpr const char* kSystemStatePort = "com.orvik.halden.system-state";
 // 0 with *value set, or a negative status (the service's, or -32 for a malformed reply).
 extern "C" int system_state_get_flag(uint32_t flag, uint64_t* value);
 
-class SystemStateScript {
+class SystemStateScript : public services::FlagScript {
  public:
-  void set_flag(uint32_t flag, uint64_t value);
-  void fail_flag(uint32_t flag, int32_t status);
   void reset();
-  uint32_t requests() const;
-
-  services::ReplyFaults faults;
 
   services::Bytes answer(std::span<const uint8_t> request);
-
- private:
-  mutable std::mutex mu_;
-  std::map<uint32_t, uint64_t> values_;
-  std::map<uint32_t, int32_t> failures_;
-  uint32_t requests_ = 0;
 };
 
 SystemStateScript& system_state_script();
