@@ -41,9 +41,9 @@ Bytes oracle_gcm(const Bytes& key, const Bytes& pt) {
 
 // The wrapped key that a ".1" slot holds.
 Bytes wrapped_key_of(const std::string& slot_id) {
-  for (size_t i = 0; i < key_slot_count; ++i) {
-    if (slot_id != key_slots[i].key_id) continue;
-    auto* opaque = static_cast<const opaque_handle_data*>(key_slots[i].priv);
+  for (size_t i = 0; i < hwkey_builtin_slot_count; ++i) {
+    if (slot_id != hwkey_builtin_slots[i].key_id) continue;
+    auto* opaque = static_cast<const opaque_handle_data*>(hwkey_builtin_slots[i].priv);
     auto* derived = static_cast<const derived_key_data*>(opaque->priv);
     return Bytes(derived->encrypted_key_data, derived->encrypted_key_data + *derived->encrypted_key_size_ptr);
   }
