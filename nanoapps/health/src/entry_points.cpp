@@ -1,9 +1,8 @@
 // The nanoapp's info record, version string and the three entry points the runtime calls.
 
-#include <new>
-
 #include "app_manager.h"
 #include "mosa/mosa.h"
+#include "nanoapp_common/app_slot.h"
 #include "sound_detection_client.h"
 
 namespace health {
@@ -13,44 +12,34 @@ namespace {
 constexpr uint32_t kHealthAppNumber = 0x00100F;
 constexpr uint32_t kHealthAppVersion = 0x00010000;
 
-// The one app object, built in place by start behind a guard; no constructor runs at load.
-alignas(AppManager) unsigned char app_storage[sizeof(AppManager)];
-bool app_built;
+constinit nanoapp_common::AppSlot<AppManager> app;
 
-AppManager& App() {
-  return *std::launder(reinterpret_cast<AppManager*>(app_storage));
-}
-
+// The sound-detection client calls back only while the app is built.
 void OnSoundReadyCallback() {
-  App().OnSoundReady();
+  app.Get()->OnSoundReady();
 }
 void OnSoundStoppedCallback() {
-  App().OnSoundStopped();
+  app.Get()->OnSoundStopped();
 }
 void OnSoundResultCallback(const void* event_data) {
-  App().OnSoundResult(event_data);
+  app.Get()->OnSoundResult(event_data);
 }
 
 bool Start() {
-  if (!app_built) {
-    app_built = true;
-    new (app_storage) AppManager();
+  if (app.Build()) {
     sound_detection_client.Init(OnSoundReadyCallback, OnSoundStoppedCallback, OnSoundResultCallback);
   }
   return true;
 }
 
 void HandleEvent(uint32_t sender_instance_id, uint16_t event_type, const void* event_data) {
-  if (app_built) {
-    App().HandleEvent(sender_instance_id, event_type, event_data);
+  if (AppManager* manager = app.Get()) {
+    manager->HandleEvent(sender_instance_id, event_type, event_data);
   }
 }
 
 void End() {
-  if (app_built) {
-    App().~AppManager();
-    app_built = false;
-  }
+  app.Destroy();
 }
 
 }  // namespace

@@ -1,41 +1,27 @@
-// Entry points and info record of the noisegauge nanoapp. The app object lives in static storage
-// behind a guard byte, so nothing runs when the module is loaded or unloaded.
-
-#include <new>
+// Entry points and info record of the noisegauge nanoapp.
 
 #include "detector_handler.h"
 #include "mosa/mosa.h"
+#include "nanoapp_common/app_slot.h"
 
 namespace {
 
 constexpr uint32_t kAppNumber = 0x001038;
 constexpr uint32_t kAppVersion = 0x00030000;
 
-alignas(noisegauge::NoisegaugeDetectorHandler) unsigned char g_handler_storage[sizeof(
-    noisegauge::NoisegaugeDetectorHandler)];
-uint8_t g_handler_guard = 0;
-
-noisegauge::NoisegaugeDetectorHandler* Handler() {
-  return std::launder(reinterpret_cast<noisegauge::NoisegaugeDetectorHandler*>(g_handler_storage));
-}
+constinit nanoapp_common::AppSlot<noisegauge::NoisegaugeDetectorHandler> handler;
 
 bool start() {
-  if (g_handler_guard == 0) {
-    g_handler_guard = 1;
-    new (g_handler_storage) noisegauge::NoisegaugeDetectorHandler();
-  }
+  handler.Build();
   return true;
 }
 
 void handleEvent(uint32_t sender_instance_id, uint16_t event_type, const void* event_data) {
-  if (g_handler_guard != 0) Handler()->HandleEvent(sender_instance_id, event_type, event_data);
+  if (auto* app = handler.Get()) app->HandleEvent(sender_instance_id, event_type, event_data);
 }
 
 void end() {
-  if (g_handler_guard != 0) {
-    Handler()->~NoisegaugeDetectorHandler();
-    g_handler_guard = 0;
-  }
+  handler.Destroy();
 }
 
 }  // namespace

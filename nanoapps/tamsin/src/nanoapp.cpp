@@ -1,42 +1,29 @@
 // Entry points and info record of the carried-position nanoapp.
 
-#include <new>
-
 #include "carried_position_app.h"
 #include "mosa/mosa.h"
+#include "nanoapp_common/app_slot.h"
 
 namespace {
 
 constexpr uint32_t kAppNumber = 0x001020;
 constexpr uint32_t kAppVersion = 0x02000002;
 
-// The one app object, built in place by the first start (nothing runs at load or unload).
-alignas(tamsin::CarriedPositionApp) unsigned char app_storage[sizeof(tamsin::CarriedPositionApp)];
-bool app_built = false;
-
-tamsin::CarriedPositionApp* App() {
-  return std::launder(reinterpret_cast<tamsin::CarriedPositionApp*>(app_storage));
-}
+constinit nanoapp_common::AppSlot<tamsin::CarriedPositionApp> app;
 
 bool Start() {
-  if (!app_built) {
-    app_built = true;
-    new (app_storage) tamsin::CarriedPositionApp();
-  }
+  app.Build();
   return true;
 }
 
 void HandleEvent(uint32_t sender_instance_id, uint16_t event_type, const void* event_data) {
-  if (app_built) {
-    App()->DispatchEvent(sender_instance_id, event_type, event_data, mosaGetTime());
+  if (tamsin::CarriedPositionApp* position_app = app.Get()) {
+    position_app->DispatchEvent(sender_instance_id, event_type, event_data, mosaGetTime());
   }
 }
 
 void End() {
-  if (app_built) {
-    App()->~CarriedPositionApp();
-    app_built = false;
-  }
+  app.Destroy();
 }
 
 }  // namespace
