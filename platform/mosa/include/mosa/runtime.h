@@ -4,10 +4,9 @@
 // thread: events queue and are delivered one at a time to `handleEvent` by RunUntilIdle, and
 // AdvanceTo moves virtual time forward, firing timers, sensor batches and audio buffers in time order.
 //
-// Finding a nanoapp's module from a test: pass its path as a compile definition, e.g.
-//   target_compile_definitions(noisegauge_tests PRIVATE NOISEGAUGE_SO="$<TARGET_FILE:noisegauge>")
-//   add_dependencies(noisegauge_tests noisegauge)
-// and link the test with mosa_runtime. Then:
+// Finding a nanoapp's module from a test: link the test with a target made by fw_nanoapp_host, e.g.
+//   fw_nanoapp_host(NAME noisegauge_host MODULE noisegauge)
+// which brings mosa_runtime and the module's path as NOISEGAUGE_SO. Then:
 //   mosa::Runtime runtime;
 //   uint32_t ng = runtime.Load(NOISEGAUGE_SO);
 //   runtime.SendHostMessage(ng, 0x42, 1, request_bytes);
