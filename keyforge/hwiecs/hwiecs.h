@@ -47,6 +47,17 @@ struct iecs_request_keys {
 // Reads the key fields of a 160-byte header; false when a present flag is neither 0 nor 1.
 bool iecs_read_request_keys(const uint8_t* header, iecs_request_keys* out);
 
+// The request and the reply of one message of the IECS or keybox port (the two share their sizes).
+// Both may hold keys or cleartext: they start zeroed and are wiped when the message is done.
+struct iecs_message_buffers {
+  uint8_t request[kIecsMaxMsgSize] = {};
+  uint8_t reply[16 + kIecsMaxOutputSize] = {};
+  iecs_message_buffers() = default;
+  iecs_message_buffers(const iecs_message_buffers&) = delete;
+  iecs_message_buffers& operator=(const iecs_message_buffers&) = delete;
+  ~iecs_message_buffers();
+};
+
 // Receives one message of 8 to kIecsMaxMsgSize bytes into `buf` (kIecsMaxMsgSize bytes) and
 // releases it on every path; its length, or a negative status (ERR_BAD_LEN for another length).
 // Shared with the keybox port, which has the same message limits.

@@ -19,16 +19,6 @@ constexpr size_t kOffPayloadLen = 152;
 constexpr size_t kSuccessHeaderSize = 16;
 constexpr size_t kFailureReplySize = 8;
 
-// The request and the output live for one message; both may hold keys or cleartext.
-struct IecsBuffers {
-  uint8_t request[kIecsMaxMsgSize] = {};
-  uint8_t reply[kSuccessHeaderSize + kIecsMaxOutputSize] = {};
-  ~IecsBuffers() {
-    OPENSSL_cleanse(request, sizeof request);
-    OPENSSL_cleanse(reply, sizeof reply);
-  }
-};
-
 uint32_t status_of(int engine_result) {
   switch (engine_result) {
     case NO_ERROR: return IECS_STATUS_OK;
@@ -62,6 +52,11 @@ int run_command(uint32_t cmd, const uint8_t* request, size_t msg_len, uint8_t* o
 
 }  // namespace
 
+iecs_message_buffers::~iecs_message_buffers() {
+  OPENSSL_cleanse(request, sizeof request);
+  OPENSSL_cleanse(reply, sizeof reply);
+}
+
 bool iecs_read_request_keys(const uint8_t* header, iecs_request_keys* out) {
   uint32_t key1_present = 0, key2_present = 0;
   ByteReader flag1(header + kOffKey1Present, 4), flag2(header + kOffKey2Present, 4);
@@ -89,7 +84,7 @@ int iecs_receive_request(handle_t chan, uint8_t* buf) {
 }
 
 int iecs_read_req(const hipc_port*, handle_t chan, void*) {
-  IecsBuffers b;
+  iecs_message_buffers b;
   int msg_len = iecs_receive_request(chan, b.request);
   if (msg_len < 0) {
     HALDEN_LOG("Failed (%d) to receive IECS request header\n", msg_len);

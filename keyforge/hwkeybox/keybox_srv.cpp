@@ -20,19 +20,12 @@ constexpr size_t kOffUnwrapLen = 8;
 constexpr size_t kUnwrapHeaderSize = 16;
 constexpr size_t kOffWithKeysLen = 152;
 constexpr size_t kWithKeysHeaderSize = 160;
-constexpr size_t kMaxOutputSize = 2048;
+constexpr size_t kMaxOutputSize = kIecsMaxOutputSize;
 constexpr size_t kSuccessHeaderSize = 16;
 constexpr size_t kFailureReplySize = 8;
 constexpr int kReceiveOrSendFailed = 4;
-
-struct KeyboxBuffers {
-  uint8_t request[kKeyboxMaxMsgSize] = {};
-  uint8_t reply[kSuccessHeaderSize + kMaxOutputSize] = {};
-  ~KeyboxBuffers() {
-    OPENSSL_cleanse(request, sizeof request);
-    OPENSSL_cleanse(reply, sizeof reply);
-  }
-};
+// The keybox port receives with the IECS port's reader and buffers.
+static_assert(kKeyboxMaxMsgSize == kIecsMaxMsgSize);
 
 // The keybox of a request whose u64 length sits at `len_off` and whose keybox follows at
 // `keybox_off`; false unless the message holds exactly that keybox.
@@ -97,7 +90,7 @@ uint32_t keybox_unwrap(const uint8_t* receiver_priv, const uint8_t* sender_pub, 
 }
 
 int keybox_read_req(const hipc_port*, handle_t chan, void*) {
-  KeyboxBuffers b;
+  iecs_message_buffers b;
   int msg_len = iecs_receive_request(chan, b.request);
   if (msg_len < 0) {
     HALDEN_LOG("Failed (%d) to receive Keybox message\n", msg_len);
