@@ -61,6 +61,41 @@ const char* const kPorts[] = {"com.orvik.halden.hwaes", "com.orvik.halden.hwkey"
 const uuid_t kAppLoader = {{0x39, 0xed, 0x47, 0x60, 0xcf, 0x9f, 0xf9, 0x6f, 0x0f, 0x09, 0x63, 0xec, 0xe1, 0x66, 0x58, 0xd0}};
 const uuid_t kClientR = {{0xe2, 0x01, 0xc2, 0x7e, 0x50, 0x92, 0x76, 0xa2, 0x8b, 0x65, 0x62, 0x84, 0x7b, 0x4a, 0x89, 0xaf}};
 
+// NIST GCM test vector (gcmEncryptExtIV256, PTlen 128, AADlen 128).
+struct GcmVector {
+  Bytes key = from_hex("92e11dcdaa866f5ce790fd24501f92509aacf4cb8b1339d50c9c1240935dd08b");
+  Bytes iv = from_hex("ac93a1a6145299bde902f21a");
+  Bytes pt = from_hex("2d71bcfa914e4ac045b2aa60955fad24");
+  Bytes aad = from_hex("1e0889016f67601c8ebea4943bc23ad6");
+  Bytes ct = from_hex("8995ae2e6df3dbf96fac7b7137bae67f");
+  Bytes tag = from_hex("eca5aa77d51d4a0a14d9c51e1da474ab");
+};
+
+// Sets the key manager's context words of the board and returns the black key that its key
+// manager unwraps to the 32-byte `red` key.
+std::array<uint8_t, 48> black_key_on(Board& board, const Bytes& red) {
+  const uint32_t context[2] = {0x13572468, 0x0badcafe};
+  board.km_context.store32(4, context[0]);
+  board.km_context.store32(8, context[1]);
+  std::array<uint8_t, 32> key{};
+  std::memcpy(key.data(), red.data(), key.size());
+  return hw::sss::make_black_key(board.hw.km.huk(), context[0], context[1], key);
+}
+
+// Shuts the world down. keyforge keeps its SMC channel for its life; whichever of the two apps the
+// shutdown ends first leaves the other a hung-up channel, which is no leak of either. Anything else
+// is.
+void check_no_leaks(World& world, sim::Report& report) {
+  world.wait_idle();  // keyforge closes its ends of the hung-up channels
+  size_t leaks = 0;
+  for (const Leak& leak : world.shutdown()) {
+    if (leak.what.find("the peer hung up") != std::string::npos) continue;
+    report.note("leak: %s: %s", leak.app.c_str(), leak.what.c_str());
+    ++leaks;
+  }
+  report.check(leaks == 0, "nothing left behind at shutdown");
+}
+
 }  // namespace
 
 SIM_SCENARIO(keyforge_boot, "keyforge-boot", "keyforge boots on the engine model and registers its five ports") {
@@ -85,16 +120,7 @@ SIM_SCENARIO(keyforge_boot, "keyforge-boot", "keyforge boots on the engine model
                "client R (RSA list only) is refused by the AES port");
   if (refused > 0) rsa_client.close(refused);
   loader.close(allowed);
-  world.wait_idle();  // keyforge closes its ends of the hung-up channels
-  // keyforge keeps its SMC channel for its life; whichever of the two apps the shutdown ends first
-  // leaves the other a hung-up channel, which is no leak of either. Anything else is.
-  size_t leaks = 0;
-  for (const Leak& leak : world.shutdown()) {
-    if (leak.what.find("the peer hung up") != std::string::npos) continue;
-    report.note("leak: %s: %s", leak.app.c_str(), leak.what.c_str());
-    ++leaks;
-  }
-  report.check(leaks == 0, "nothing left behind at shutdown");
+  check_no_leaks(world, report);
 }
 
 SIM_SCENARIO(keyforge_aes_pass, "keyforge-aes-pass",
@@ -106,21 +132,9 @@ SIM_SCENARIO(keyforge_aes_pass, "keyforge-aes-pass",
   AppId app = world.start_app(
       "keyforge-driver", uuid_of(0x4c), [] { return halden_connect("sim.never", IPC_CONNECT_WAIT_FOR_PORT); },
       board.manifest());
-  uint32_t context[2] = {0x13572468, 0x0badcafe};
-  board.km_context.store32(4, context[0]);
-  board.km_context.store32(8, context[1]);
-
-  // NIST GCM test vector (gcmEncryptExtIV256, PTlen 128, AADlen 128).
-  Bytes key = from_hex("92e11dcdaa866f5ce790fd24501f92509aacf4cb8b1339d50c9c1240935dd08b");
-  Bytes iv = from_hex("ac93a1a6145299bde902f21a");
-  Bytes pt = from_hex("2d71bcfa914e4ac045b2aa60955fad24");
-  Bytes aad = from_hex("1e0889016f67601c8ebea4943bc23ad6");
-  Bytes ct = from_hex("8995ae2e6df3dbf96fac7b7137bae67f");
-  Bytes tag = from_hex("eca5aa77d51d4a0a14d9c51e1da474ab");
-
-  std::array<uint8_t, 32> red{};
-  std::memcpy(red.data(), key.data(), 32);
-  std::array<uint8_t, 48> black = hw::sss::make_black_key(board.hw.km.huk(), context[0], context[1], red);
+  const GcmVector v;
+  const Bytes &key = v.key, &iv = v.iv, &pt = v.pt, &aad = v.aad, &ct = v.ct, &tag = v.tag;
+  std::array<uint8_t, 48> black = black_key_on(board, key);
 
   run_as(world, app, [&] {
     report.check(sss_init() == 0, "sss_init maps the engine windows");
@@ -184,22 +198,11 @@ uint32_t word_at(const Bytes& b, size_t off) {
 
 SIM_SCENARIO(keyforge_aes_road, "keyforge-aes-road",
              "the app loader takes a token from hwkey and runs AES-GCM under its black key through hwaes") {
-  // NIST GCM test vector (gcmEncryptExtIV256, PTlen 128, AADlen 128); its key is the red key inside
-  // the black key that the fuses hold.
-  Bytes key = from_hex("92e11dcdaa866f5ce790fd24501f92509aacf4cb8b1339d50c9c1240935dd08b");
-  Bytes iv = from_hex("ac93a1a6145299bde902f21a");
-  Bytes pt = from_hex("2d71bcfa914e4ac045b2aa60955fad24");
-  Bytes aad = from_hex("1e0889016f67601c8ebea4943bc23ad6");
-  Bytes ct = from_hex("8995ae2e6df3dbf96fac7b7137bae67f");
-  Bytes tag = from_hex("eca5aa77d51d4a0a14d9c51e1da474ab");
-
+  // The vector's key is the red key inside the black key that the fuses hold.
+  const GcmVector v;
+  const Bytes &iv = v.iv, &pt = v.pt, &aad = v.aad, &ct = v.ct, &tag = v.tag;
   Board board;
-  uint32_t context[2] = {0x13572468, 0x0badcafe};
-  board.km_context.store32(4, context[0]);
-  board.km_context.store32(8, context[1]);
-  std::array<uint8_t, 32> red{};
-  std::memcpy(red.data(), key.data(), 32);
-  std::array<uint8_t, 48> black = hw::sss::make_black_key(board.hw.km.huk(), context[0], context[1], red);
+  std::array<uint8_t, 48> black = black_key_on(board, v.key);
   board.fuse_config.load(0, black.data(), 32);       // words 0-7 of FUSE_SW_CUSTOM_CONFIG_1
   board.fuse_spare.load(16, black.data() + 32, 16);  // ORed with the (zero) words at 80-95
 
@@ -275,12 +278,5 @@ SIM_SCENARIO(keyforge_aes_road, "keyforge-aes-road",
   loader.close(in.handle);
   loader.close(out.handle);
   loader.close(hwaes);
-  world.wait_idle();
-  size_t leaks = 0;
-  for (const Leak& leak : world.shutdown()) {
-    if (leak.what.find("the peer hung up") != std::string::npos) continue;
-    report.note("leak: %s: %s", leak.app.c_str(), leak.what.c_str());
-    ++leaks;
-  }
-  report.check(leaks == 0, "nothing left behind at shutdown");
+  check_no_leaks(world, report);
 }
