@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 
 #include "hwaes_client.h"
 
@@ -54,12 +53,19 @@ struct Case {
 }  // namespace
 
 int main() {
-  auto rig = std::make_unique<hwkey_test::HwkeyRig>();
-  if (!rig->boot() || !rig->world_.wait_port(hwaes_test::kHwaesPort)) {
+  // keyforge with only the SMC service beside it: plain keys need no other outside service, and
+  // every thread of the stand-in's world wakes at each kernel event.
+  hw::sss::SssHardware hw;
+  kftest::SssRegions regions;
+  halden::testing::World world;
+  world.start_app("smc", smc_service_uuid(), smc_service_main);
+  halden::testing::AppId app = world.start_app("keyforge", halden::testing::uuid_of(0x4b), keyforge_main,
+                                               regions.manifest(hw));
+  if (!world.wait_port(hwaes_test::kHwaesPort)) {
     std::printf("keyforge did not boot\n");
     return 1;
   }
-  halden::testing::Client& client = rig->world_.client(kClientCUuid);
+  halden::testing::Client& client = world.client(kClientCUuid);
   handle_t chan = client.connect(hwaes_test::kHwaesPort);
   const size_t big = (1u << 20) - 16;
   halden::testing::SharedBuffer in = client.make_memref(1u << 20, MMAP_FLAG_PROT_READ);
@@ -117,6 +123,8 @@ int main() {
   client.close(in.handle);
   client.close(out.handle);
   client.close(chan);
-  rig->shut_down();
+  world.inject(halden::testing::Fault(halden::testing::Call::wait).app(app).status(ERR_CANCELLED));
+  world.wait_exit(app);
+  world.shutdown();
   return 0;
 }
