@@ -8,7 +8,9 @@
 #include <array>
 #include <sstream>
 
+#include "crypto/sss/sss.h"
 #include "hw/sss/key_manager.h"
+#include "hwaes/hwaes_ops.h"
 #include "hwaes_client.h"
 #include "testsupport/oracle.h"
 
@@ -173,6 +175,29 @@ TEST_F(OpaqueKeys, RetrieverFailureIsStatus3) {
   EXPECT_TRUE(logged("Failed to map ROM_HEAP.\n"));
   EXPECT_TRUE(logged("Failed to retrieve opaque key: 1\n"));
   client(kAppLoaderUuid).close(hwkey_chan);
+}
+
+// What a redeemed descriptor becomes for the engine: a black key whatever its length, a plain key
+// of 16, 24 or 32 bytes; a plain key of another length and an unknown type are refused.
+TEST_F(OpaqueKeys, DescriptorTypeMapping) {
+  const struct {
+    uint32_t type;
+    size_t key_len;
+    int result;
+    uint32_t sss_type;
+  } rows[] = {
+      {HWAES_FUSE_KEY_BLACK, 48, NO_ERROR, SSS_KEY_TYPE_BLACK}, {HWAES_FUSE_KEY_BLACK, 20, NO_ERROR, SSS_KEY_TYPE_BLACK},
+      {HWAES_FUSE_KEY_PLAIN, 16, NO_ERROR, SSS_KEY_TYPE_USER},  {HWAES_FUSE_KEY_PLAIN, 24, NO_ERROR, SSS_KEY_TYPE_USER},
+      {HWAES_FUSE_KEY_PLAIN, 32, NO_ERROR, SSS_KEY_TYPE_USER},  {HWAES_FUSE_KEY_PLAIN, 48, ERR_INVALID_ARGS, 0},
+      {2, 32, HWAES_ERR_INVALID_ARGS, 0},
+  };
+  for (const auto& row : rows) {
+    uint32_t sss_type = 0;
+    int rc = as_app([&] { return hwaes_key_type_mapping(hwaes_fuse_key_desc{row.type}, row.key_len, &sss_type); });
+    EXPECT_EQ(rc, row.result) << row.type << "/" << row.key_len;
+    EXPECT_EQ(sss_type, row.sss_type) << row.type << "/" << row.key_len;
+  }
+  EXPECT_TRUE(logged("hwaes: ") && logged("key length is invalid: 48\n"));
 }
 
 }  // namespace
