@@ -4,6 +4,7 @@
 // channel to one of its ports. Each input is sent as one message; the reply must be well framed.
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -17,6 +18,11 @@
 #include "services/wkv_relay.h"
 
 namespace iecs_fuzz {
+
+[[noreturn]] inline void violated(const char* what) {
+  std::fprintf(stderr, "invariant violated: %s\n", what);
+  std::abort();
+}
 
 inline uint32_t le32(const std::vector<uint8_t>& b, size_t off) {
   uint32_t v = 0;
@@ -38,17 +44,19 @@ class PortRig {
     app_ = world_.start_app("keyforge", halden::testing::uuid_of(0x4b), keyforge_main, m);
     client_ = &world_.client(client);
     chan_ = client_->connect(port);
-    if (chan_ < 0) std::abort();
+    if (chan_ < 0) violated("no channel to the port");
   }
 
   // Sends the input as one message; the reply, or nothing (status ERR_TIMED_OUT) when keyforge
-  // could not read it. keyforge must keep the channel and keep running.
+  // could not read it. keyforge must keep the channel and keep running. The rig is built once and
+  // kept past exit, like the world's threads.
   halden::testing::Received exchange(const uint8_t* data, size_t size) {
     std::vector<uint8_t> msg(data, data + size);
-    if (client_->send_unchecked(chan_, msg) != ssize_t(size)) std::abort();
+    world_.clear_logs();
+    if (client_->send_unchecked(chan_, msg) != ssize_t(size)) violated("request not sent");
     halden::testing::Received r = client_->receive(chan_, 100);
-    if (r.status != 0 && r.status != ERR_TIMED_OUT) std::abort();
-    if (world_.wait_exit(app_, 0).has_value()) std::abort();
+    if (r.status != 0 && r.status != ERR_TIMED_OUT) violated("the channel did not stay open");
+    if (world_.wait_exit(app_, 0).has_value()) violated("keyforge ended");
     return r;
   }
 
@@ -65,7 +73,7 @@ class PortRig {
 // A message outside 8 to 2208 bytes is never answered; every other one is.
 inline void check_answered(const halden::testing::Received& r, size_t size) {
   bool readable = size >= 8 && size <= 2208;
-  if ((r.status == 0) != readable) std::abort();
+  if ((r.status == 0) != readable) violated(readable ? "no reply to a readable message" : "reply to an unreadable one");
 }
 
 }  // namespace iecs_fuzz
