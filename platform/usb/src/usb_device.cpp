@@ -727,13 +727,7 @@ int UsbDevice::dispatch_ioctl(unsigned long request, void* arg) {
         state_->bound_driver[interface] = "usbfs";
         state_->interface_log.push_back("implicit-claim " + std::to_string(interface));
       }
-      std::vector<Endpoint> old = endpoints_of(interface, state_->alts[interface]);
-      kill_urbs_locked(
-          [&](const Pending& p) {
-            return std::any_of(old.begin(), old.end(),
-                               [&](const Endpoint& e) { return e.address == p.endpoint; });
-          },
-          -ESHUTDOWN);
+      kill_interface_urbs_locked(interface, -ESHUTDOWN);
       state_->alts[interface] = alt;
       state_->interface_log.push_back("alt " + std::to_string(interface) + " " + std::to_string(alt));
       service_locked();
@@ -798,14 +792,18 @@ int UsbDevice::dispatch_ioctl(unsigned long request, void* arg) {
   return result;
 }
 
-void UsbDevice::release_locked(uint8_t interface) {
+void UsbDevice::kill_interface_urbs_locked(uint8_t interface, int status) {
   std::vector<Endpoint> eps = endpoints_of(interface, state_->alts[interface]);
   kill_urbs_locked(
       [&](const Pending& p) {
         return std::any_of(eps.begin(), eps.end(),
                            [&](const Endpoint& e) { return e.address == p.endpoint; });
       },
-      -ENOENT);
+      status);
+}
+
+void UsbDevice::release_locked(uint8_t interface) {
+  kill_interface_urbs_locked(interface, -ENOENT);
   state_->claimed &= ~(1u << interface);
   state_->bound_driver[interface].clear();
   state_->interface_log.push_back("release " + std::to_string(interface));

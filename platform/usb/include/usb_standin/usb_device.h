@@ -191,6 +191,8 @@ class UsbDevice : public std::enable_shared_from_this<UsbDevice> {
   void complete_locked(Pending&& pending, int status, std::vector<uint8_t> data,
                        std::vector<std::vector<uint8_t>> packet_data, std::vector<int> packet_status);
   void kill_urbs_locked(const std::function<bool(const Pending&)>& which, int status);
+  // Ends the URBs on the endpoints of the interface's current alternate setting.
+  void kill_interface_urbs_locked(uint8_t interface, int status);
   void release_locked(uint8_t interface);
   void unplug_locked();
   int take_failure_locked(Request request);
