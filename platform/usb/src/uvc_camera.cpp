@@ -2,6 +2,7 @@
 #include "usb_standin/uvc_camera.h"
 
 #include <algorithm>
+#include <type_traits>
 
 namespace usb_standin {
 
@@ -40,47 +41,40 @@ const FrameDefinition* frame_at(const StreamingDefinition& stream, uint8_t forma
   return &format.frames[frame_index - 1];
 }
 
+// The probe/commit block: each field at its offset, with its width in bytes.
+template <class Probe, class F>
+void for_each_probe_field(Probe& c, F&& f) {
+  f(0, 2, c.bmHint);
+  f(2, 1, c.bFormatIndex);
+  f(3, 1, c.bFrameIndex);
+  f(4, 4, c.dwFrameInterval);
+  f(8, 2, c.wKeyFrameRate);
+  f(10, 2, c.wPFrameRate);
+  f(12, 2, c.wCompQuality);
+  f(14, 2, c.wCompWindowSize);
+  f(16, 2, c.wDelay);
+  f(18, 4, c.dwMaxVideoFrameSize);
+  f(22, 4, c.dwMaxPayloadTransferSize);
+  f(26, 4, c.dwClockFrequency);
+  f(30, 1, c.bmFramingInfo);
+  f(31, 1, c.bPreferedVersion);
+  f(32, 1, c.bMinVersion);
+  f(33, 1, c.bMaxVersion);
+}
+
 }  // namespace
 
 std::vector<uint8_t> encode_probe(const ProbeControl& c, size_t length) {
   std::vector<uint8_t> b(length, 0);
-  put(b, 0, c.bmHint, 2);
-  put(b, 2, c.bFormatIndex, 1);
-  put(b, 3, c.bFrameIndex, 1);
-  put(b, 4, c.dwFrameInterval, 4);
-  put(b, 8, c.wKeyFrameRate, 2);
-  put(b, 10, c.wPFrameRate, 2);
-  put(b, 12, c.wCompQuality, 2);
-  put(b, 14, c.wCompWindowSize, 2);
-  put(b, 16, c.wDelay, 2);
-  put(b, 18, c.dwMaxVideoFrameSize, 4);
-  put(b, 22, c.dwMaxPayloadTransferSize, 4);
-  put(b, 26, c.dwClockFrequency, 4);
-  put(b, 30, c.bmFramingInfo, 1);
-  put(b, 31, c.bPreferedVersion, 1);
-  put(b, 32, c.bMinVersion, 1);
-  put(b, 33, c.bMaxVersion, 1);
+  for_each_probe_field(c, [&](size_t at, size_t n, uint32_t value) { put(b, at, value, n); });
   return b;
 }
 
 ProbeControl decode_probe(std::span<const uint8_t> b) {
   ProbeControl c;
-  c.bmHint = static_cast<uint16_t>(get(b, 0, 2));
-  c.bFormatIndex = static_cast<uint8_t>(get(b, 2, 1));
-  c.bFrameIndex = static_cast<uint8_t>(get(b, 3, 1));
-  c.dwFrameInterval = get(b, 4, 4);
-  c.wKeyFrameRate = static_cast<uint16_t>(get(b, 8, 2));
-  c.wPFrameRate = static_cast<uint16_t>(get(b, 10, 2));
-  c.wCompQuality = static_cast<uint16_t>(get(b, 12, 2));
-  c.wCompWindowSize = static_cast<uint16_t>(get(b, 14, 2));
-  c.wDelay = static_cast<uint16_t>(get(b, 16, 2));
-  c.dwMaxVideoFrameSize = get(b, 18, 4);
-  c.dwMaxPayloadTransferSize = get(b, 22, 4);
-  c.dwClockFrequency = get(b, 26, 4);
-  c.bmFramingInfo = static_cast<uint8_t>(get(b, 30, 1));
-  c.bPreferedVersion = static_cast<uint8_t>(get(b, 31, 1));
-  c.bMinVersion = static_cast<uint8_t>(get(b, 32, 1));
-  c.bMaxVersion = static_cast<uint8_t>(get(b, 33, 1));
+  for_each_probe_field(c, [&](size_t at, size_t n, auto& field) {
+    field = static_cast<std::remove_reference_t<decltype(field)>>(get(b, at, n));
+  });
   return c;
 }
 
