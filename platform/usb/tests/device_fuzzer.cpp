@@ -68,6 +68,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!camera) return 0;
   std::vector<OwnedUrb> submitted;
   static const uint8_t kEndpoints[] = {0x00, 0x81, 0x82, 0x83, 0x01};
+  // A URB the camera takes stays until it is reaped; one it refuses goes at once.
+  auto submit = [&](OwnedUrb u) {
+    if (camera->dispatch_ioctl(USBDEVFS_SUBMITURB, u.urb) == 0) {
+      submitted.push_back(u);
+    } else {
+      release(u);
+    }
+  };
 
   for (int step = 0; step < 64 && !in.empty(); ++step) {
     switch (in.u8() % 10) {
@@ -89,11 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         OwnedUrb u = make_urb(USBDEVFS_URB_TYPE_CONTROL, 0, length, {});
         std::vector<uint8_t> setup = in.bytes(8);
         std::copy(setup.begin(), setup.end(), u.buffer->begin());
-        if (camera->dispatch_ioctl(USBDEVFS_SUBMITURB, u.urb) == 0) {
-          submitted.push_back(u);
-        } else {
-          release(u);
-        }
+        submit(u);
         break;
       }
       case 2:
@@ -112,11 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           if (in.u8() % 4 != 0) length = total;
         }
         OwnedUrb u = make_urb(type, endpoint, length, packets);
-        if (camera->dispatch_ioctl(USBDEVFS_SUBMITURB, u.urb) == 0) {
-          submitted.push_back(u);
-        } else {
-          release(u);
-        }
+        submit(u);
         break;
       }
       case 4: {  // script a payload or fault
