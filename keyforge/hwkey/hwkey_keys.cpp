@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "brenn/app_clients.h"
 #include "brenn/brenn.h"
 #include "client_uuids.h"
 #include "crypto/sss/sss.h"
@@ -257,6 +258,8 @@ uint32_t derive_key_versioned_v1(const uuid_t* uuid, bool shared, uint32_t rollb
 void hwkey_reset_boot_state() {
   kak_dealt_with = false;
   diagnostic_calls = 0;
+  // The chip library's client object goes with the app too; the kernel takes back its channel.
+  KorrinClients::ForgetForTesting();
 }
 
 int32_t get_current_rollback_version(uint32_t source) {

@@ -68,7 +68,21 @@ constexpr int kMaxTokenRedraws = 16;
 struct hwkey_chan_ctx {
   handle_t chan;
   uuid_t uuid;
+  hwkey_chan_ctx* next;  // the open channels, so that the app's end frees their contexts
 };
+
+namespace {
+hwkey_chan_ctx* open_contexts = nullptr;
+
+void forget_context(hwkey_chan_ctx* ctx) {
+  for (hwkey_chan_ctx** p = &open_contexts; *p; p = &(*p)->next) {
+    if (*p == ctx) {
+      *p = ctx->next;
+      return;
+    }
+  }
+}
+}  // namespace
 
 namespace {
 
@@ -162,7 +176,7 @@ void hwkey_install_keys(const key_slot* keys, size_t count) {
 }
 
 void hwkey_release_keys() {
-  while (opaque_handles.head) list_remove_and_free(opaque_handles.head);
+  while (open_contexts) hwkey_channel_cleanup(open_contexts);
   key_slots = nullptr;
   key_slot_cnt = 0;
   hwkey_reset_boot_state();
@@ -305,6 +319,8 @@ int hwkey_on_connect(const hipc_port*, handle_t chan, const uuid_t* peer, void**
   if (!ctx) return ERR_NO_MEMORY;
   ctx->chan = chan;
   ctx->uuid = *peer;
+  ctx->next = open_contexts;
+  open_contexts = ctx;
   *ctx_p = ctx;
   return NO_ERROR;
 }
@@ -315,6 +331,7 @@ void hwkey_channel_cleanup(void* ctx) {
     if (n->owner == ctx) list_remove_and_free(n);
     n = next;
   }
+  forget_context(static_cast<hwkey_chan_ctx*>(ctx));
   free(ctx);
 }
 

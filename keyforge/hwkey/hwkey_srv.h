@@ -49,9 +49,10 @@ struct derived_key_data {
 // Installs the slot table; once, before the port exists.
 void hwkey_install_keys(const key_slot* keys, size_t count);
 
-// The app is ending: forgets the slot table, revokes every token, closes the channel to the
-// security core's key service and clears the once-per-boot state, so that an app started again in
-// the same process (as host tests do) boots afresh.
+// The app is ending: forgets the slot table, revokes every token, frees the contexts of the
+// channels still open, closes the channel to the security core's key service, drops the chip
+// library's client and clears the once-per-boot state, so that an app started again in the same
+// process (as host tests do) boots afresh.
 void hwkey_release_keys();
 // The parts of that which lie with the derivations and with the security-core client.
 void hwkey_reset_boot_state();

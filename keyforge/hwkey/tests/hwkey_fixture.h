@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "brenn/app_clients.h"
 #include "client_uuids.h"
 #include "halden/testing.h"
 #include "hw/mmio.h"
@@ -128,11 +127,9 @@ struct HwkeyRig {
     return world_.wait_port(kHwkeyPort) && world_.wait_idle();
   }
 
-  // Ends the boot, keyforge first so that it leaves while its peers are up. The chip library keeps
-  // its client for the process, so that is dropped too.
+  // Ends the boot, keyforge first so that it leaves while its peers are up.
   std::vector<halden::testing::Leak> shut_down() {
     world_.wait_idle();  // hang-ups of closed test channels are served first
-    halden::testing::run_as(world_, app_, [] { KorrinClients::ForgetForTesting(); });
     world_.inject(halden::testing::Fault(halden::testing::Call::wait).app(app_).status(ERR_CANCELLED));
     world_.wait_exit(app_);
     return world_.shutdown();
