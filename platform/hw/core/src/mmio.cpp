@@ -141,16 +141,20 @@ bool Device::trace_truncated() const {
   return truncated_;
 }
 
+// How often the register at `offset` was accessed, from one of the access counts.
+static uint64_t count_at(const std::unordered_map<uint64_t, uint64_t>& counts, uint64_t offset) {
+  auto it = counts.find(offset);
+  return it == counts.end() ? 0 : it->second;
+}
+
 uint64_t Device::reads(uint64_t offset) const {
   std::lock_guard lock(mutex_);
-  auto it = reads_.find(offset);
-  return it == reads_.end() ? 0 : it->second;
+  return count_at(reads_, offset);
 }
 
 uint64_t Device::writes(uint64_t offset) const {
   std::lock_guard lock(mutex_);
-  auto it = writes_.find(offset);
-  return it == writes_.end() ? 0 : it->second;
+  return count_at(writes_, offset);
 }
 
 void Device::clear_trace() {
