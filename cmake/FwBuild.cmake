@@ -1,11 +1,11 @@
 # Shared build settings and the helpers every component's CMakeLists uses.
 include_guard(GLOBAL)
 
-set(FW_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Woverloaded-virtual
-                -Wimplicit-fallthrough -Wformat=2 -Wundef)
+set(FW_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wimplicit-fallthrough -Wformat=2 -Wundef)
 if(FW_WERROR)
   list(APPEND FW_WARNINGS -Werror)
 endif()
+set(FW_CXX_WARNINGS ${FW_WARNINGS} -Wnon-virtual-dtor -Woverloaded-virtual)
 
 if(FW_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
@@ -27,7 +27,7 @@ endif()
 # Applies the project's warnings to a target of our own (never to generated code).
 function(fw_strict target)
   target_compile_options(${target} PRIVATE
-      $<$<COMPILE_LANGUAGE:CXX>:${FW_WARNINGS}>
+      $<$<COMPILE_LANGUAGE:CXX>:${FW_CXX_WARNINGS}>
       $<$<COMPILE_LANGUAGE:C>:${FW_WARNINGS}>)
 endfunction()
 
