@@ -18,6 +18,7 @@
 #include "halden/err.h"
 #include "halden/log.h"
 #include "hwiecs/byte_reader.h"
+#include "hwiecs/crypto_kept.h"
 #include "hwiecs/iecs_aead.h"
 #include "hwkey/qor_wkv.h"
 
@@ -44,16 +45,16 @@ uint32_t last_error() { return uint32_t(ERR_get_error()); }
 
 // Crypto descriptions, set up once on first use and kept.
 const EC_GROUP* p256() {
-  static EC_GROUP* group = EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1);
-  return group;
+  static const crypto_kept<EC_GROUP, EC_GROUP_free> group{EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1)};
+  return group.object;
 }
 EVP_MAC* hmac_mac() {
-  static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  return mac;
+  static const crypto_kept<EVP_MAC, EVP_MAC_free> mac{EVP_MAC_fetch(nullptr, "HMAC", nullptr)};
+  return mac.object;
 }
 EVP_KDF* hkdf_kdf() {
-  static EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-  return kdf;
+  static const crypto_kept<EVP_KDF, EVP_KDF_free> kdf{EVP_KDF_fetch(nullptr, "HKDF", nullptr)};
+  return kdf.object;
 }
 
 // Every secret of one operation, wiped when it goes out of scope, whatever the path.

@@ -8,6 +8,8 @@
 #include <climits>
 #include <memory>
 
+#include "hwiecs/crypto_kept.h"
+
 namespace {
 
 constexpr size_t kTagSize = 16;
@@ -19,8 +21,8 @@ using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
 // The cipher description, fetched once and kept.
 const EVP_CIPHER* aes_256_gcm() {
-  static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
-  return cipher;
+  static const crypto_kept<EVP_CIPHER, EVP_CIPHER_free> cipher{EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr)};
+  return cipher.object;
 }
 
 uint32_t last_error() { return uint32_t(ERR_get_error()); }
