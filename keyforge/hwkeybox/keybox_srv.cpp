@@ -32,7 +32,7 @@ static_assert(kKeyboxMaxMsgSize == kIecsMaxMsgSize);
 bool locate_keybox(const uint8_t* request, size_t msg_len, size_t len_off, size_t keybox_off, uint64_t* out_len) {
   uint64_t keybox_len = 0, end = 0;
   ByteReader r(request, msg_len);
-  if (!r.skip(len_off) || !r.u64(&keybox_len) || msg_len < keybox_off) return false;
+  if (!r.skip(len_off) || !r.u64(&keybox_len)) return false;
   if (__builtin_add_overflow(keybox_len, uint64_t(keybox_off), &end) || end != msg_len) return false;
   *out_len = keybox_len;
   return true;
