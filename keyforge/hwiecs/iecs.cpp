@@ -104,6 +104,21 @@ int expand(const char* label, const uint8_t block[kKeyBlockSize], IecsScratch& s
   return iecs_hkdf_expand(s.prk, s.info, sizeof s.info, out);
 }
 
+// The engine result of the seal or open of a cryptogram, its failure logged.
+int aead_outcome(iecs_aead_result result, uint32_t err, bool sealing) {
+  if (result == IECS_AEAD_OK) return NO_ERROR;
+  if (result == IECS_AEAD_INIT_FAILED) {
+    HALDEN_LOG("Unable to initialize AEAD context: 0x%x\n", err);
+    return ERR_GENERIC;
+  }
+  if (sealing) {
+    HALDEN_LOG("BoringSSL error in AEAD encryption: 0x%x\n", err);
+    return ERR_GENERIC;
+  }
+  HALDEN_LOG("BoringSSL error in AEAD decryption: 0x%x\n", err);
+  return ERR_AUTH_FAILED;
+}
+
 }  // namespace
 
 int iecs_get_public_key(const uint8_t* priv, uint8_t out_pub[IECS_PUB_KEY_SIZE]) {
@@ -319,18 +334,9 @@ int iecs_encrypt_and_sign(const uint8_t* receiver_pub, const uint8_t* sender_pri
   std::memcpy(c + kOffNonce, s.nonce_mac, IECS_NONCE_SIZE);
 
   uint32_t err = 0;
-  switch (iecs_aead_seal(s.aead_key, c + kOffNonce, c, IECS_AAD_SIZE, cleartext, cleartext_len,
-                         c + IECS_HEADER_SIZE, cryptogram_cap - IECS_HEADER_SIZE, &err)) {
-    case IECS_AEAD_OK:
-      return NO_ERROR;
-    case IECS_AEAD_INIT_FAILED:
-      HALDEN_LOG("Unable to initialize AEAD context: 0x%x\n", err);
-      return ERR_GENERIC;
-    case IECS_AEAD_FAILED:
-      break;
-  }
-  HALDEN_LOG("BoringSSL error in AEAD encryption: 0x%x\n", err);
-  return ERR_GENERIC;
+  iecs_aead_result sealed = iecs_aead_seal(s.aead_key, c + kOffNonce, c, IECS_AAD_SIZE, cleartext, cleartext_len,
+                                           c + IECS_HEADER_SIZE, cryptogram_cap - IECS_HEADER_SIZE, &err);
+  return aead_outcome(sealed, err, true);
 }
 
 int iecs_decrypt_and_verify(const uint8_t* receiver_priv, const uint8_t* sender_pub, uint64_t min_counter,
@@ -409,17 +415,10 @@ int iecs_decrypt_and_verify(const uint8_t* receiver_priv, const uint8_t* sender_
   if (rc != NO_ERROR) return rc;
 
   uint32_t err = 0;
-  switch (iecs_aead_open(s.aead_key, nonce, cryptogram_buf, IECS_AAD_SIZE, cryptogram_buf + IECS_HEADER_SIZE,
-                         size_t(length) + IECS_TAG_SIZE, cleartext, cleartext_cap, &err)) {
-    case IECS_AEAD_OK:
-      *cleartext_len = length;
-      return NO_ERROR;
-    case IECS_AEAD_INIT_FAILED:
-      HALDEN_LOG("Unable to initialize AEAD context: 0x%x\n", err);
-      return ERR_GENERIC;
-    case IECS_AEAD_FAILED:
-      break;
-  }
-  HALDEN_LOG("BoringSSL error in AEAD decryption: 0x%x\n", err);
-  return ERR_AUTH_FAILED;
+  iecs_aead_result opened = iecs_aead_open(s.aead_key, nonce, cryptogram_buf, IECS_AAD_SIZE,
+                                           cryptogram_buf + IECS_HEADER_SIZE, size_t(length) + IECS_TAG_SIZE,
+                                           cleartext, cleartext_cap, &err);
+  rc = aead_outcome(opened, err, false);
+  if (rc == NO_ERROR) *cleartext_len = length;
+  return rc;
 }
