@@ -3,6 +3,7 @@
 #include "services/brenn_chip.h"
 
 #include "halden/log.h"
+#include "services/service_loop.h"
 
 namespace brenn_chip {
 namespace {
@@ -79,9 +80,7 @@ std::optional<Bytes> bytes_field_1(const Bytes& msg) {
 }
 
 void send_bytes(handle_t chan, const Bytes& bytes) {
-  iovec iov{const_cast<uint8_t*>(bytes.data()), bytes.size()};
-  ipc_msg msg{1, &iov, 0, nullptr};
-  ssize_t rc = send_msg(chan, &msg);
+  long rc = services::send_message(chan, bytes.data(), bytes.size());
   if (rc < 0) HALDEN_LOG("failed (%d) to send the answer\n", static_cast<int>(rc));
 }
 
@@ -262,93 +261,57 @@ Reply BrennChip::answer_for(const Request& r) {
 }
 
 int BrennChip::serve() {
-  handle_t port = port_create(kPort, 1, kMaxMessage, IPC_PORT_ALLOW_TA_CONNECT);
-  if (port < 0) {
-    HALDEN_LOG("failed (%d) to create port %s\n", port, kPort);
-    return port;
-  }
-  handle_t hset = handle_set_create();
-  if (hset < 0) return hset;
-  static int port_cookie;
-  uevent add{port, IPC_HANDLE_POLL_READY, &port_cookie};
-  int rc = handle_set_ctrl(hset, HSET_ADD, &add);
-  if (rc != NO_ERROR) return rc;
-
-  auto drop = [&](handle_t chan) {
-    uevent del{chan, 0, nullptr};
-    handle_set_ctrl(hset, HSET_DEL, &del);
-    halden_close(chan);
+  services::ChannelHandlers handlers;
+  handlers.on_accept = [this](handle_t) {
+    std::lock_guard lk(mu_);
+    if (!refuse_) connections_++;
+    return !refuse_;
   };
+  handlers.on_message = [this](handle_t chan) { return serve_request(chan); };
+  return services::serve_channels(kPort, kMaxMessage, handlers);
+}
 
-  for (;;) {
-    uevent ev{};
-    rc = halden_wait(hset, &ev, INFINITE_TIME);
-    if (rc != NO_ERROR) return rc;
-    if (ev.cookie == &port_cookie) {
-      uuid_t peer{};
-      handle_t chan = halden_accept(port, &peer);
-      if (chan < 0) continue;
-      bool refuse;
-      {
-        std::lock_guard lk(mu_);
-        refuse = refuse_;
-        if (!refuse) connections_++;
-      }
-      uevent chan_ev{chan, 0, nullptr};
-      if (refuse || handle_set_ctrl(hset, HSET_ADD, &chan_ev) != NO_ERROR) halden_close(chan);
-      continue;
-    }
-    if (ev.event & IPC_HANDLE_POLL_MSG) {
-      ipc_msg_info info{};
-      if (get_msg(ev.handle, &info) != NO_ERROR) continue;
-      Bytes msg(info.len);
-      iovec iov{msg.data(), msg.size()};
-      ipc_msg in{1, &iov, 0, nullptr};
-      ssize_t got = read_msg(ev.handle, info.id, 0, &in);
-      put_msg(ev.handle, info.id);
-      if (got < 0) continue;
-      msg.resize(static_cast<size_t>(got));
+bool BrennChip::serve_request(handle_t chan) {
+  Bytes msg;
+  if (services::read_message(chan, &msg) != NO_ERROR) return true;
 
-      Request r;
-      r.size = msg.size();
-      if (msg.size() >= kRequestHeader) {
-        r.word0 = get_le32(&msg[0]);
-        r.app_id = get_le32(&msg[4]);
-        r.method_id = get_le32(&msg[8]);
-        r.reply_capacity = get_le32(&msg[12]);
-        r.body.assign(msg.begin() + kRequestHeader, msg.end());
-      }
-      HALDEN_LOG("request word0 %u app %u method %u capacity %u, %zu body bytes\n", r.word0, r.app_id, r.method_id,
-                 r.reply_capacity, r.body.size());
-      Reply reply;
-      {
-        std::lock_guard lk(mu_);
-        reply = answer_for(r);
-        requests_.push_back(std::move(r));
-      }
-      if (reply.delay_ms) pause_ms(reply.delay_ms);
-      switch (reply.kind) {
-        case Reply::Kind::framed: {
-          Bytes out;
-          put_le32(out, reply.word0);
-          put_le32(out, static_cast<uint32_t>(reply.proxy_result));
-          put_le32(out, reply.app_status);
-          out.insert(out.end(), reply.body.begin(), reply.body.end());
-          send_bytes(ev.handle, out);
-          break;
-        }
-        case Reply::Kind::raw:
-          send_bytes(ev.handle, reply.body);
-          break;
-        case Reply::Kind::never:
-          break;
-        case Reply::Kind::hang_up:
-          drop(ev.handle);
-          continue;
-      }
-    }
-    if (ev.event & (IPC_HANDLE_POLL_HUP | IPC_HANDLE_POLL_ERROR)) drop(ev.handle);
+  Request r;
+  r.size = msg.size();
+  if (msg.size() >= kRequestHeader) {
+    r.word0 = get_le32(&msg[0]);
+    r.app_id = get_le32(&msg[4]);
+    r.method_id = get_le32(&msg[8]);
+    r.reply_capacity = get_le32(&msg[12]);
+    r.body.assign(msg.begin() + kRequestHeader, msg.end());
   }
+  HALDEN_LOG("request word0 %u app %u method %u capacity %u, %zu body bytes\n", r.word0, r.app_id, r.method_id,
+             r.reply_capacity, r.body.size());
+  Reply reply;
+  {
+    std::lock_guard lk(mu_);
+    reply = answer_for(r);
+    requests_.push_back(std::move(r));
+  }
+  if (reply.delay_ms) pause_ms(reply.delay_ms);
+  switch (reply.kind) {
+    case Reply::Kind::framed: {
+      Bytes out;
+      put_le32(out, reply.word0);
+      put_le32(out, static_cast<uint32_t>(reply.proxy_result));
+      put_le32(out, reply.app_status);
+      out.insert(out.end(), reply.body.begin(), reply.body.end());
+      send_bytes(chan, out);
+      return true;
+    }
+    case Reply::Kind::raw:
+      send_bytes(chan, reply.body);
+      return true;
+    case Reply::Kind::never:
+      return true;
+    case Reply::Kind::hang_up:
+      return false;
+  }
+  return true;
 }
 
 }  // namespace brenn_chip

@@ -1,9 +1,7 @@
-#define LOG_TAG "scripted_srv"
-
 #include "services/scripted_service.h"
 
 #include "halden/kernel.h"
-#include "halden/log.h"
+#include "services/service_loop.h"
 
 namespace services {
 
@@ -72,20 +70,13 @@ void append_le64(Bytes& b, uint64_t v) {
 
 namespace {
 
-int port_cookie;
-
 // Reads one message, answers it (or applies the scripted fault). Returns false when the channel
 // is to be closed.
 bool serve_one(handle_t chan, ReplyFaults& faults, const Answer& answer) {
-  ipc_msg_info info{};
-  if (get_msg(chan, &info) != NO_ERROR) return true;
-  Bytes request(info.len);
-  iovec in_iov{request.data(), request.size()};
-  ipc_msg in{1, &in_iov, 0, nullptr};
-  ssize_t n = read_msg(chan, info.id, 0, &in);
-  put_msg(chan, info.id);
-  if (n < 0) return false;
-  request.resize(size_t(n));
+  Bytes request;
+  int rc = read_message(chan, &request);
+  if (rc == ERR_NO_MSG) return true;
+  if (rc != NO_ERROR) return false;
 
   Bytes reply = answer(request);
   ReplyFault fault;
@@ -94,45 +85,14 @@ bool serve_one(handle_t chan, ReplyFaults& faults, const Answer& answer) {
     long size = long(reply.size()) + fault.delta;
     reply.resize(size_t(size < 0 ? 0 : size), 0xA5);
   }
-  iovec out_iov{reply.data(), reply.size()};
-  ipc_msg out{1, &out_iov, 0, nullptr};
-  return send_msg(chan, &out) >= 0;
+  return send_message(chan, reply.data(), reply.size()) >= 0;
 }
 
 }  // namespace
 
 int serve_port(const char* port_name, uint32_t max_msg_size, ReplyFaults& faults, const Answer& answer) {
-  handle_t port = port_create(port_name, 1, max_msg_size, IPC_PORT_ALLOW_TA_CONNECT);
-  if (port < 0) {
-    HALDEN_LOG("failed (%d) to create port %s\n", port, port_name);
-    return port;
-  }
-  handle_t hset = handle_set_create();
-  if (hset < 0) return hset;
-  uevent add{port, IPC_HANDLE_POLL_READY, &port_cookie};
-  int rc = handle_set_ctrl(hset, HSET_ADD, &add);
-  if (rc != NO_ERROR) return rc;
-
-  for (;;) {
-    uevent ev{};
-    rc = halden_wait(hset, &ev, INFINITE_TIME);
-    if (rc != NO_ERROR) return rc;
-    if (ev.cookie == &port_cookie) {
-      uuid_t peer{};
-      handle_t chan = halden_accept(port, &peer);
-      if (chan < 0) continue;
-      uevent chan_ev{chan, 0, nullptr};
-      if (handle_set_ctrl(hset, HSET_ADD, &chan_ev) != NO_ERROR) halden_close(chan);
-      continue;
-    }
-    bool keep = true;
-    if (ev.event & IPC_HANDLE_POLL_MSG) keep = serve_one(ev.handle, faults, answer);
-    if (!keep || (ev.event & (IPC_HANDLE_POLL_HUP | IPC_HANDLE_POLL_ERROR))) {
-      uevent del{ev.handle, 0, nullptr};
-      handle_set_ctrl(hset, HSET_DEL, &del);
-      halden_close(ev.handle);
-    }
-  }
+  return serve_channels(port_name, max_msg_size,
+                        {.on_message = [&](handle_t chan) { return serve_one(chan, faults, answer); }});
 }
 
 }  // namespace services

@@ -114,6 +114,7 @@ class BrennChip {
     Expect expect;
     Reply reply;
   };
+  bool serve_request(handle_t chan);  // false: the channel is to be closed
   Reply answer_for(const Request& r);  // called with mu_ held
   Reply default_answer(const Request& r);
   Bytes state_record() const;
