@@ -2,11 +2,10 @@
 // key slots, obtain opaque tokens and derive keys from the hardware root key, plainly and bound to
 // rollback versions through the security core; the keystore KAK reaches the chip once per boot.
 
-#include <cstring>
 #include <string>
 
 #include "halden/testing.h"
-#include "hw/sss/sss_hardware.h"
+#include "keyforge_board.h"
 #include "scenario.h"
 #include "services/brenn_chip.h"
 #include "services/cdt.h"
@@ -16,42 +15,15 @@
 #include "services/wkv_relay.h"
 
 using namespace halden::testing;
+using namespace keyforge_board;
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// keyforge's I/O regions: the engine model, the key manager's context words, and the fuse and
-// ROM-heap words the fleet keys come from.
-struct Board {
-  hw::sss::SssHardware hw;
-  hw::MemoryDevice km_context{"sss km context", 0x1000};
-  hw::MemoryDevice fuse_spare{"fuse ferro spare", 0x1000};
-  hw::MemoryDevice fuse_config{"fuse sw custom config 1", 0x1000};
-  hw::MemoryDevice rom_heap{"rom heap", 0x1000};
-  Manifest manifest() {
-    Manifest m;
-    m.regions.push_back(IoRegion{24, 0x10000, &hw.engine, nullptr});
-    m.regions.push_back(IoRegion{25, 0x1000, &km_context, nullptr});
-    m.regions.push_back(IoRegion{23, 0x1000, &fuse_spare, nullptr});
-    m.regions.push_back(IoRegion{20, 0x1000, &fuse_config, nullptr});
-    m.regions.push_back(IoRegion{21, 0x1000, &rom_heap, nullptr});
-    return m;
-  }
-};
-
 const uuid_t kKeystore = {{0xa6, 0xdc, 0xff, 0x65, 0x92, 0x24, 0x13, 0x8d, 0x09, 0xe0, 0xba, 0x5e, 0x0a, 0x8d, 0x2c, 0x05}};
 const uuid_t kAppLoader = {{0x39, 0xed, 0x47, 0x60, 0xcf, 0x9f, 0xf9, 0x6f, 0x0f, 0x09, 0x63, 0xec, 0xe1, 0x66, 0x58, 0xd0}};
 const uuid_t kClientK2 = {{0x30, 0xea, 0xd3, 0xf5, 0x0d, 0xa8, 0x8d, 0xd1, 0x68, 0xeb, 0x14, 0x9e, 0x48, 0x87, 0x7f, 0x1d}};
-
-void put32(Bytes& b, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i)));
-}
-uint32_t get32(const Bytes& b, size_t off) {
-  uint32_t v = 0;
-  if (off + 4 <= b.size()) std::memcpy(&v, b.data() + off, 4);
-  return v;
-}
 
 Bytes keyslot(const std::string& id) {
   Bytes b;
@@ -155,12 +127,5 @@ SIM_SCENARIO(hwkey_keys, "hwkey-keys",
   keystore.close(ks);
   loader.close(ld);
   k2.close(c2);
-  world.wait_idle();
-  size_t leaks = 0;
-  for (const Leak& leak : world.shutdown()) {
-    if (leak.what.find("the peer hung up") != std::string::npos) continue;  // apps ending in turn
-    report.note("leak: %s: %s", leak.app.c_str(), leak.what.c_str());
-    ++leaks;
-  }
-  report.check(leaks == 0, "nothing left behind at shutdown");
+  check_no_leaks(world, report);
 }

@@ -5,19 +5,17 @@
 // the wkv relay.
 
 #include <openssl/evp.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <climits>
 #include <cstring>
 #include <string>
 
 #include "crypto/sss/sss.h"
 #include "halden/testing.h"
 #include "hw/fault.h"
-#include "hw/sss/sss_hardware.h"
 #include "hwaes/hwaes.h"
+#include "keyforge_board.h"
 #include "scenario.h"
 #include "services/hwrng.h"
 #include "services/smc.h"
@@ -25,37 +23,11 @@
 #include "testsupport/hex.h"
 
 using namespace halden::testing;
+using namespace keyforge_board;
 using testsupport::Bytes;
 using testsupport::from_hex;
 
 namespace {
-
-// App modules are built beside the simulator, in <build>/modules.
-std::string module_path(const char* file) {
-  char exe[PATH_MAX] = {};
-  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  std::string dir = n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string();
-  return dir.substr(0, dir.find_last_of('/')) + "/../modules/" + file;
-}
-
-// The engine model behind region 24; the key manager's context words (25), the fuse words (23
-// and 20) and the ROM heap (21) are plain memory.
-struct Board {
-  hw::sss::SssHardware hw;
-  hw::MemoryDevice km_context{"sss km context", 0x1000};
-  hw::MemoryDevice fuse_spare{"fuse ferro spare", 0x1000};
-  hw::MemoryDevice fuse_config{"fuse sw custom config 1", 0x1000};
-  hw::MemoryDevice rom_heap{"rom heap", 0x1000};
-  Manifest manifest() {
-    Manifest m;
-    m.regions.push_back(IoRegion{24, 0x10000, &hw.engine, nullptr});
-    m.regions.push_back(IoRegion{25, 0x1000, &km_context, nullptr});
-    m.regions.push_back(IoRegion{23, 0x1000, &fuse_spare, nullptr});
-    m.regions.push_back(IoRegion{20, 0x1000, &fuse_config, nullptr});
-    m.regions.push_back(IoRegion{21, 0x1000, &rom_heap, nullptr});
-    return m;
-  }
-};
 
 const char* const kPorts[] = {"com.orvik.halden.hwaes", "com.orvik.halden.hwkey", "com.orvik.halden.hwiecs",
                               "com.orvik.halden.hwkeybox", "com.orvik.halden.hwrsa"};
@@ -83,20 +55,6 @@ std::array<uint8_t, 48> black_key_on(Board& board, const Bytes& red) {
   std::array<uint8_t, 32> key{};
   std::memcpy(key.data(), red.data(), key.size());
   return hw::sss::make_black_key(board.hw.km.huk(), context[0], context[1], key);
-}
-
-// Shuts the world down. keyforge keeps its SMC channel for its life; whichever of the two apps the
-// shutdown ends first leaves the other a hung-up channel, which is no leak of either. Anything else
-// is.
-void check_no_leaks(World& world, sim::Report& report) {
-  world.wait_idle();  // keyforge closes its ends of the hung-up channels
-  size_t leaks = 0;
-  for (const Leak& leak : world.shutdown()) {
-    if (leak.what.find("the peer hung up") != std::string::npos) continue;
-    report.note("leak: %s: %s", leak.app.c_str(), leak.what.c_str());
-    ++leaks;
-  }
-  report.check(leaks == 0, "nothing left behind at shutdown");
 }
 
 }  // namespace
@@ -191,12 +149,6 @@ struct AesCall {
   }
 };
 
-uint32_t word_at(const Bytes& b, size_t off) {
-  uint32_t v = 0;
-  if (off + 4 <= b.size()) std::memcpy(&v, b.data() + off, 4);
-  return v;
-}
-
 }  // namespace
 
 SIM_SCENARIO(keyforge_aes_road, "keyforge-aes-road",
@@ -226,7 +178,7 @@ SIM_SCENARIO(keyforge_aes_road, "keyforge-aes-road",
   slot_request.insert(slot_request.end(), slot.begin(), slot.end());
   Received slot_reply = loader.call(hwkey, slot_request);
   Bytes token = slot_reply.bytes.size() == 52 ? Bytes(slot_reply.bytes.begin() + 20, slot_reply.bytes.end()) : Bytes();
-  report.check(word_at(slot_reply.bytes, 8) == 0 && token.size() == 32 && token[31] == 0 &&
+  report.check(get32(slot_reply.bytes, 8) == 0 && token.size() == 32 && token[31] == 0 &&
                    std::count(token.begin(), token.end(), 0) == 1,
                "the key service issues a 32-byte token (31 non-zero bytes and a NUL)");
   if (token.empty()) return;
@@ -241,7 +193,7 @@ SIM_SCENARIO(keyforge_aes_road, "keyforge-aes-road",
   enc.header.aes.text_out = {8, 16, HWAES_INVALID_INDEX, 0};
   enc.header.aes.tag_out = {24, 16, HWAES_INVALID_INDEX, 0};
   Received r = loader.call(hwaes, enc.bytes());
-  report.check(r.bytes.size() == 40 && word_at(r.bytes, 4) == HWAES_NO_ERROR &&
+  report.check(r.bytes.size() == 40 && get32(r.bytes, 4) == HWAES_NO_ERROR &&
                    Bytes(r.bytes.begin() + 8, r.bytes.begin() + 24) == ct && Bytes(r.bytes.begin() + 24, r.bytes.end()) == tag,
                "GCM encryption under the token gives the NIST ciphertext and tag in a 40-byte reply");
 
@@ -262,11 +214,11 @@ SIM_SCENARIO(keyforge_aes_road, "keyforge-aes-road",
   dec.header.aes.text_out = {0, 16, 1, 0};
   const handle_t regions[] = {in.handle, out.handle};
   r = loader.call(hwaes, dec.bytes(), regions);
-  report.check(r.bytes.size() == 8 && word_at(r.bytes, 4) == HWAES_NO_ERROR && Bytes(out.data, out.data + 16) == pt,
+  report.check(r.bytes.size() == 8 && get32(r.bytes, 4) == HWAES_NO_ERROR && Bytes(out.data, out.data + 16) == pt,
                "GCM decryption in shared memory writes the plaintext into the client's region");
   in.data[128] ^= 1;
   r = loader.call(hwaes, dec.bytes(), regions);
-  report.check(word_at(r.bytes, 4) == HWAES_ERR_GENERIC && Bytes(out.data, out.data + 16) == Bytes(16, 0),
+  report.check(get32(r.bytes, 4) == HWAES_ERR_GENERIC && Bytes(out.data, out.data + 16) == Bytes(16, 0),
                "a tampered tag is refused (status 1) and the output region is wiped");
   report.check(board.hw.aes.key_registers() == std::array<uint8_t, 32>{} && !board.hw.aes.holds_internal_key(),
                "no key left in the AES block");
@@ -275,7 +227,7 @@ SIM_SCENARIO(keyforge_aes_road, "keyforge-aes-road",
   loader.close(hwkey);
   world.wait_idle();
   r = loader.call(hwaes, enc.bytes());
-  report.check(r.bytes.size() == 8 && word_at(r.bytes, 4) == HWAES_ERR_IO,
+  report.check(r.bytes.size() == 8 && get32(r.bytes, 4) == HWAES_ERR_IO,
                "after the key-service channel closes, the token is refused (status 3)");
 
   loader.close(in.handle);
@@ -289,15 +241,6 @@ namespace {
 // Client I (IECS list) and client K1 (keybox list).
 const uuid_t kClientI = {{0xa7, 0x24, 0x9e, 0x8c, 0x2c, 0x48, 0x53, 0x4b, 0x83, 0xa7, 0x0e, 0x78, 0x6b, 0x6c, 0x22, 0xd6}};
 const uuid_t kClientK1 = {{0xac, 0x38, 0x90, 0x8a, 0xb5, 0x75, 0x32, 0xca, 0x6f, 0x0d, 0xdf, 0x36, 0x6e, 0x3f, 0xa5, 0xe7}};
-
-void put32(Bytes& b, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i)));
-}
-uint32_t get32(const Bytes& b, size_t off) {
-  uint32_t v = 0;
-  for (size_t i = 0; i < 4 && off + i < b.size(); ++i) v |= uint32_t(b[off + i]) << (8 * i);
-  return v;
-}
 
 // A request of the 160-byte header with both keys absent (the device key), then the payload;
 // `length_words` is 1 for the IECS port's u32 length, 2 for the keybox port's u64.
