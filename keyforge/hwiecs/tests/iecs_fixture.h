@@ -133,9 +133,7 @@ class IecsWorld : public hw::testing::HwTest {
   }
 
   void TearDown() override {
-    for (const auto& l : world_.shutdown()) {
-      if (l.what.find("the peer hung up") == std::string::npos) ADD_FAILURE() << l.app << ": " << l.what;
-    }
+    for (const auto& l : world_.shutdown()) ADD_FAILURE() << l.app << ": " << l.what;
     hw::testing::HwTest::TearDown();
   }
 
