@@ -5,15 +5,14 @@
 
 #include <string>
 
+#include "aes_nist_vectors.h"
 #include "sss_fixture.h"
 #include "test_buffers.h"
-#include "testsupport/vectors.h"
 
 namespace kftest {
 namespace {
 
 using testsupport::Bytes;
-using testsupport::VectorBlock;
 
 class AesVectors : public SssTest, public ::testing::WithParamInterface<Layout> {
  protected:
@@ -38,32 +37,21 @@ class AesVectors : public SssTest, public ::testing::WithParamInterface<Layout> 
 };
 
 TEST_P(AesVectors, CbcMatchesNist) {
-  const char* files[] = {"GFSbox", "KeySbox", "MMT", "VarKey", "VarTxt"};
   size_t count = 0;
-  for (const char* kind : files) {
-    for (int bits : {128, 192, 256}) {
-      std::string path = std::string("ciphers/AES/CBC/CBC") + kind + std::to_string(bits) + ".rsp";
-      for (VectorBlock& v : testsupport::read_vector_file(path)) {
-        bool decrypt = v.section().count("DECRYPT") != 0;
-        SCOPED_TRACE(path + " line " + std::to_string(v.line()));
-        v.take("COUNT");
-        Bytes key = v.take_hex("KEY"), iv = v.take_hex("IV");
-        Bytes pt = v.take_hex("PLAINTEXT"), ct = v.take_hex("CIPHERTEXT");
-        ASSERT_EQ(key.size() * 8, size_t(bits));
-        const Bytes& in = decrypt ? ct : pt;
-        int32_t rc = 0;
-        Bytes out = run(in, &rc, [&](const uint8_t* src, uint8_t* dst) {
-          return decrypt ? crypto_aes_cbc_dec(dst, in.size(), key.data(), key.size(), SSS_KEY_TYPE_USER,
-                                              iv.data(), iv.size(), src, in.size())
-                         : crypto_aes_cbc_enc(dst, in.size(), key.data(), key.size(), SSS_KEY_TYPE_USER,
-                                              iv.data(), iv.size(), src, in.size());
-        });
-        ASSERT_EQ(rc, int32_t(in.size()));
-        ASSERT_EQ(out, decrypt ? pt : ct);
-        ASSERT_TRUE(v.unconsumed().empty());
-        ++count;
-      }
-    }
+  for (const aes_nist::CbcVector& v : aes_nist::cbc_vectors({"GFSbox", "KeySbox", "MMT", "VarKey", "VarTxt"})) {
+    SCOPED_TRACE(v.where);
+    ASSERT_EQ(v.key.size() * 8, size_t(v.bits));
+    const Bytes& in = v.encrypt ? v.pt : v.ct;
+    int32_t rc = 0;
+    Bytes out = run(in, &rc, [&](const uint8_t* src, uint8_t* dst) {
+      return v.encrypt ? crypto_aes_cbc_enc(dst, in.size(), v.key.data(), v.key.size(), SSS_KEY_TYPE_USER,
+                                            v.iv.data(), v.iv.size(), src, in.size())
+                       : crypto_aes_cbc_dec(dst, in.size(), v.key.data(), v.key.size(), SSS_KEY_TYPE_USER,
+                                            v.iv.data(), v.iv.size(), src, in.size());
+    });
+    ASSERT_EQ(rc, int32_t(in.size()));
+    ASSERT_EQ(out, v.encrypt ? v.ct : v.pt);
+    ++count;
   }
   EXPECT_GT(count, 1000u);
   expect_no_key_left();
@@ -74,34 +62,27 @@ TEST_P(AesVectors, CbcMatchesNist) {
 // ERR_INVALID_ARGS.
 TEST_P(AesVectors, GcmEncryptMatchesNist) {
   size_t matched = 0;
-  for (int bits : {128, 192, 256}) {
-    std::string path = "ciphers/AES/GCM/gcmEncryptExtIV" + std::to_string(bits) + ".rsp";
-    for (VectorBlock& v : testsupport::read_vector_file(path)) {
-      SCOPED_TRACE(path + " line " + std::to_string(v.line()));
-      v.take("Count");
-      Bytes key = v.take_hex("Key"), iv = v.take_hex("IV"), pt = v.take_hex("PT");
-      Bytes aad = v.take_hex("AAD"), ct = v.take_hex("CT"), tag = v.take_hex("Tag");
-      Bytes tag_out(tag.size(), 0xEE);
-      int32_t rc = 0;
-      Bytes out = run(pt, &rc, [&](const uint8_t* src, uint8_t* dst) {
-        return crypto_aes_gcm_enc(tag_out.data(), tag_out.size(), dst, pt.size(), key.data(), key.size(),
-                                  SSS_KEY_TYPE_USER, iv.data(), iv.size(), aad.data(), aad.size(), src,
-                                  pt.size());
-      });
-      ASSERT_TRUE(v.unconsumed().empty());
-      if (iv.size() != 12) {
-        ASSERT_EQ(rc, ERR_BAD_LEN);
-        continue;
-      }
-      if (pt.empty()) {
-        ASSERT_EQ(rc, ERR_INVALID_ARGS);
-        continue;
-      }
-      ASSERT_EQ(rc, int32_t(pt.size()));
-      ASSERT_EQ(out, ct);
-      ASSERT_EQ(tag_out, tag);
-      ++matched;
+  for (const aes_nist::GcmVector& v : aes_nist::gcm_vectors(true)) {
+    SCOPED_TRACE(v.where);
+    Bytes tag_out(v.tag.size(), 0xEE);
+    int32_t rc = 0;
+    Bytes out = run(v.pt, &rc, [&](const uint8_t* src, uint8_t* dst) {
+      return crypto_aes_gcm_enc(tag_out.data(), tag_out.size(), dst, v.pt.size(), v.key.data(), v.key.size(),
+                                SSS_KEY_TYPE_USER, v.iv.data(), v.iv.size(), v.aad.data(), v.aad.size(), src,
+                                v.pt.size());
+    });
+    if (v.iv.size() != 12) {
+      ASSERT_EQ(rc, ERR_BAD_LEN);
+      continue;
     }
+    if (v.pt.empty()) {
+      ASSERT_EQ(rc, ERR_INVALID_ARGS);
+      continue;
+    }
+    ASSERT_EQ(rc, int32_t(v.pt.size()));
+    ASSERT_EQ(out, v.ct);
+    ASSERT_EQ(tag_out, v.tag);
+    ++matched;
   }
   EXPECT_GT(matched, 1000u);
   expect_no_key_left();
@@ -111,31 +92,23 @@ TEST_P(AesVectors, GcmEncryptMatchesNist) {
 // output wiped.
 TEST_P(AesVectors, GcmDecryptMatchesNist) {
   size_t matched = 0, refused = 0;
-  for (int bits : {128, 192, 256}) {
-    std::string path = "ciphers/AES/GCM/gcmDecrypt" + std::to_string(bits) + ".rsp";
-    for (VectorBlock& v : testsupport::read_vector_file(path)) {
-      SCOPED_TRACE(path + " line " + std::to_string(v.line()));
-      v.take("Count");
-      Bytes key = v.take_hex("Key"), iv = v.take_hex("IV"), ct = v.take_hex("CT");
-      Bytes aad = v.take_hex("AAD"), tag = v.take_hex("Tag");
-      bool fail = v.take_flag("FAIL");
-      Bytes pt = fail ? Bytes() : v.take_hex("PT");
-      ASSERT_TRUE(v.unconsumed().empty());
-      if (iv.size() != 12 || ct.empty()) continue;  // refusals covered by the encryption vectors
-      int32_t rc = 0;
-      Bytes out = run(ct, &rc, [&](const uint8_t* src, uint8_t* dst) {
-        return crypto_aes_gcm_dec(dst, ct.size(), key.data(), key.size(), SSS_KEY_TYPE_USER, iv.data(),
-                                  iv.size(), aad.data(), aad.size(), tag.data(), tag.size(), src, ct.size());
-      });
-      if (fail) {
-        ASSERT_EQ(rc, ERR_TAG_MISMATCH);
-        ASSERT_EQ(out, Bytes(ct.size(), 0));
-        ++refused;
-      } else {
-        ASSERT_EQ(rc, int32_t(ct.size()));
-        ASSERT_EQ(out, pt);
-        ++matched;
-      }
+  for (const aes_nist::GcmVector& v : aes_nist::gcm_vectors(false)) {
+    SCOPED_TRACE(v.where);
+    if (v.iv.size() != 12 || v.ct.empty()) continue;  // refusals covered by the encryption vectors
+    int32_t rc = 0;
+    Bytes out = run(v.ct, &rc, [&](const uint8_t* src, uint8_t* dst) {
+      return crypto_aes_gcm_dec(dst, v.ct.size(), v.key.data(), v.key.size(), SSS_KEY_TYPE_USER, v.iv.data(),
+                                v.iv.size(), v.aad.data(), v.aad.size(), v.tag.data(), v.tag.size(), src,
+                                v.ct.size());
+    });
+    if (v.fail) {
+      ASSERT_EQ(rc, ERR_TAG_MISMATCH);
+      ASSERT_EQ(out, Bytes(v.ct.size(), 0));
+      ++refused;
+    } else {
+      ASSERT_EQ(rc, int32_t(v.ct.size()));
+      ASSERT_EQ(out, v.pt);
+      ++matched;
     }
   }
   EXPECT_GT(matched, 500u);

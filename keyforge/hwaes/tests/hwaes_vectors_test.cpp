@@ -6,13 +6,12 @@
 
 #include <string>
 
+#include "aes_nist_vectors.h"
 #include "hwaes_client.h"
-#include "testsupport/vectors.h"
 
 namespace hwaes_test {
 namespace {
 
-using testsupport::VectorBlock;
 using A = hwaes_aes_req;
 
 enum class Placement { message, regions, mixed };
@@ -96,20 +95,12 @@ class AesVectors : public HwaesTest, public ::testing::WithParamInterface<Placem
 
 TEST_P(AesVectors, CbcMatchesNist) {
   size_t count = 0;
-  for (int bits : {128, 192, 256}) {
-    std::string path = "ciphers/AES/CBC/CBCMMT" + std::to_string(bits) + ".rsp";
-    for (VectorBlock& v : testsupport::read_vector_file(path)) {
-      SCOPED_TRACE(path + " line " + std::to_string(v.line()));
-      bool encrypt = v.section().count("ENCRYPT") != 0;
-      v.take("COUNT");
-      Bytes key = v.take_hex("KEY"), iv = v.take_hex("IV");
-      Bytes pt = v.take_hex("PLAINTEXT"), ct = v.take_hex("CIPHERTEXT");
-      ASSERT_TRUE(v.unconsumed().empty());
-      AesResult res = run({HWAES_CBC_MODE, encrypt, key, iv, {}, encrypt ? pt : ct, {}});
-      ASSERT_EQ(res.status, HWAES_NO_ERROR);
-      ASSERT_EQ(res.text_out, encrypt ? ct : pt);
-      ++count;
-    }
+  for (const aes_nist::CbcVector& v : aes_nist::cbc_vectors({"MMT"})) {
+    SCOPED_TRACE(v.where);
+    AesResult res = run({HWAES_CBC_MODE, v.encrypt, v.key, v.iv, {}, v.encrypt ? v.pt : v.ct, {}});
+    ASSERT_EQ(res.status, HWAES_NO_ERROR);
+    ASSERT_EQ(res.text_out, v.encrypt ? v.ct : v.pt);
+    ++count;
   }
   EXPECT_EQ(count, 60u);
   expect_released();
@@ -119,23 +110,16 @@ TEST_P(AesVectors, CbcMatchesNist) {
 // ciphertext and its tag at the vector's tag length.
 TEST_P(AesVectors, GcmEncryptMatchesNist) {
   size_t count = 0;
-  for (int bits : {128, 192, 256}) {
-    std::string path = "ciphers/AES/GCM/gcmEncryptExtIV" + std::to_string(bits) + ".rsp";
-    for (VectorBlock& v : testsupport::read_vector_file(path)) {
-      SCOPED_TRACE(path + " line " + std::to_string(v.line()));
-      v.take("Count");
-      Bytes key = v.take_hex("Key"), iv = v.take_hex("IV"), pt = v.take_hex("PT");
-      Bytes aad = v.take_hex("AAD"), ct = v.take_hex("CT"), tag = v.take_hex("Tag");
-      ASSERT_TRUE(v.unconsumed().empty());
-      if (iv.size() != 12 || pt.empty()) continue;
-      AesCase c{HWAES_GCM_MODE, true, key, iv, aad, pt, {}};
-      c.tag_out_len = tag.size();
-      AesResult res = run(c);
-      ASSERT_EQ(res.status, HWAES_NO_ERROR);
-      ASSERT_EQ(res.text_out, ct);
-      ASSERT_EQ(res.tag_out, tag);
-      ++count;
-    }
+  for (const aes_nist::GcmVector& v : aes_nist::gcm_vectors(true)) {
+    SCOPED_TRACE(v.where);
+    if (v.iv.size() != 12 || v.pt.empty()) continue;
+    AesCase c{HWAES_GCM_MODE, true, v.key, v.iv, v.aad, v.pt, {}};
+    c.tag_out_len = v.tag.size();
+    AesResult res = run(c);
+    ASSERT_EQ(res.status, HWAES_NO_ERROR);
+    ASSERT_EQ(res.text_out, v.ct);
+    ASSERT_EQ(res.tag_out, v.tag);
+    ++count;
   }
   EXPECT_GT(count, 1000u);
   expect_released();
@@ -145,29 +129,20 @@ TEST_P(AesVectors, GcmEncryptMatchesNist) {
 // the output.
 TEST_P(AesVectors, GcmDecryptMatchesNist) {
   size_t matched = 0, refused = 0;
-  for (int bits : {128, 192, 256}) {
-    std::string path = "ciphers/AES/GCM/gcmDecrypt" + std::to_string(bits) + ".rsp";
-    for (VectorBlock& v : testsupport::read_vector_file(path)) {
-      SCOPED_TRACE(path + " line " + std::to_string(v.line()));
-      v.take("Count");
-      Bytes key = v.take_hex("Key"), iv = v.take_hex("IV"), ct = v.take_hex("CT");
-      Bytes aad = v.take_hex("AAD"), tag = v.take_hex("Tag");
-      bool fail = v.take_flag("FAIL");
-      Bytes pt = fail ? Bytes() : v.take_hex("PT");
-      ASSERT_TRUE(v.unconsumed().empty());
-      if (iv.size() != 12 || ct.empty()) continue;
-      AesResult res = run({HWAES_GCM_MODE, false, key, iv, aad, ct, tag});
-      if (fail) {
-        ASSERT_EQ(res.status, HWAES_ERR_GENERIC);
-        if (GetParam() != Placement::message) {
-          ASSERT_EQ(res.text_out, Bytes(ct.size(), 0));
-        }
-        ++refused;
-      } else {
-        ASSERT_EQ(res.status, HWAES_NO_ERROR);
-        ASSERT_EQ(res.text_out, pt);
-        ++matched;
+  for (const aes_nist::GcmVector& v : aes_nist::gcm_vectors(false)) {
+    SCOPED_TRACE(v.where);
+    if (v.iv.size() != 12 || v.ct.empty()) continue;
+    AesResult res = run({HWAES_GCM_MODE, false, v.key, v.iv, v.aad, v.ct, v.tag});
+    if (v.fail) {
+      ASSERT_EQ(res.status, HWAES_ERR_GENERIC);
+      if (GetParam() != Placement::message) {
+        ASSERT_EQ(res.text_out, Bytes(v.ct.size(), 0));
       }
+      ++refused;
+    } else {
+      ASSERT_EQ(res.status, HWAES_NO_ERROR);
+      ASSERT_EQ(res.text_out, v.pt);
+      ++matched;
     }
   }
   EXPECT_GT(matched, 500u);
