@@ -1,7 +1,8 @@
 #pragma once
 
-// The serving loop shared by the outside-service stand-ins: one request, one reply per exchange,
-// with the transport faults a test can script on top of each service's own knobs.
+// The one-request, one-reply services of the outside-service stand-ins, served by the shared loop
+// of services/service_loop.h, with the transport faults a test can script on top of each service's
+// own knobs.
 //
 //   services::ReplyFaults faults;                           // owned by the stand-in, set by tests
 //   faults.push(services::ReplyFault::hang_up());           // the next request is dropped
