@@ -77,8 +77,8 @@ struct KeySpec {
   uint32_t e;
 };
 
-void PrintTo(const KeySpec& spec, std::ostream* os) {
-  *os << spec.bits << " bits, e = " << spec.e;
+void PrintTo(const KeySpec& rsa_key, std::ostream* os) {
+  *os << rsa_key.bits << " bits, e = " << rsa_key.e;
 }
 
 class HwrsaPortKeys : public HwrsaPort, public ::testing::WithParamInterface<KeySpec> {};

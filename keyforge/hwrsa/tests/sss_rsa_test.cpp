@@ -23,8 +23,8 @@ struct KeySpec {
   uint32_t e;
 };
 const KeySpec kKeySpecs[] = {{1024, 3}, {1024, 65537}, {2048, 3}, {2048, 65537}, {3072, 3}, {3072, 65537}};
-void PrintTo(const KeySpec& spec, std::ostream* os) {
-  *os << spec.bits << " bits, e = " << spec.e;
+void PrintTo(const KeySpec& rsa_key, std::ostream* os) {
+  *os << rsa_key.bits << " bits, e = " << rsa_key.e;
 }
 
 std::string key_name(const ::testing::TestParamInfo<KeySpec>& p) {

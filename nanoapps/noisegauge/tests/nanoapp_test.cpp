@@ -40,25 +40,25 @@ mosa::Bytes ToBytes(const std::string& s) {
   return mosa::Bytes(s.begin(), s.end());
 }
 
-mosa::Bytes EnableBytes(const EnableSpec& spec) {
+mosa::Bytes EnableBytes(const EnableSpec& settings) {
   noisegauge::EnableNoisegaugeRequest request;
-  request.set_client_id(spec.client_id);
-  if (!spec.thresholds.empty() || spec.transition_seconds != 0) {
+  request.set_client_id(settings.client_id);
+  if (!settings.thresholds.empty() || settings.transition_seconds != 0) {
     auto* t = request.mutable_transition_settings();
-    for (auto v : spec.thresholds) t->add_thresholds(v);
-    t->set_include_volume_history_seconds(spec.transition_seconds);
+    for (auto v : settings.thresholds) t->add_thresholds(v);
+    t->set_include_volume_history_seconds(settings.transition_seconds);
   }
-  if (!spec.exposure.empty() || spec.minutes >= 0 || spec.exposure_seconds != 0) {
+  if (!settings.exposure.empty() || settings.minutes >= 0 || settings.exposure_seconds != 0) {
     auto* e = request.mutable_exposure_settings();
-    for (auto [level, duration] : spec.exposure) {
+    for (auto [level, duration] : settings.exposure) {
       auto* p = e->add_params();
       p->set_level(level);
       p->set_duration_seconds(duration);
     }
-    e->set_include_volume_history_seconds(spec.exposure_seconds);
-    if (spec.minutes >= 0) e->set_minutes_between_exposure_reports(spec.minutes);
+    e->set_include_volume_history_seconds(settings.exposure_seconds);
+    if (settings.minutes >= 0) e->set_minutes_between_exposure_reports(settings.minutes);
   }
-  if (spec.interval_id != 0) request.mutable_interval_settings()->set_interval_id(spec.interval_id);
+  if (settings.interval_id != 0) request.mutable_interval_settings()->set_interval_id(settings.interval_id);
   return ToBytes(request.SerializeAsString());
 }
 
@@ -129,8 +129,8 @@ class NoisegaugeTest : public ::testing::Test {
     return out;
   }
 
-  bool Registered(uint16_t endpoint, const EnableSpec& spec) {
-    Send(endpoint, 1, EnableBytes(spec));
+  bool Registered(uint16_t endpoint, const EnableSpec& settings) {
+    Send(endpoint, 1, EnableBytes(settings));
     return Take(endpoint, 4).size() == 1;
   }
 
@@ -138,8 +138,8 @@ class NoisegaugeTest : public ::testing::Test {
 
   // A registered host client, the host asleep and one buffer at `db`.
   void SleepAt(double db) {
-    EnableSpec spec;
-    ASSERT_TRUE(Registered(kEndpoint, spec));
+    EnableSpec settings;
+    ASSERT_TRUE(Registered(kEndpoint, settings));
     runtime_.SetHostAwake(false);
     SetLevel(db);
     runtime_.AdvanceBy(2 * kSecond);
@@ -184,10 +184,10 @@ TEST_F(NoisegaugeTest, StartsOnceAndLogsThroughTokens) {
 }
 
 TEST_F(NoisegaugeTest, HostRegistrationStoresItsSettings) {
-  EnableSpec spec;
-  spec.thresholds = {noisegauge::DB_80, noisegauge::DB_95};
-  spec.exposure = {{noisegauge::DB_90, 60}};
-  Send(kEndpoint, 1, EnableBytes(spec));
+  EnableSpec settings;
+  settings.thresholds = {noisegauge::DB_80, noisegauge::DB_95};
+  settings.exposure = {{noisegauge::DB_90, 60}};
+  Send(kEndpoint, 1, EnableBytes(settings));
   const auto answers = Take(kEndpoint, 4);
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_TRUE(answers[0].bytes.empty());
@@ -203,9 +203,9 @@ TEST_F(NoisegaugeTest, HostRegistrationStoresItsSettings) {
 }
 
 TEST_F(NoisegaugeTest, ThresholdsPastTheLimitOrOutsideTheTableAreSkipped) {
-  EnableSpec spec;
-  for (int i = 0; i < 20; ++i) spec.thresholds.push_back(noisegauge::DB_30);
-  EXPECT_TRUE(Registered(kEndpoint, spec));
+  EnableSpec settings;
+  for (int i = 0; i < 20; ++i) settings.thresholds.push_back(noisegauge::DB_30);
+  EXPECT_TRUE(Registered(kEndpoint, settings));
   EXPECT_EQ(CountLogs("[NG] Failed to decode DecibelLevelThreshold"), 1u);
   EXPECT_EQ(CountLogs("[NG] Transition decibel threshold: 30"), 19u);
 
@@ -236,8 +236,8 @@ TEST_F(NoisegaugeTest, UndecodableRequestsAreDropped) {
 }
 
 TEST_F(NoisegaugeTest, HostUnregistersAndDisconnects) {
-  EnableSpec spec;
-  ASSERT_TRUE(Registered(kEndpoint, spec));
+  EnableSpec settings;
+  ASSERT_TRUE(Registered(kEndpoint, settings));
   Send(kEndpoint, 2, DisableBytes(99));
   EXPECT_TRUE(runtime_.HasLog("[NG] Client id 99 to unregister is not found"));
   EXPECT_TRUE(runtime_.HasLog("[NG] Unable to unregister request from host endpoint 66"));
@@ -249,7 +249,7 @@ TEST_F(NoisegaugeTest, HostUnregistersAndDisconnects) {
   EXPECT_FALSE(runtime_.HostEndpointNotificationsOn(ng_, kEndpoint));
 
   // A disconnection unregisters without an answer.
-  ASSERT_TRUE(Registered(kEndpoint, spec));
+  ASSERT_TRUE(Registered(kEndpoint, settings));
   runtime_.DisconnectHost(kEndpoint);
   EXPECT_TRUE(runtime_.TakeHostMessages().empty());
   EXPECT_FALSE(AudioOn());
@@ -258,16 +258,16 @@ TEST_F(NoisegaugeTest, HostUnregistersAndDisconnects) {
   EXPECT_TRUE(Take(kEndpoint, 5).empty());
 
   // Client id 0 cannot be found by its endpoint: it stays registered.
-  spec.client_id = 0;
-  ASSERT_TRUE(Registered(0x50, spec));
+  settings.client_id = 0;
+  ASSERT_TRUE(Registered(0x50, settings));
   runtime_.DisconnectHost(0x50);
   EXPECT_TRUE(runtime_.HasLog("[NG] Disconnected host is not previously registered."));
   EXPECT_TRUE(AudioOn());
 }
 
 TEST_F(NoisegaugeTest, ForeignNotificationsAndTimersChangeNothing) {
-  EnableSpec spec;
-  ASSERT_TRUE(Registered(kEndpoint, spec));
+  EnableSpec settings;
+  ASSERT_TRUE(Registered(kEndpoint, settings));
   const MosaHostEndpointNotification other{kEndpoint, 1, 0};
   runtime_.Inject(ng_, 0, MOSA_EVENT_HOST_ENDPOINT_NOTIFICATION, CFormBytes(other));
   EXPECT_TRUE(runtime_.HasLog("[NG] Unknown mosaHostEndpointNotification type: 1"));
@@ -285,14 +285,14 @@ TEST_F(NoisegaugeTest, ForeignNotificationsAndTimersChangeNothing) {
 }
 
 TEST_F(NoisegaugeTest, OnlyTheRegisteringSenderChangesARegistration) {
-  EnableSpec spec;
-  ASSERT_TRUE(Registered(kEndpoint, spec));
-  EXPECT_FALSE(Registered(0x43, spec));
+  EnableSpec settings;
+  ASSERT_TRUE(Registered(kEndpoint, settings));
+  EXPECT_FALSE(Registered(0x43, settings));
   EXPECT_TRUE(runtime_.HasLog("[NG] Unable to serve new host endpoint 67"));
   Send(0x43, 2, DisableBytes(7));
   EXPECT_TRUE(Take(0x43, 5).empty());
   EXPECT_TRUE(runtime_.HostEndpointNotificationsOn(ng_, kEndpoint));
-  EXPECT_TRUE(Registered(kEndpoint, spec));  // the owner may update it
+  EXPECT_TRUE(Registered(kEndpoint, settings));  // the owner may update it
 
   const uint32_t peer = runtime_.AddPeer({MOSA_APP_ID(0x77), 1, "peer", {}});
   noisegauge_DisableNoisegaugeRequest disable = noisegauge_DisableNoisegaugeRequest_init_zero;
@@ -305,16 +305,16 @@ TEST_F(NoisegaugeTest, OnlyTheRegisteringSenderChangesARegistration) {
 }
 
 TEST_F(NoisegaugeTest, RegistryHoldsEightClientsInOrder) {
-  EnableSpec spec;
-  spec.thresholds = {noisegauge::DB_80};
+  EnableSpec settings;
+  settings.thresholds = {noisegauge::DB_80};
   for (uint16_t ep = 1; ep <= 5; ++ep) {
-    spec.client_id = ep;
-    ASSERT_TRUE(Registered(ep, spec));
+    settings.client_id = ep;
+    ASSERT_TRUE(Registered(ep, settings));
   }
   Send(3, 2, DisableBytes(3));
   ASSERT_EQ(Take(3, 5).size(), 1u);
-  spec.client_id = 6;
-  ASSERT_TRUE(Registered(6, spec));
+  settings.client_id = 6;
+  ASSERT_TRUE(Registered(6, settings));
 
   // One transition reaches the clients in registration order.
   SetLevel(70);
@@ -328,21 +328,21 @@ TEST_F(NoisegaugeTest, RegistryHoldsEightClientsInOrder) {
   EXPECT_EQ(order, (std::vector<uint16_t>{1, 2, 4, 5, 6}));
 
   for (uint16_t ep = 7; ep <= 10; ++ep) {
-    spec.client_id = static_cast<uint8_t>(ep);
-    EXPECT_EQ(Registered(ep, spec), ep <= 9) << ep;
+    settings.client_id = static_cast<uint8_t>(ep);
+    EXPECT_EQ(Registered(ep, settings), ep <= 9) << ep;
   }
   EXPECT_TRUE(runtime_.HasLog("[NG] Reached maximum registered clients!"));
   EXPECT_TRUE(runtime_.HasLog("[NG] Unable to serve new host endpoint 10"));
-  spec.client_id = 1;
-  EXPECT_FALSE(Registered(1, spec));  // full: even an update is refused
+  settings.client_id = 1;
+  EXPECT_FALSE(Registered(1, settings));  // full: even an update is refused
 }
 
 TEST_F(NoisegaugeTest, TransitionReportsCarryBothLevelsAndHistory) {
-  EnableSpec spec;
-  spec.thresholds = {noisegauge::DB_70, noisegauge::DB_80};
-  spec.transition_seconds = 4;
+  EnableSpec settings;
+  settings.thresholds = {noisegauge::DB_70, noisegauge::DB_80};
+  settings.transition_seconds = 4;
   SetLevel(66);
-  ASSERT_TRUE(Registered(kEndpoint, spec));
+  ASSERT_TRUE(Registered(kEndpoint, settings));
   runtime_.AdvanceBy(6 * kSecond);
   EXPECT_TRUE(Reports(kEndpoint).empty());  // steady level, and no previous level at first
 
@@ -374,16 +374,16 @@ TEST_F(NoisegaugeTest, TransitionReportsCarryBothLevelsAndHistory) {
 
 TEST_F(NoisegaugeTest, LoudExposureIsReportedAtEachClientsPace) {
   SetLevel(95);
-  EnableSpec spec;
-  spec.exposure = {{noisegauge::DB_90, 60}, {noisegauge::DB_80, 10}};  // 80 dB has no tally
-  ASSERT_TRUE(Registered(1, spec));                                    // every 30 minutes
-  spec.client_id = 2;
-  spec.minutes = 1;
-  ASSERT_TRUE(Registered(2, spec));
-  spec.client_id = 3;
-  spec.minutes = 0;
-  spec.exposure = {{noisegauge::DB_100, 1}};  // never that loud
-  ASSERT_TRUE(Registered(3, spec));
+  EnableSpec settings;
+  settings.exposure = {{noisegauge::DB_90, 60}, {noisegauge::DB_80, 10}};  // 80 dB has no tally
+  ASSERT_TRUE(Registered(1, settings));                                    // every 30 minutes
+  settings.client_id = 2;
+  settings.minutes = 1;
+  ASSERT_TRUE(Registered(2, settings));
+  settings.client_id = 3;
+  settings.minutes = 0;
+  settings.exposure = {{noisegauge::DB_100, 1}};  // never that loud
+  ASSERT_TRUE(Registered(3, settings));
 
   runtime_.AdvanceBy(30 * kSecond);
   EXPECT_TRUE(Reports(1).empty());
@@ -409,11 +409,11 @@ TEST_F(NoisegaugeTest, LoudExposureIsReportedAtEachClientsPace) {
 
 TEST_F(NoisegaugeTest, ExposureWithoutPauseReportsEveryRecord) {
   SetLevel(92);
-  EnableSpec spec;
-  spec.exposure = {{noisegauge::DB_85, 30}};
-  spec.minutes = 0;
-  spec.exposure_seconds = 4;
-  ASSERT_TRUE(Registered(kEndpoint, spec));
+  EnableSpec settings;
+  settings.exposure = {{noisegauge::DB_85, 30}};
+  settings.minutes = 0;
+  settings.exposure_seconds = 4;
+  ASSERT_TRUE(Registered(kEndpoint, settings));
   runtime_.AdvanceBy(40 * kSecond);
   auto reports = Reports(kEndpoint);
   ASSERT_EQ(reports.size(), 5u);  // records 16 to 20
@@ -421,13 +421,13 @@ TEST_F(NoisegaugeTest, ExposureWithoutPauseReportsEveryRecord) {
 }
 
 TEST_F(NoisegaugeTest, FailedReportsAreRetriedOrSkipped) {
-  EnableSpec spec;
-  spec.thresholds = {noisegauge::DB_80};
-  spec.exposure = {{noisegauge::DB_85, 30}};
-  spec.minutes = 30;
-  ASSERT_TRUE(Registered(1, spec));
-  spec.client_id = 2;
-  ASSERT_TRUE(Registered(2, spec));
+  EnableSpec settings;
+  settings.thresholds = {noisegauge::DB_80};
+  settings.exposure = {{noisegauge::DB_85, 30}};
+  settings.minutes = 30;
+  ASSERT_TRUE(Registered(1, settings));
+  settings.client_id = 2;
+  ASSERT_TRUE(Registered(2, settings));
 
   // No heap for the first client's transition report: the others are skipped this time.
   SetLevel(70);
@@ -454,8 +454,8 @@ TEST_F(NoisegaugeTest, FailedReportsAreRetriedOrSkipped) {
 }
 
 TEST_F(NoisegaugeTest, CurrentLevelWithHistory) {
-  EnableSpec spec;
-  ASSERT_TRUE(Registered(kEndpoint, spec));
+  EnableSpec settings;
+  ASSERT_TRUE(Registered(kEndpoint, settings));
   SetLevel(70);
   runtime_.AdvanceBy(6 * kSecond);
   // Fewer records than asked for: the report holds what there is.
@@ -495,8 +495,8 @@ TEST_F(NoisegaugeTest, CurrentLevelWithHistory) {
 }
 
 TEST_F(NoisegaugeTest, HeapFailuresDropTheReportWithoutLeaks) {
-  EnableSpec spec;
-  ASSERT_TRUE(Registered(kEndpoint, spec));
+  EnableSpec settings;
+  ASSERT_TRUE(Registered(kEndpoint, settings));
   runtime_.AdvanceBy(4 * kSecond);
   for (size_t nth : {1u, 2u}) {  // the C form, then the encoded bytes
     SCOPED_TRACE(nth);
@@ -663,14 +663,14 @@ TEST_F(NoisegaugeTest, MicrophoneRestsWhileTheHostSleepsInAQuietRoom) {
 
 TEST_F(NoisegaugeTest, NoSuitableAudioSource) {
   runtime_.SetAudioSources({{"slow", 8000}, {"short", 16000, 20'000'000, 1'000'000'000}});
-  EnableSpec spec;
-  EXPECT_TRUE(Registered(kEndpoint, spec));
+  EnableSpec settings;
+  EXPECT_TRUE(Registered(kEndpoint, settings));
   EXPECT_TRUE(runtime_.HasLog("[NG] Found no suitable audio source"));
   EXPECT_FALSE(runtime_.AudioEnabled(ng_, 0));
   Send(kEndpoint, 2, DisableBytes(7));
 
   runtime_.SetAudioSources({{"slow", 8000}, {"mic", 16000}});
-  EXPECT_TRUE(Registered(kEndpoint, spec));
+  EXPECT_TRUE(Registered(kEndpoint, settings));
   EXPECT_TRUE(runtime_.AudioEnabled(ng_, 1));
   EXPECT_TRUE(runtime_.HasLog("[NG] Requested audio from handle 1, status: 1"));
 }

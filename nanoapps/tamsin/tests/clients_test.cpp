@@ -47,10 +47,10 @@ struct PeerSaw {
 class TamsinClients : public TamsinTest {
  protected:
   void AddPeer() {
-    mosa::PeerSpec spec;
-    spec.app_id = MOSA_APP_ID(0x0010AA);
-    spec.name = "client";
-    spec.on_event = [this](mosa::Runtime&, const mosa::PeerEvent& event) {
+    mosa::PeerSpec peer_setup;
+    peer_setup.app_id = MOSA_APP_ID(0x0010AA);
+    peer_setup.name = "client";
+    peer_setup.on_event = [this](mosa::Runtime&, const mosa::PeerEvent& event) {
       PeerSaw saw{event.event_type, event.sender_instance_id, {}, 0, 0, {}};
       if (event.event_type == kEventAck && event.data != nullptr) {
         const auto* ack = static_cast<const uint8_t*>(event.data);
@@ -68,7 +68,7 @@ class TamsinClients : public TamsinTest {
       }
       seen_.push_back(saw);
     };
-    peer_ = runtime_.AddPeer(spec);
+    peer_ = runtime_.AddPeer(peer_setup);
   }
   void FromPeer(uint16_t type, const mosa::Bytes& data = {}) {
     ASSERT_TRUE(runtime_.SendFromPeer(peer_, tamsin_, type, data));
@@ -207,11 +207,11 @@ TEST_F(TamsinClients, ConfigRecordWithValues) {
 }
 
 TEST_F(TamsinClients, SixteenBitIdsAreSharedByHostsAndNanoapps) {
-  mosa::PeerSpec spec;
-  spec.app_id = MOSA_APP_ID(0x0010AB);
-  spec.name = "filler";
+  mosa::PeerSpec peer_setup;
+  peer_setup.app_id = MOSA_APP_ID(0x0010AB);
+  peer_setup.name = "filler";
   // Instance ids count up from 1: tamsin is 1, the filler 2, the client 3.
-  runtime_.AddPeer(spec);
+  runtime_.AddPeer(peer_setup);
   AddPeer();
   ASSERT_EQ(peer_ & 0xFFFF, 3u);
   Request(101, {}, 3);  // a host app on endpoint 3

@@ -22,10 +22,10 @@ struct Harness {
   Harness() {
     runtime = std::make_unique<mosa::Runtime>();
     tamsin = runtime->Load(TAMSIN_SO);
-    mosa::PeerSpec spec;
-    spec.app_id = MOSA_APP_ID(0x0010AA);
-    spec.name = "client";
-    peer = runtime->AddPeer(spec);
+    mosa::PeerSpec peer_setup;
+    peer_setup.app_id = MOSA_APP_ID(0x0010AA);
+    peer_setup.name = "client";
+    peer = runtime->AddPeer(peer_setup);
     if (tamsin == 0 || peer == 0) std::abort();
   }
   ~Harness() {

@@ -154,13 +154,13 @@ bool mosaTimerCancel(uint32_t timerId) {
 bool mosaAudioGetSource(uint32_t handle, struct MosaAudioSource* audioSource) {
   CallContext ctx = Context(__func__);
   if (!ctx || audioSource == nullptr || handle >= ctx.runtime->audio_sources.size()) return false;
-  const mosa::AudioSourceSpec& spec = ctx.runtime->audio_sources[handle];
+  const mosa::AudioSourceSpec& source = ctx.runtime->audio_sources[handle];
   *audioSource = {};
-  audioSource->name = spec.name.c_str();
-  audioSource->sampleRate = spec.sample_rate;
-  audioSource->minBufferDuration = spec.min_buffer_ns;
-  audioSource->maxBufferDuration = spec.max_buffer_ns;
-  audioSource->format = spec.format;
+  audioSource->name = source.name.c_str();
+  audioSource->sampleRate = source.sample_rate;
+  audioSource->minBufferDuration = source.min_buffer_ns;
+  audioSource->maxBufferDuration = source.max_buffer_ns;
+  audioSource->format = source.format;
   return true;
 }
 
@@ -175,13 +175,13 @@ bool mosaAudioConfigureSource(uint32_t handle, bool enable, uint64_t bufferDurat
     rt.Error("audio requested by nanoapp %u without the audio permission", id);
     return false;
   }
-  const mosa::AudioSourceSpec& spec = rt.audio_sources[handle];
+  const mosa::AudioSourceSpec& source = rt.audio_sources[handle];
   mosa::AppAudio key{id, handle};
   if (!enable) {
     if (rt.audio_streams.erase(key) > 0) rt.QueueSamplingChange(id, handle, false);
     return true;
   }
-  if (bufferDuration < spec.min_buffer_ns || bufferDuration > spec.max_buffer_ns ||
+  if (bufferDuration < source.min_buffer_ns || bufferDuration > source.max_buffer_ns ||
       deliveryInterval < bufferDuration)
     return false;
   rt.audio_streams[key] = {bufferDuration, deliveryInterval, rt.now + deliveryInterval};

@@ -305,7 +305,7 @@ std::vector<PeerEvent> Runtime::PeerEvents(uint32_t peer) const {
 }
 
 uint32_t Runtime::AddSoundDetectionPeer(bool started) {
-  PeerSpec spec{kSoundDetectionAppId, 1, "sound detection",
+  PeerSpec peer_setup{kSoundDetectionAppId, 1, "sound detection",
                 [impl = impl_.get()](Runtime&, const PeerEvent& event) {
                   std::vector<uint32_t>& clients = impl->sound_clients;
                   bool known = std::find(clients.begin(), clients.end(), event.sender_instance_id) !=
@@ -315,7 +315,7 @@ uint32_t Runtime::AddSoundDetectionPeer(bool started) {
                   if (event.event_type == kSoundDetectionUnregisterEvent)
                     std::erase(clients, event.sender_instance_id);
                 }};
-  impl_->sound_peer = AddPeer(std::move(spec), false);
+  impl_->sound_peer = AddPeer(std::move(peer_setup), false);
   if (started) StartPeer(impl_->sound_peer);
   return impl_->sound_peer;
 }

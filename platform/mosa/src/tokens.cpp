@@ -56,10 +56,10 @@ bool TokenDatabase::Render(uint32_t token, uint64_t type_word,
 
 namespace {
 
-// Formats one conversion; `spec` is the conversion without its length modifier.
+// Formats one conversion; `directive` is the conversion without its length modifier.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-bool FormatOne(std::string spec, char conversion, std::string length, unsigned type,
+bool FormatOne(std::string directive, char conversion, std::string length, unsigned type,
                uint64_t value, std::string& out) {
   char buffer[512];
   int n = -1;
@@ -68,21 +68,21 @@ bool FormatOne(std::string spec, char conversion, std::string length, unsigned t
   const bool is_float = std::strchr("fFeEgGaA", conversion) != nullptr;
   if ((is_signed || is_unsigned || conversion == 'c') && type == kTokenArgInt32) {
     if (length != "h" && length != "hh") length.clear();
-    spec += length + conversion;
-    if (is_unsigned) n = std::snprintf(buffer, sizeof buffer, spec.c_str(), static_cast<uint32_t>(value));
-    else n = std::snprintf(buffer, sizeof buffer, spec.c_str(), static_cast<int32_t>(value));
+    directive += length + conversion;
+    if (is_unsigned) n = std::snprintf(buffer, sizeof buffer, directive.c_str(), static_cast<uint32_t>(value));
+    else n = std::snprintf(buffer, sizeof buffer, directive.c_str(), static_cast<int32_t>(value));
   } else if ((is_signed || is_unsigned) && type == kTokenArgInt64) {
-    spec += std::string("ll") + conversion;
-    if (is_unsigned) n = std::snprintf(buffer, sizeof buffer, spec.c_str(), static_cast<unsigned long long>(value));
-    else n = std::snprintf(buffer, sizeof buffer, spec.c_str(), static_cast<long long>(value));
+    directive += std::string("ll") + conversion;
+    if (is_unsigned) n = std::snprintf(buffer, sizeof buffer, directive.c_str(), static_cast<unsigned long long>(value));
+    else n = std::snprintf(buffer, sizeof buffer, directive.c_str(), static_cast<long long>(value));
   } else if (conversion == 'p' && (type == kTokenArgInt64 || type == kTokenArgInt32)) {
-    n = std::snprintf(buffer, sizeof buffer, (spec + "p").c_str(),
+    n = std::snprintf(buffer, sizeof buffer, (directive + "p").c_str(),
                       reinterpret_cast<void*>(static_cast<uintptr_t>(value)));
   } else if (is_float && type == kTokenArgDouble) {
     double d;
     std::memcpy(&d, &value, sizeof d);
     if (length == "L") return false;
-    n = std::snprintf(buffer, sizeof buffer, (spec + conversion).c_str(), d);
+    n = std::snprintf(buffer, sizeof buffer, (directive + conversion).c_str(), d);
   }
   if (n < 0) return false;
   out.append(buffer, std::min<size_t>(static_cast<size_t>(n), sizeof buffer - 1));
@@ -114,7 +114,7 @@ bool RenderFormat(const std::string& format, uint64_t type_word,
       ++j;
       while (j < format.size() && std::isdigit(static_cast<unsigned char>(format[j]))) ++j;
     }
-    std::string spec = format.substr(i, j - i);
+    std::string directive = format.substr(i, j - i);
     size_t length_start = j;
     while (j < format.size() && std::strchr("hlLqjzt", format[j])) ++j;
     std::string length = format.substr(length_start, j - length_start);
@@ -129,7 +129,7 @@ bool RenderFormat(const std::string& format, uint64_t type_word,
       ok = false;
       continue;
     }
-    if (!FormatOne(spec, conversion, length, TokenArgumentType(type_word, static_cast<unsigned>(next)),
+    if (!FormatOne(directive, conversion, length, TokenArgumentType(type_word, static_cast<unsigned>(next)),
                    arguments[next], out_text)) {
       out_text += "<bad argument>";
       ok = false;

@@ -26,11 +26,11 @@ REK_PRF = os.path.join(os.path.dirname(__file__), "..", "..", "..", "tests", "or
 
 
 def load_rek_prf():
-    spec = importlib.util.spec_from_file_location("rek_prf", REK_PRF)
-    module = importlib.util.module_from_spec(spec)
+    module_spec = importlib.util.spec_from_file_location("rek_prf", REK_PRF)
+    module = importlib.util.module_from_spec(module_spec)
     stdin, sys.stdin = sys.stdin, io.StringIO("")  # the script reads its own cases on import
     try:
-        spec.loader.exec_module(module)
+        module_spec.loader.exec_module(module)
     finally:
         sys.stdin = stdin
     return module
