@@ -37,7 +37,7 @@ struct Registrar {
 
 }  // namespace sim
 
-#define SIM_SCENARIO(fn, name, summary)                          \
-  static void fn(sim::Report& report);                           \
+#define SIM_SCENARIO(fn, name, summary)                            \
+  static void fn(sim::Report& report);                             \
   static const sim::Registrar fn##_registrar{{name, summary, fn}}; \
   static void fn(sim::Report& report)

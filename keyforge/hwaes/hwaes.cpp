@@ -161,10 +161,10 @@ uint32_t run_cbc(const hwaes_op_args& a, const hwaes_arg& key, uint32_t sss_type
   uint32_t status = check_cbc_args(a);
   if (status != HWAES_NO_ERROR) return status;
   const size_t len = a.text_in.len;
-  *rc = a.encrypt ? crypto_aes_cbc_enc(a.text_out.data, len, key.data, key.len, sss_type, a.iv.data, kCbcIvSize,
-                                       a.text_in.data, len)
-                  : crypto_aes_cbc_dec(a.text_out.data, len, key.data, key.len, sss_type, a.iv.data, kCbcIvSize,
-                                       a.text_in.data, len);
+  *rc = a.encrypt ? crypto_aes_cbc_enc(a.text_out.data, len, key.data, key.len, sss_type, a.iv.data,
+                                       kCbcIvSize, a.text_in.data, len)
+                  : crypto_aes_cbc_dec(a.text_out.data, len, key.data, key.len, sss_type, a.iv.data,
+                                       kCbcIvSize, a.text_in.data, len);
   return HWAES_NO_ERROR;
 }
 

@@ -42,8 +42,8 @@ struct hwaes_shm {
 // Resolves one descriptor against the regions or against [base, base + limit), the message
 // arguments placed at or after *cursor (which moves to the argument's end). 0, -8 (bad offset or
 // length) or -20 (malformed descriptor).
-int hwaes_set_data_arg(const hwaes_data_desc& desc, uint32_t required_prot, const hwaes_shm* shms, size_t shm_cnt,
-                       uint8_t* base, size_t limit, size_t* cursor, hwaes_arg* out);
+int hwaes_set_data_arg(const hwaes_data_desc& desc, uint32_t required_prot, const hwaes_shm* shms,
+                       size_t shm_cnt, uint8_t* base, size_t limit, size_t* cursor, hwaes_arg* out);
 
 // Runs the operation the arguments describe: a hwaes_err status.
 uint32_t hwaes_aes_op(const hwaes_op_args& args);

@@ -109,8 +109,8 @@ int hwaes_check_header(const hwaes_aes_req& aes, const hwaes_req_state& st) {
     return ERR_NOT_VALID;
   }
   if (aes.num_handles != st.handle_cnt) {
-    HALDEN_LOG("header specified num_handles(%zu) is not equal to the num_handles(%zu)\n", size_t(aes.num_handles),
-               st.handle_cnt);
+    HALDEN_LOG("header specified num_handles(%zu) is not equal to the num_handles(%zu)\n",
+               size_t(aes.num_handles), st.handle_cnt);
     return ERR_NOT_VALID;
   }
   const size_t header_size = sizeof(hwaes_request) + sizeof(hwaes_shm_desc) * st.handle_cnt;
@@ -159,16 +159,20 @@ uint32_t hwaes_map_shm(hwaes_req_state* st) {
 
 uint32_t status_of_arg_error(int rc) {
   switch (rc) {
-    case ERR_INVALID_ARGS: return HWAES_ERR_INVALID_ARGS;
-    case ERR_IO: return HWAES_ERR_IO;
-    default: return HWAES_ERR_GENERIC;
+    case ERR_INVALID_ARGS:
+      return HWAES_ERR_INVALID_ARGS;
+    case ERR_IO:
+      return HWAES_ERR_IO;
+    default:
+      return HWAES_ERR_GENERIC;
   }
 }
 
 // Resolves one group of descriptors against one buffer with one cursor: a hwaes_err status.
 template <size_t N>
 uint32_t hwaes_set_args(const arg_slot (&slots)[N], const hwaes_aes_req& aes, uint32_t prot,
-                        const hwaes_req_state& st, uint8_t* base, size_t limit, size_t* cursor, hwaes_op_args* args) {
+                        const hwaes_req_state& st, uint8_t* base, size_t limit, size_t* cursor,
+                        hwaes_op_args* args) {
   for (const arg_slot& s : slots) {
     int rc = hwaes_set_data_arg(aes.*s.desc, prot, st.shms, st.shm_cnt, base, limit, cursor, &(args->*s.arg));
     if (rc != NO_ERROR) {
@@ -192,8 +196,8 @@ uint32_t hwaes_run(const hwaes_aes_req& aes, hwaes_req_state* st, size_t* rsp_le
   size_t out_cursor = kReplyHeaderSize;
   status = hwaes_set_args(kInputs, aes, HWAES_SHM_PROT_READ, *st, st->req, st->msg_len, &in_cursor, &args);
   if (status == HWAES_NO_ERROR)
-    status = hwaes_set_args(kOutputs, aes, HWAES_SHM_PROT_READ_WRITE, *st, st->rsp, HWAES_MAX_MSG_SIZE, &out_cursor,
-                            &args);
+    status = hwaes_set_args(kOutputs, aes, HWAES_SHM_PROT_READ_WRITE, *st, st->rsp, HWAES_MAX_MSG_SIZE,
+                            &out_cursor, &args);
   if (status != HWAES_NO_ERROR) return status;
   args.key_type = aes.key_type;
   args.padding = aes.padding;
@@ -237,8 +241,8 @@ int hwaes_serve(handle_t chan, hwaes_req_state* st) {
 
 }  // namespace
 
-int hwaes_set_data_arg(const hwaes_data_desc& desc, uint32_t required_prot, const hwaes_shm* shms, size_t shm_cnt,
-                       uint8_t* base, size_t limit, size_t* cursor, hwaes_arg* out) {
+int hwaes_set_data_arg(const hwaes_data_desc& desc, uint32_t required_prot, const hwaes_shm* shms,
+                       size_t shm_cnt, uint8_t* base, size_t limit, size_t* cursor, hwaes_arg* out) {
   if (desc.reserved != 0) {
     HALDEN_LOG("bad data descriptor, reserved not 0, (%d)\n", int(desc.reserved));
     return ERR_IO;

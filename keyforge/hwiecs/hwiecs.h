@@ -26,7 +26,7 @@ enum iecs_cmd : uint32_t {
 
 enum iecs_status : uint32_t {
   IECS_STATUS_OK = 0,
-  IECS_STATUS_MALFORMED = 1,    // malformed request, unknown command, malformed input
+  IECS_STATUS_MALFORMED = 1,  // malformed request, unknown command, malformed input
   IECS_STATUS_NO_MEMORY = 2,
   IECS_STATUS_FAILED = 3,       // any other failure
   IECS_STATUS_REFUSED = 4,      // the security core refused a key request

@@ -38,10 +38,16 @@ constexpr size_t kOffCounter = 130;
 constexpr size_t kOffLength = 138;
 constexpr size_t kOffNonce = 144;
 
-const char kCryptLabel[7] = "\x01" "crypt";
-const char kIvGenLabel[7] = "\x02" "IVgen";
+const char kCryptLabel[7] =
+    "\x01"
+    "crypt";
+const char kIvGenLabel[7] =
+    "\x02"
+    "IVgen";
 
-uint32_t last_error() { return uint32_t(ERR_get_error()); }
+uint32_t last_error() {
+  return uint32_t(ERR_get_error());
+}
 
 // Crypto descriptions, set up once on first use and kept.
 const EC_GROUP* p256() {
@@ -161,8 +167,11 @@ int iecs_key_exchange(const uint8_t* priv, const uint8_t* peer, uint8_t* out_sec
     HALDEN_LOG("Failed to perform key exchange: %d\n", ERR_INVALID_ARGS);
     return ERR_IO;
   }
-  wkv_ecdh_req req = {WKV_ECDH, WKV_PRIV_KEY_SIZE, WKV_PUB_KEY_SIZE,
-                      priv ? WKV_KEY_SOURCE_REQUEST : WKV_KEY_SOURCE_DEVICE, {}};
+  wkv_ecdh_req req = {WKV_ECDH,
+                      WKV_PRIV_KEY_SIZE,
+                      WKV_PUB_KEY_SIZE,
+                      priv ? WKV_KEY_SOURCE_REQUEST : WKV_KEY_SOURCE_DEVICE,
+                      {}};
   std::memcpy(req.peer_key, peer, sizeof req.peer_key);
   size_t len = 0;
   int32_t rc = wkv_call(&req, sizeof req, priv, priv ? IECS_PRIV_KEY_SIZE : 0, nullptr, 0, out_secret,
@@ -180,7 +189,8 @@ int iecs_key_exchange(const uint8_t* priv, const uint8_t* peer, uint8_t* out_sec
   return NO_ERROR;
 }
 
-int iecs_hmac_sha256(const uint8_t* key, size_t key_len, const uint8_t* data, size_t data_len, uint8_t out[32]) {
+int iecs_hmac_sha256(const uint8_t* key, size_t key_len, const uint8_t* data, size_t data_len,
+                     uint8_t out[32]) {
   EVP_MAC* mac = hmac_mac();
   EVP_MAC_CTX* ctx = mac ? EVP_MAC_CTX_new(mac) : nullptr;
   char digest[] = "SHA256";
@@ -334,8 +344,9 @@ int iecs_encrypt_and_sign(const uint8_t* receiver_pub, const uint8_t* sender_pri
   std::memcpy(c + kOffNonce, s.nonce_mac, IECS_NONCE_SIZE);
 
   uint32_t err = 0;
-  iecs_aead_result sealed = iecs_aead_seal(s.aead_key, c + kOffNonce, c, IECS_AAD_SIZE, cleartext, cleartext_len,
-                                           c + IECS_HEADER_SIZE, cryptogram_cap - IECS_HEADER_SIZE, &err);
+  iecs_aead_result sealed =
+      iecs_aead_seal(s.aead_key, c + kOffNonce, c, IECS_AAD_SIZE, cleartext, cleartext_len,
+                     c + IECS_HEADER_SIZE, cryptogram_cap - IECS_HEADER_SIZE, &err);
   return aead_outcome(sealed, err, true);
 }
 
@@ -362,7 +373,8 @@ int iecs_decrypt_and_verify(const uint8_t* receiver_priv, const uint8_t* sender_
 
   const uint64_t expected = iecs_cryptogram_size(length);
   if (cryptogram_len != expected) {
-    HALDEN_LOG("Cryptogram length does not match expected value: %zu != %zu\n", cryptogram_len, size_t(expected));
+    HALDEN_LOG("Cryptogram length does not match expected value: %zu != %zu\n", cryptogram_len,
+               size_t(expected));
     return ERR_INVALID_ARGS;
   }
   if (cleartext_cap < length) {
@@ -415,9 +427,9 @@ int iecs_decrypt_and_verify(const uint8_t* receiver_priv, const uint8_t* sender_
   if (rc != NO_ERROR) return rc;
 
   uint32_t err = 0;
-  iecs_aead_result opened = iecs_aead_open(s.aead_key, nonce, cryptogram_buf, IECS_AAD_SIZE,
-                                           cryptogram_buf + IECS_HEADER_SIZE, size_t(length) + IECS_TAG_SIZE,
-                                           cleartext, cleartext_cap, &err);
+  iecs_aead_result opened =
+      iecs_aead_open(s.aead_key, nonce, cryptogram_buf, IECS_AAD_SIZE, cryptogram_buf + IECS_HEADER_SIZE,
+                     size_t(length) + IECS_TAG_SIZE, cleartext, cleartext_cap, &err);
   rc = aead_outcome(opened, err, false);
   if (rc == NO_ERROR) *cleartext_len = length;
   return rc;

@@ -29,12 +29,14 @@
 #define IECS_SHARED_SECRET_SIZE 32
 #define IECS_NONCE_SIZE 12
 #define IECS_TAG_SIZE 16
-#define IECS_HEADER_SIZE 156     // everything before the ciphertext
-#define IECS_AAD_SIZE 144        // everything before the nonce
-#define IECS_OVERHEAD 172        // header and tag
-#define IECS_LABEL_INFO_SIZE 138 // label with its NUL, key block, 0xFF
+#define IECS_HEADER_SIZE 156      // everything before the ciphertext
+#define IECS_AAD_SIZE 144         // everything before the nonce
+#define IECS_OVERHEAD 172         // header and tag
+#define IECS_LABEL_INFO_SIZE 138  // label with its NUL, key block, 0xFF
 
-inline constexpr uint64_t iecs_cryptogram_size(uint64_t cleartext_len) { return cleartext_len + IECS_OVERHEAD; }
+inline constexpr uint64_t iecs_cryptogram_size(uint64_t cleartext_len) {
+  return cleartext_len + IECS_OVERHEAD;
+}
 
 int iecs_encrypt_and_sign(const uint8_t* receiver_pub, const uint8_t* sender_priv, uint64_t counter,
                           const uint8_t* cleartext, size_t cleartext_len, uint8_t* cryptogram_buf,

@@ -21,12 +21,18 @@ constexpr size_t kFailureReplySize = 8;
 
 uint32_t status_of(int engine_result) {
   switch (engine_result) {
-    case NO_ERROR: return IECS_STATUS_OK;
-    case ERR_INVALID_ARGS: return IECS_STATUS_MALFORMED;
-    case ERR_NO_MEMORY: return IECS_STATUS_NO_MEMORY;
-    case ERR_IO: return IECS_STATUS_REFUSED;
-    case ERR_AUTH_FAILED: return IECS_STATUS_AUTH_FAILED;
-    default: return IECS_STATUS_FAILED;
+    case NO_ERROR:
+      return IECS_STATUS_OK;
+    case ERR_INVALID_ARGS:
+      return IECS_STATUS_MALFORMED;
+    case ERR_NO_MEMORY:
+      return IECS_STATUS_NO_MEMORY;
+    case ERR_IO:
+      return IECS_STATUS_REFUSED;
+    case ERR_AUTH_FAILED:
+      return IECS_STATUS_AUTH_FAILED;
+    default:
+      return IECS_STATUS_FAILED;
   }
 }
 
@@ -47,7 +53,8 @@ int run_command(uint32_t cmd, const uint8_t* request, size_t msg_len, uint8_t* o
     if (rc == NO_ERROR) HALDEN_ASSERT(*out_len <= kIecsMaxOutputSize);
     return rc;
   }
-  return iecs_encrypt_and_sign(keys.key1, keys.key2, 0, payload, payload_len, out, out_len, kIecsMaxOutputSize);
+  return iecs_encrypt_and_sign(keys.key1, keys.key2, 0, payload, payload_len, out, out_len,
+                               kIecsMaxOutputSize);
 }
 
 }  // namespace
@@ -60,7 +67,8 @@ iecs_message_buffers::~iecs_message_buffers() {
 bool iecs_read_request_keys(const uint8_t* header, iecs_request_keys* out) {
   uint32_t key1_present = 0, key2_present = 0;
   ByteReader flag1(header + kOffKey1Present, 4), flag2(header + kOffKey2Present, 4);
-  if (!flag1.u32(&key1_present) || !flag2.u32(&key2_present) || key1_present > 1 || key2_present > 1) return false;
+  if (!flag1.u32(&key1_present) || !flag2.u32(&key2_present) || key1_present > 1 || key2_present > 1)
+    return false;
   out->key1 = key1_present ? header + kOffKey1 : nullptr;
   out->key2 = key2_present ? header + kOffKey2 : nullptr;
   return true;

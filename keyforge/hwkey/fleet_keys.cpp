@@ -33,11 +33,14 @@ void unmap_region(const uint8_t* base) {
   if (rc != NO_ERROR) HALDEN_LOG("munmap() failed: %d\n", rc);
 }
 
-uint32_t word_at(const uint8_t* base, size_t offset) { return mmio_read32(base + offset); }
+uint32_t word_at(const uint8_t* base, size_t offset) {
+  return mmio_read32(base + offset);
+}
 
 }  // namespace
 
-uint32_t get_bk_key(const opaque_handle_data*, uint8_t* kbuf, size_t kbuf_len, size_t* klen, const key_slot* slot) {
+uint32_t get_bk_key(const opaque_handle_data*, uint8_t* kbuf, size_t kbuf_len, size_t* klen,
+                    const key_slot* slot) {
   HALDEN_ASSERT(kbuf);
   HALDEN_ASSERT(klen);
   HALDEN_ASSERT(slot);
@@ -59,7 +62,8 @@ uint32_t get_bk_key(const opaque_handle_data*, uint8_t* kbuf, size_t kbuf_len, s
     return HWKEY_ERR_GENERIC;
   }
   for (size_t i = 0; i < kBkSpareWords; ++i) {
-    bk[kBkConfigWords + i] = word_at(spare, kSpareLowOffset + 4 * i) | word_at(spare, kSpareHighOffset + 4 * i);
+    bk[kBkConfigWords + i] =
+        word_at(spare, kSpareLowOffset + 4 * i) | word_at(spare, kSpareHighOffset + 4 * i);
   }
   unmap_region(spare);
 

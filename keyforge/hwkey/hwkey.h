@@ -26,12 +26,12 @@
 // Status numbers of the key service, on the wire and from get_opaque_key.
 enum hwkey_err : uint32_t {
   HWKEY_NO_ERROR = 0,
-  HWKEY_ERR_GENERIC = 1,         // an inner step failed
-  HWKEY_ERR_NOT_VALID = 2,       // invalid argument
-  HWKEY_ERR_BAD_LEN = 3,         // a buffer too small, a context or key too long
-  HWKEY_ERR_NOT_IMPLEMENTED = 4, // unsupported command or KDF version
-  HWKEY_ERR_NOT_FOUND = 5,       // no such slot or token for this caller
-  HWKEY_ERR_ALREADY_EXISTS = 6,  // the slot's token has already been issued
+  HWKEY_ERR_GENERIC = 1,          // an inner step failed
+  HWKEY_ERR_NOT_VALID = 2,        // invalid argument
+  HWKEY_ERR_BAD_LEN = 3,          // a buffer too small, a context or key too long
+  HWKEY_ERR_NOT_IMPLEMENTED = 4,  // unsupported command or KDF version
+  HWKEY_ERR_NOT_FOUND = 5,        // no such slot or token for this caller
+  HWKEY_ERR_ALREADY_EXISTS = 6,   // the slot's token has already been issued
 };
 
 // What a token's slot yields: the type word, then the key bytes.

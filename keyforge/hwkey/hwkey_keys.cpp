@@ -64,7 +64,9 @@ bool kak_dealt_with = false;
 uint32_t diagnostic_calls = 0;
 uint8_t versioned_scratch[kScratchSize];
 
-uint8_t version_type(uint32_t source) { return source == 0 ? WKV_VERSION_COMMITTED : WKV_VERSION_RUNNING; }
+uint8_t version_type(uint32_t source) {
+  return source == 0 ? WKV_VERSION_COMMITTED : WKV_VERSION_RUNNING;
+}
 
 size_t get_uuid_size() {
   uint64_t value = 0;
@@ -80,13 +82,14 @@ size_t get_uuid_size() {
 bool call_derive_versioned(uint32_t key_len, size_t input_len, uint8_t version, uint8_t type,
                            uint8_t second_version, uint8_t* out, size_t want) {
   wkv_derive_versioned_req hdr = {WKV_DERIVE_VERSIONED, key_len, uint32_t(input_len), version, type,
-                                  second_version, 0};
+                                  second_version,       0};
   size_t got = 0;
   int32_t rc = wkv_call(&hdr, sizeof hdr, versioned_scratch, input_len, nullptr, 0, out, want, &got);
   return rc >= 0 && got == want;
 }
 
-size_t build_versioned_input(const char* label, const uuid_t* uuid, const uint8_t* context, size_t context_len) {
+size_t build_versioned_input(const char* label, const uuid_t* uuid, const uint8_t* context,
+                             size_t context_len) {
   memset(versioned_scratch, 0, kContextOffset);
   memcpy(versioned_scratch, label, kLabelSize);
   if (uuid) memcpy(versioned_scratch + kUuidOffset, uuid->bytes, sizeof uuid->bytes);
@@ -106,8 +109,9 @@ void log_key_versions() {
     uint8_t check[4] = {};
     uint32_t status = HWKEY_ERR_NOT_VALID;
     if (version >= 0 && uint32_t(version) <= kMaxRollbackVersion) {
-      size_t len = build_versioned_input(kSharedLabel, nullptr, reinterpret_cast<const uint8_t*>(kDiagnosticContext),
-                                         sizeof kDiagnosticContext);
+      size_t len =
+          build_versioned_input(kSharedLabel, nullptr, reinterpret_cast<const uint8_t*>(kDiagnosticContext),
+                                sizeof kDiagnosticContext);
       status = call_derive_versioned(sizeof check, len, uint8_t(version), version_type(source), 0, check,
                                      sizeof check)
                    ? HWKEY_NO_ERROR
@@ -118,8 +122,8 @@ void log_key_versions() {
     const uuid_t zero_uuid = {};
     const int32_t unique_versions[8] = {version, 0};
     status = derive_key_versioned_v1(&zero_uuid, false, source, unique_versions,
-                                     reinterpret_cast<const uint8_t*>(kDiagnosticContext), sizeof kDiagnosticContext,
-                                     check, sizeof check);
+                                     reinterpret_cast<const uint8_t*>(kDiagnosticContext),
+                                     sizeof kDiagnosticContext, check, sizeof check);
     if (status != HWKEY_NO_ERROR) HALDEN_LOG("derive_key_versioned_v1 failed: %d\n", int(status));
     OPENSSL_cleanse(check, sizeof check);
   }
@@ -129,7 +133,9 @@ void log_key_versions() {
 }
 
 // The keystore KAK: the root-key derivation for the keystore's UUID over the KAK context.
-uint32_t derive_kak(uint8_t* out) { return derive_key_v1(&kKeystoreUuid, kKakContext, sizeof kKakContext, out, kKeySize); }
+uint32_t derive_kak(uint8_t* out) {
+  return derive_key_v1(&kKeystoreUuid, kKakContext, sizeof kKakContext, out, kKeySize);
+}
 
 // Hands the KAK to the chip once per boot, when the platform asks for it and the chip is not in
 // production. Failures are logged and retried at the next read.
@@ -174,7 +180,8 @@ uint32_t swk_for_face_auth(const derived_key_data*, uint8_t* kbuf, size_t kbuf_l
 
 const derived_key_data kAppLoaderKey1 = {kAppLoaderWrappedKey, &kAppLoaderWrappedKeySize, nullptr,
                                          swk_for_app_loader};
-const derived_key_data kFaceAuthKey1 = {kFaceAuthWrappedKey, &kFaceAuthWrappedKeySize, nullptr, swk_for_face_auth};
+const derived_key_data kFaceAuthKey1 = {kFaceAuthWrappedKey, &kFaceAuthWrappedKeySize, nullptr,
+                                        swk_for_face_auth};
 
 const uuid_t* const kRedeemers[] = {&kHwaesRedeemerUuid};
 const opaque_handle_data kAppLoaderBk = {kRedeemers, 1, nullptr, get_bk_key};
@@ -223,7 +230,8 @@ uint32_t derive_key_versioned_v1(const uuid_t* uuid, bool shared, uint32_t rollb
                                  const int32_t* rollback_versions, const uint8_t* context, size_t context_len,
                                  uint8_t* kbuf, size_t klen) {
   // Compared unsigned: a negative version is as out of range as one above 255.
-  if (uint32_t(rollback_versions[0]) > kMaxRollbackVersion || uint32_t(rollback_versions[1]) > kMaxRollbackVersion) {
+  if (uint32_t(rollback_versions[0]) > kMaxRollbackVersion ||
+      uint32_t(rollback_versions[1]) > kMaxRollbackVersion) {
     return HWKEY_ERR_NOT_VALID;
   }
   if (klen == 0) return HWKEY_NO_ERROR;
@@ -232,7 +240,8 @@ uint32_t derive_key_versioned_v1(const uuid_t* uuid, bool shared, uint32_t rollb
   if (rollback_version_source > 1) return HWKEY_ERR_NOT_VALID;
   if (context_len > kMaxVersionedContext) return HWKEY_ERR_BAD_LEN;
 
-  const size_t input_len = build_versioned_input(shared ? kSharedLabel : kUniqueLabel, uuid, context, context_len);
+  const size_t input_len =
+      build_versioned_input(shared ? kSharedLabel : kUniqueLabel, uuid, context, context_len);
   const uint8_t version = uint8_t(rollback_versions[0]), second = uint8_t(rollback_versions[1]);
   const uint8_t type = version_type(rollback_version_source);
   bool ok;
@@ -241,8 +250,8 @@ uint32_t derive_key_versioned_v1(const uuid_t* uuid, bool shared, uint32_t rollb
   } else {
     ok = call_derive_versioned(kKeySize, input_len, version, type, second, versioned_scratch, kKeySize);
     if (ok) {
-      int32_t rc = crypto_derive_rek_key(kbuf, uint32_t(klen), versioned_scratch, kKeySize, kFixedDerivationInput,
-                                         sizeof kFixedDerivationInput, kRekPrfType);
+      int32_t rc = crypto_derive_rek_key(kbuf, uint32_t(klen), versioned_scratch, kKeySize,
+                                         kFixedDerivationInput, sizeof kFixedDerivationInput, kRekPrfType);
       if (rc != NO_ERROR) HALDEN_LOG("crypto_derive_rek_key failed %d\n", rc);
       ok = rc == NO_ERROR;
     }
@@ -302,7 +311,8 @@ uint32_t get_ovra_rescue_kak_key(const key_slot* slot, uint8_t* kbuf, size_t kbu
     }
   }
   if (label) {
-    if (CKDF(kbuf, kKeySize, base, sizeof base, reinterpret_cast<const uint8_t*>(label), strlen(label) + 1) != 0) {
+    if (CKDF(kbuf, kKeySize, base, sizeof base, reinterpret_cast<const uint8_t*>(label), strlen(label) + 1) !=
+        0) {
       HALDEN_LOG("CKDF failed to generate key.\n");
       status = HWKEY_ERR_GENERIC;
     } else {
@@ -347,8 +357,8 @@ uint32_t get_derived_key_opaque_adapter(const opaque_handle_data* data, uint8_t*
   HALDEN_ASSERT(kbuf_len >= sizeof(struct hwaes_fuse_key_desc));
   const uint32_t type = HWAES_FUSE_KEY_PLAIN;
   memcpy(kbuf, &type, sizeof type);
-  uint32_t status = hwkey_get_derived_key(static_cast<const derived_key_data*>(data->priv), kbuf + sizeof type,
-                                          kbuf_len - sizeof type, klen, slot);
+  uint32_t status = hwkey_get_derived_key(static_cast<const derived_key_data*>(data->priv),
+                                          kbuf + sizeof type, kbuf_len - sizeof type, klen, slot);
   if (status != HWKEY_NO_ERROR) {
     HALDEN_LOG("get_swk_key failed\n");
     return status;

@@ -39,7 +39,8 @@ struct hwkey_derive_versioned_msg {
   uint32_t options;
   uint32_t key_size;
 };
-static_assert(sizeof(hwkey_msg) == 12 && sizeof(hwkey_msg_ext) == 20 && sizeof(hwkey_derive_versioned_msg) == 60);
+static_assert(sizeof(hwkey_msg) == 12 && sizeof(hwkey_msg_ext) == 20 &&
+              sizeof(hwkey_derive_versioned_msg) == 60);
 
 constexpr uint32_t HWKEY_KDF_VERSION_BEST = 0;
 constexpr uint32_t HWKEY_KDF_VERSION_1 = 1;
@@ -131,7 +132,9 @@ bool is_empty_token(const uint8_t* token) {
   return any == 0;
 }
 
-bool same_uuid(const uuid_t* a, const uuid_t* b) { return memcmp(a->bytes, b->bytes, sizeof a->bytes) == 0; }
+bool same_uuid(const uuid_t* a, const uuid_t* b) {
+  return memcmp(a->bytes, b->bytes, sizeof a->bytes) == 0;
+}
 
 bool is_allowed_to_read_opaque_key(const uuid_t* uuid, const key_slot* slot) {
   HALDEN_ASSERT(slot);

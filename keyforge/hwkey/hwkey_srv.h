@@ -108,8 +108,8 @@ uint32_t get_derived_key_opaque_adapter(const opaque_handle_data* data, uint8_t*
 uint32_t get_swk_key(uint8_t* kbuf, size_t kbuf_len, size_t* klen, const key_slot* slot);
 
 // NIST SP 800-108 counter-mode KDF with AES-CMAC (16- or 32-byte secret): 0 or 1.
-int CKDF(uint8_t* out_key, size_t out_len, const uint8_t* secret, size_t secret_len, const uint8_t* fixed_input,
-         size_t fixed_input_len);
+int CKDF(uint8_t* out_key, size_t out_len, const uint8_t* secret, size_t secret_len,
+         const uint8_t* fixed_input, size_t fixed_input_len);
 
 // Reads a flag of the kernel's CDT flag service: 0, the service's status, or a negative status.
 int cdt_service_get_flag(uint32_t flag, uint64_t* value);

@@ -88,7 +88,8 @@ int32_t wkv_call(const void* req0, size_t len0, const void* req1, size_t len1, c
   int rc = open_channel();
   if (rc != NO_ERROR) return rc;
 
-  iovec req[3] = {{const_cast<void*>(req0), len0}, {const_cast<void*>(req1), len1}, {const_cast<void*>(req2), len2}};
+  iovec req[3] = {
+      {const_cast<void*>(req0), len0}, {const_cast<void*>(req1), len1}, {const_cast<void*>(req2), len2}};
   uint32_t pieces = req2 ? 3 : req1 ? 2 : 1;
   ipc_msg_info info{};
   rc = send_and_get_reply(Caller::call, req, pieces, &info);

@@ -103,8 +103,8 @@ static_assert(sizeof(wkv_rollback_version_rsp) == 24);
 // payload length. Returns the reply's status (0 or the service's negative status), or a negative
 // local status when the exchange failed (-32 for a reply shorter than 8 or longer than
 // 8 + reply_cap).
-int32_t wkv_call(const void* req0, size_t len0, const void* req1, size_t len1, const void* req2,
-                 size_t len2, void* reply, size_t reply_cap, size_t* reply_len);
+int32_t wkv_call(const void* req0, size_t len0, const void* req1, size_t len1, const void* req2, size_t len2,
+                 void* reply, size_t reply_cap, size_t* reply_len);
 
 // Asks WKV_GET_ROLLBACK_VERSION: the committed version when bit 0 of selector is set, else the
 // running version; or a negative status.

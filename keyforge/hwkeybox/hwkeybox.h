@@ -29,9 +29,9 @@ enum keybox_cmd : uint32_t {
 
 enum keybox_status : uint32_t {
   KEYBOX_STATUS_OK = 0,
-  KEYBOX_STATUS_MALFORMED = 1,     // malformed request, keybox too short, unknown command
-  KEYBOX_STATUS_NOT_OPENED = 2,    // the header did not open and verify, or the content did not authenticate
-  KEYBOX_STATUS_AEAD_SETUP = 4,    // the content's AEAD context could not be set up
+  KEYBOX_STATUS_MALFORMED = 1,   // malformed request, keybox too short, unknown command
+  KEYBOX_STATUS_NOT_OPENED = 2,  // the header did not open and verify, or the content did not authenticate
+  KEYBOX_STATUS_AEAD_SETUP = 4,  // the content's AEAD context could not be set up
 };
 
 inline constexpr const char* kKeyboxPortName = "com.orvik.halden.hwkeybox";

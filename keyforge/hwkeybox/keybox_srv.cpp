@@ -29,7 +29,8 @@ static_assert(kKeyboxMaxMsgSize == kIecsMaxMsgSize);
 
 // The keybox of a request whose u64 length sits at `len_off` and whose keybox follows at
 // `keybox_off`; false unless the message holds exactly that keybox.
-bool locate_keybox(const uint8_t* request, size_t msg_len, size_t len_off, size_t keybox_off, uint64_t* out_len) {
+bool locate_keybox(const uint8_t* request, size_t msg_len, size_t len_off, size_t keybox_off,
+                   uint64_t* out_len) {
   uint64_t keybox_len = 0, end = 0;
   ByteReader r(request, msg_len);
   if (!r.skip(len_off) || !r.u64(&keybox_len)) return false;
@@ -41,17 +42,18 @@ bool locate_keybox(const uint8_t* request, size_t msg_len, size_t len_off, size_
 uint32_t serve(uint32_t cmd, const uint8_t* request, size_t msg_len, uint8_t* out, size_t* out_len) {
   uint64_t keybox_len = 0;
   if (cmd == KEYBOX_CMD_UNWRAP) {
-    if (!locate_keybox(request, msg_len, kOffUnwrapLen, kUnwrapHeaderSize, &keybox_len)) return KEYBOX_STATUS_MALFORMED;
-    return keybox_unwrap(nullptr, kKeyboxSenderPublicKey, request + kUnwrapHeaderSize, size_t(keybox_len), out,
-                         kMaxOutputSize, out_len);
+    if (!locate_keybox(request, msg_len, kOffUnwrapLen, kUnwrapHeaderSize, &keybox_len))
+      return KEYBOX_STATUS_MALFORMED;
+    return keybox_unwrap(nullptr, kKeyboxSenderPublicKey, request + kUnwrapHeaderSize, size_t(keybox_len),
+                         out, kMaxOutputSize, out_len);
   }
   iecs_request_keys keys{};
   if (!locate_keybox(request, msg_len, kOffWithKeysLen, kWithKeysHeaderSize, &keybox_len) ||
       !iecs_read_request_keys(request, &keys)) {
     return KEYBOX_STATUS_MALFORMED;
   }
-  return keybox_unwrap(keys.key1, keys.key2, request + kWithKeysHeaderSize, size_t(keybox_len), out, kMaxOutputSize,
-                       out_len);
+  return keybox_unwrap(keys.key1, keys.key2, request + kWithKeysHeaderSize, size_t(keybox_len), out,
+                       kMaxOutputSize, out_len);
 }
 
 }  // namespace
@@ -72,8 +74,9 @@ uint32_t keybox_unwrap(const uint8_t* receiver_priv, const uint8_t* sender_pub, 
     return KEYBOX_STATUS_NOT_OPENED;
   }
   uint32_t err = 0;
-  iecs_aead_result opened = iecs_aead_open(content_key, keybox + kOffContentNonce, nullptr, 0, keybox + kOffContent,
-                                           keybox_len - kOffContent, out, out_cap, &err);
+  iecs_aead_result opened =
+      iecs_aead_open(content_key, keybox + kOffContentNonce, nullptr, 0, keybox + kOffContent,
+                     keybox_len - kOffContent, out, out_cap, &err);
   OPENSSL_cleanse(content_key, sizeof content_key);
   switch (opened) {
     case IECS_AEAD_OK:

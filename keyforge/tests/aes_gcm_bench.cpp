@@ -19,8 +19,8 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-double evp_mb_s(const uint8_t* key, const uint8_t* iv, const std::vector<uint8_t>& in, std::vector<uint8_t>& out,
-                int iterations) {
+double evp_mb_s(const uint8_t* key, const uint8_t* iv, const std::vector<uint8_t>& in,
+                std::vector<uint8_t>& out, int iterations) {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   uint8_t tag[16];
   auto start = Clock::now();
@@ -65,18 +65,21 @@ int main() {
       std::vector<uint8_t> in(c.len, 0x5A), out(c.len), evp_out(c.len);
       uint8_t tag[16];
       uint64_t accesses = hw.engine.access_count();
-      crypto_aes_gcm_enc(tag, 16, out.data(), c.len, key, 32, SSS_KEY_TYPE_USER, iv, 12, nullptr, 0, in.data(), c.len);
+      crypto_aes_gcm_enc(tag, 16, out.data(), c.len, key, 32, SSS_KEY_TYPE_USER, iv, 12, nullptr, 0,
+                         in.data(), c.len);
       uint64_t per_pass = hw.engine.access_count() - accesses;
 
       auto start = Clock::now();
       for (int i = 0; i < c.iterations; ++i)
-        crypto_aes_gcm_enc(tag, 16, out.data(), c.len, key, 32, SSS_KEY_TYPE_USER, iv, 12, nullptr, 0, in.data(),
-                           c.len);
+        crypto_aes_gcm_enc(tag, 16, out.data(), c.len, key, 32, SSS_KEY_TYPE_USER, iv, 12, nullptr, 0,
+                           in.data(), c.len);
       double driver = double(c.len) * c.iterations / seconds_since(start) / 1e6;
       double evp = evp_mb_s(key, iv, in, evp_out, c.iterations);
-      std::printf("AES-256-GCM %-11s driver+model %9.1f MB/s   EVP %9.1f MB/s   ratio %.2f   %llu register accesses/pass%s\n",
-                  c.name, driver, evp, driver / evp, static_cast<unsigned long long>(per_pass),
-                  out == evp_out ? "" : "   (OUTPUT DIFFERS)");
+      std::printf(
+          "AES-256-GCM %-11s driver+model %9.1f MB/s   EVP %9.1f MB/s   ratio %.2f   %llu register "
+          "accesses/pass%s\n",
+          c.name, driver, evp, driver / evp, static_cast<unsigned long long>(per_pass),
+          out == evp_out ? "" : "   (OUTPUT DIFFERS)");
     }
   });
   world.shutdown();

@@ -64,8 +64,9 @@ inline std::vector<CbcVector> cbc_vectors(const std::vector<std::string>& kinds)
 inline std::vector<GcmVector> gcm_vectors(bool encrypt) {
   std::vector<GcmVector> out;
   for (int bits : {128, 192, 256}) {
-    read_into(out, std::string("ciphers/AES/GCM/") + (encrypt ? "gcmEncryptExtIV" : "gcmDecrypt") +
-                       std::to_string(bits) + ".rsp",
+    read_into(out,
+              std::string("ciphers/AES/GCM/") + (encrypt ? "gcmEncryptExtIV" : "gcmDecrypt") +
+                  std::to_string(bits) + ".rsp",
               [](testsupport::VectorBlock& v, GcmVector& g) {
                 v.take("Count");
                 g.key = v.take_hex("Key");

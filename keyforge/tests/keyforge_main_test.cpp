@@ -1,6 +1,8 @@
 // Start-up of keyforge: the order of its steps, each failure row, the allow-lists checked with real
 // connections, and the client identities.
 
+#include "keyforge_main.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -8,7 +10,6 @@
 #include <string>
 
 #include "client_uuids.h"
-#include "keyforge_main.h"
 #include "ports.h"
 #include "sss_fixture.h"
 
@@ -38,9 +39,12 @@ class KeyforgeStartup : public hw::testing::HwTest {
     ASSERT_TRUE(world_.wait_idle());  // the service waits in its loop: later faults are not its
   }
   void start_keyforge() {
-    app_ = world_.start_app("keyforge", halden::testing::uuid_of(0x4b), keyforge_main, regions_.manifest(hw_));
+    app_ =
+        world_.start_app("keyforge", halden::testing::uuid_of(0x4b), keyforge_main, regions_.manifest(hw_));
   }
-  bool port_exists(const keyforge_port& p, uint32_t timeout_ms = 100) { return world_.wait_port(p.port.name, timeout_ms); }
+  bool port_exists(const keyforge_port& p, uint32_t timeout_ms = 100) {
+    return world_.wait_port(p.port.name, timeout_ms);
+  }
   bool logged(const std::string& text) const { return world_.logs().find(text) != std::string::npos; }
 
   // True when a client with `uuid` gets a channel to `port` that stays open.
@@ -96,7 +100,8 @@ TEST_P(StartupFailure, EndsWithTheStepsStatus) {
 const StartupRow kStartupRows[] = {
     {"HandleSetRecord", Fault(Call::hipc_alloc).status(ERR_NO_MEMORY), ERR_NO_MEMORY,
      "keyforge_srv: 31: hipc_hset_create failed (-5)\n"},
-    {"HandleSet", Fault(Call::handle_set_create).status(ERR_GENERIC), ERR_GENERIC, "hipc_hset_create failed (-1)\n"},
+    {"HandleSet", Fault(Call::handle_set_create).status(ERR_GENERIC), ERR_GENERIC,
+     "hipc_hset_create failed (-1)\n"},
     {"EngineWindow", Fault(Call::mmap).status(ERR_NO_MEMORY).region(24), ERR_MAP_FAILED,
      "keyforge_srv: 38: main: failed (-42) to init Crypto block\n"},
     {"ContextWindow", Fault(Call::mmap).status(ERR_NO_MEMORY).region(25), ERR_MAP_FAILED,
@@ -166,7 +171,8 @@ TEST_F(KeyforgeStartup, AllowListMatrix) {
     EXPECT_EQ(p->port.msg_queue_len, 1u);
     for (size_t i = 0; i < kKeyforgeClientCount; ++i) {
       const keyforge_client& c = kKeyforgeClients[i];
-      EXPECT_EQ(admitted(*c.uuid, p->port.name), allowed.count(c.name) == 1) << c.name << " on " << p->port.name;
+      EXPECT_EQ(admitted(*c.uuid, p->port.name), allowed.count(c.name) == 1)
+          << c.name << " on " << p->port.name;
     }
     EXPECT_FALSE(admitted(kHwaesRedeemerUuid, p->port.name));
   }
@@ -174,7 +180,8 @@ TEST_F(KeyforgeStartup, AllowListMatrix) {
 }
 
 TEST_F(KeyforgeStartup, MessageSizesOfThePorts) {
-  const std::map<std::string, uint32_t> sizes = {{"com.orvik.halden.hwaes", 4096}, {"com.orvik.halden.hwkey", 2048},
+  const std::map<std::string, uint32_t> sizes = {{"com.orvik.halden.hwaes", 4096},
+                                                 {"com.orvik.halden.hwkey", 2048},
                                                  {"com.orvik.halden.hwiecs", 2208},
                                                  {"com.orvik.halden.hwkeybox", 2208},
                                                  {"com.orvik.halden.hwrsa", 4096}};

@@ -1,11 +1,12 @@
 // The AES engine driver: start-up, register sequence, tag lengths, and every failure row, each
 // reached through the engine model's knobs or a kernel fault.
 
+#include "crypto/sss/sss_aes.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
-#include "crypto/sss/sss_aes.h"
 #include "sss_fixture.h"
 #include "test_buffers.h"
 #include "testsupport/hex.h"
@@ -47,9 +48,9 @@ class AesDriver : public SssTest {
   int32_t gcm_dec(const Bytes& ct, const Bytes& tag, Bytes* pt) {
     PageBuffer in(ct), out(Bytes(ct.size(), 0xEE));
     int32_t rc = as_app([&] {
-      return crypto_aes_gcm_dec(out.data(), ct.size(), kKey.data(), kKey.size(), SSS_KEY_TYPE_USER, kIv.data(),
-                                kIv.size(), kAad.data(), kAad.size(), tag.data(), tag.size(), in.data(),
-                                ct.size());
+      return crypto_aes_gcm_dec(out.data(), ct.size(), kKey.data(), kKey.size(), SSS_KEY_TYPE_USER,
+                                kIv.data(), kIv.size(), kAad.data(), kAad.size(), tag.data(), tag.size(),
+                                in.data(), ct.size());
     });
     *pt = out.bytes();
     return rc;
@@ -84,10 +85,14 @@ TEST_F(AesDriver, InitIsIdempotentAndRefusesWorkBefore) {
 TEST(AesDriverAssertions, NullCbcArgumentsStopTheApp) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   uint8_t buf[16] = {};
-  EXPECT_DEATH(crypto_aes_cbc_enc(buf, 16, nullptr, 16, SSS_KEY_TYPE_USER, buf, 16, buf, 16), "Assert fail: key");
-  EXPECT_DEATH(crypto_aes_cbc_dec(buf, 16, buf, 16, SSS_KEY_TYPE_USER, nullptr, 16, buf, 16), "Assert fail: iv");
-  EXPECT_DEATH(crypto_aes_cbc_enc(nullptr, 16, buf, 16, SSS_KEY_TYPE_USER, buf, 16, buf, 16), "Assert fail: ct");
-  EXPECT_DEATH(crypto_aes_cbc_dec(nullptr, 16, buf, 16, SSS_KEY_TYPE_USER, buf, 16, buf, 16), "Assert fail: pt");
+  EXPECT_DEATH(crypto_aes_cbc_enc(buf, 16, nullptr, 16, SSS_KEY_TYPE_USER, buf, 16, buf, 16),
+               "Assert fail: key");
+  EXPECT_DEATH(crypto_aes_cbc_dec(buf, 16, buf, 16, SSS_KEY_TYPE_USER, nullptr, 16, buf, 16),
+               "Assert fail: iv");
+  EXPECT_DEATH(crypto_aes_cbc_enc(nullptr, 16, buf, 16, SSS_KEY_TYPE_USER, buf, 16, buf, 16),
+               "Assert fail: ct");
+  EXPECT_DEATH(crypto_aes_cbc_dec(nullptr, 16, buf, 16, SSS_KEY_TYPE_USER, buf, 16, buf, 16),
+               "Assert fail: pt");
 }
 
 TEST_F(AesDriver, InitFailsWhenAnyWindowIsNotMapped) {
@@ -124,7 +129,7 @@ TEST_F(AesDriver, CbcRegisterSequence) {
     if (a.write) writes.push_back({uint32_t(a.offset), uint32_t(a.value)});
   ASSERT_EQ(writes.size(), 23u);
   std::vector<std::pair<uint32_t, uint32_t>> head = {
-      {0x400, 0xF8A}, {0x490, 0x16157e2b}, {0x494, 0xa6d2ae28}, {0x498, 0x8815f7ab}, {0x49C, 0x3c4fcf09},
+      {0x400, 0xF8A},      {0x490, 0x16157e2b}, {0x494, 0xa6d2ae28}, {0x498, 0x8815f7ab}, {0x49C, 0x3c4fcf09},
       {0x430, 0x03020100}, {0x434, 0x07060504}, {0x438, 0x0b0a0908}, {0x43C, 0x0f0e0d0c}};
   EXPECT_TRUE(std::equal(head.begin(), head.end(), writes.begin()));
   EXPECT_EQ(writes[9].first, 0x014u);
@@ -190,15 +195,15 @@ TEST_F(AesDriver, InPlaceOutputListIsTheInputText) {
   PageBuffer buf(kPt), aad(kAad);
   Bytes tag(16);
   int32_t rc = as_app([&] {
-    return crypto_aes_gcm_enc(tag.data(), 16, buf.data(), 16, kKey.data(), 16, SSS_KEY_TYPE_USER, kIv.data(), 12,
-                              aad.data(), 16, buf.data(), 16);
+    return crypto_aes_gcm_enc(tag.data(), 16, buf.data(), 16, kKey.data(), 16, SSS_KEY_TYPE_USER, kIv.data(),
+                              12, aad.data(), 16, buf.data(), 16);
   });
   EXPECT_EQ(rc, 16);
   EXPECT_EQ(buf.bytes(), kCt);
   EXPECT_EQ(tag, kTag);
   // AAD and text each start 16 bytes before a page boundary: 16 bytes in one range, 0 in the next.
   const uint8_t* table = sss_dev().desc_table;
-  EXPECT_EQ(std::memcmp(table + 16, table + 32, 16), 0);  // entry 0 output = entry 1 input (the text)
+  EXPECT_EQ(std::memcmp(table + 16, table + 32, 16), 0);   // entry 0 output = entry 1 input (the text)
   EXPECT_EQ(Bytes(table + 48, table + 64), Bytes(16, 0));  // entry 1 has no output half
 }
 
@@ -210,18 +215,21 @@ struct FailureRow {
   std::vector<const char*> logs;
 };
 
-Bytes pages(size_t n) { return Bytes(n * 4096, 0x5A); }
+Bytes pages(size_t n) {
+  return Bytes(n * 4096, 0x5A);
+}
 
 const FailureRow kFailureRows[] = {
     {"NullKey",
      [](AesDriver& t) {
        Bytes ct(16), tag(16);
        return t.as_app([&] {
-         return crypto_aes_gcm_enc(tag.data(), 16, ct.data(), 16, nullptr, 16, SSS_KEY_TYPE_USER, kIv.data(), 12,
-                                   nullptr, 0, kPt.data(), 16);
+         return crypto_aes_gcm_enc(tag.data(), 16, ct.data(), 16, nullptr, 16, SSS_KEY_TYPE_USER, kIv.data(),
+                                   12, nullptr, 0, kPt.data(), 16);
        });
      },
-     ERR_INVALID_ARGS, {"Wrong input args\n"}},
+     ERR_INVALID_ARGS,
+     {"Wrong input args\n"}},
     {"CbcNotBlockAligned",
      [](AesDriver& t) {
        Bytes ct;
@@ -229,107 +237,123 @@ const FailureRow kFailureRows[] = {
        int32_t rc = t.cbc_enc(Bytes(15, 1), &ct);
        return t.hw_.engine.trace().empty() ? rc : 1;  // the engine is not touched
      },
-     ERR_INVALID_ARGS, {"Only support input with block aligned size\n"}},
+     ERR_INVALID_ARGS,
+     {"Only support input with block aligned size\n"}},
     {"CbcBusy",
      [](AesDriver& t) {
        t.hw_.aes.knobs().busy = true;
        Bytes ct;
        return t.cbc_enc(kCbcPt, &ct);
      },
-     ERR_BUSY, {"AES is busy\n", "AES is busy for some reason.\n"}},
+     ERR_BUSY,
+     {"AES is busy\n", "AES is busy for some reason.\n"}},
     {"GcmStickyInterrupt",
      [](AesDriver& t) {
        t.hw_.aes.knobs().sticky_pending = 0x8000;
        Bytes ct, tag(16);
        return t.gcm_enc(kPt, &ct, &tag);
      },
-     ERR_BAD_STATE, {"Fail to clear pending interrupts\n"}},
+     ERR_BAD_STATE,
+     {"Fail to clear pending interrupts\n"}},
     {"BadUserKeyLength",
      [](AesDriver& t) {
        Bytes ct;
        return t.cbc_enc(kCbcPt, &ct, kCbcIv, Bytes(20, 1));
      },
-     ERR_INVALID_ARGS, {"Bad key len 20\n", "Fail to config aes mode\n"}},
+     ERR_INVALID_ARGS,
+     {"Bad key len 20\n", "Fail to config aes mode\n"}},
     {"BadKeyType",
      [](AesDriver& t) {
        Bytes ct;
        return t.cbc_enc(kCbcPt, &ct, kCbcIv, kCbcKey, 2);
      },
-     ERR_INVALID_ARGS, {"Bad key type 2\n", "Fail to config aes mode\n"}},
+     ERR_INVALID_ARGS,
+     {"Bad key type 2\n", "Fail to config aes mode\n"}},
     {"BlackKeyOf47Bytes",
      [](AesDriver& t) {
        Bytes ct, tag(16);
        return t.gcm_enc(kPt, &ct, &tag, kIv, Bytes(47, 1), SSS_KEY_TYPE_BLACK);
      },
-     ERR_INVALID_ARGS, {"Fail to config aes mode\n"}},
+     ERR_INVALID_ARGS,
+     {"Fail to config aes mode\n"}},
     {"GcmIvOf13Bytes",
      [](AesDriver& t) {
        Bytes ct, tag(16);
        return t.gcm_enc(kPt, &ct, &tag, Bytes(13, 1));
      },
-     ERR_BAD_LEN, {"Fail to load IV\n"}},
+     ERR_BAD_LEN,
+     {"Fail to load IV\n"}},
     {"CbcIvOf12Bytes",
      [](AesDriver& t) {
        Bytes ct;
        return t.cbc_enc(kCbcPt, &ct, Bytes(12, 1));
      },
-     ERR_BAD_LEN, {"Fail to load IV\n"}},
+     ERR_BAD_LEN,
+     {"Fail to load IV\n"}},
     {"GcmEmptyInputWithAad",
      [](AesDriver& t) {
        Bytes ct, tag(16);
        return t.gcm_enc(Bytes(), &ct, &tag);
      },
-     ERR_INVALID_ARGS, {"input or output len invalid\n"}},
+     ERR_INVALID_ARGS,
+     {"input or output len invalid\n"}},
     {"AadLengthWithoutAad",
      [](AesDriver& t) {
        Bytes ct(16), tag(16);
        return t.as_app([&] {
-         return crypto_aes_gcm_enc(tag.data(), 16, ct.data(), 16, kKey.data(), 16, SSS_KEY_TYPE_USER, kIv.data(),
-                                   12, nullptr, 16, kPt.data(), 16);
+         return crypto_aes_gcm_enc(tag.data(), 16, ct.data(), 16, kKey.data(), 16, SSS_KEY_TYPE_USER,
+                                   kIv.data(), 12, nullptr, 16, kPt.data(), 16);
        });
      },
-     ERR_INVALID_ARGS, {"Fail to read aad\n"}},
+     ERR_INVALID_ARGS,
+     {"Fail to read aad\n"}},
     {"InputOf256Pages",
      [](AesDriver& t) {
        Bytes ct;
        return t.cbc_enc(pages(256), &ct);
      },
-     ERR_BAD_STATE, {"message length exceeds the limitation\n", "Fail to prepare dma descr for input\n"}},
+     ERR_BAD_STATE,
+     {"message length exceeds the limitation\n", "Fail to prepare dma descr for input\n"}},
     {"AadPreparationRefused",
      [](AesDriver& t) {
        t.world_.inject(Fault(Call::prepare_dma).status(ERR_NO_MEMORY));
        Bytes ct, tag(16);
        return t.gcm_enc(kPt, &ct, &tag);
      },
-     ERR_BAD_STATE, {"Fail to prepare dma\n", "Fail to prepare dma descr for aad\n"}},
+     ERR_BAD_STATE,
+     {"Fail to prepare dma\n", "Fail to prepare dma descr for aad\n"}},
     {"InputPreparationRefused",
      [](AesDriver& t) {
        t.world_.inject(Fault(Call::prepare_dma).status(ERR_NO_MEMORY).nth(2));
        Bytes ct, tag(16);
        return t.gcm_enc(kPt, &ct, &tag);
      },
-     ERR_BAD_STATE, {"Fail to prepare dma\n", "Fail to prepare dma descr for input\n"}},
+     ERR_BAD_STATE,
+     {"Fail to prepare dma\n", "Fail to prepare dma descr for input\n"}},
     {"OutputPreparationRefused",
      [](AesDriver& t) {
        t.world_.inject(Fault(Call::prepare_dma).status(ERR_NO_MEMORY).nth(2));
        Bytes ct;
        return t.cbc_enc(kCbcPt, &ct);
      },
-     ERR_BAD_STATE, {"Fail to prepare dma\n", "Fail to prepare dma descr for output\n"}},
+     ERR_BAD_STATE,
+     {"Fail to prepare dma\n", "Fail to prepare dma descr for output\n"}},
     {"MoreThan100Ranges",
      [](AesDriver& t) {
        apply_layout(Layout::per_page);
        Bytes ct;
        return t.cbc_enc(pages(100), &ct);  // 16 bytes, 99 pages and the rest: 101 ranges
      },
-     ERR_BAD_STATE, {"Fail to prepare dma descr for input\n"}},
+     ERR_BAD_STATE,
+     {"Fail to prepare dma descr for input\n"}},
     {"TableNotPrepared",
      [](AesDriver& t) {
        t.world_.inject(Fault(Call::prepare_dma).status(ERR_NO_MEMORY).nth(3));
        Bytes ct;
        return t.cbc_enc(kCbcPt, &ct);
      },
-     ERR_NO_MEMORY, {"Fail to prepare dma descr\n"}},
+     ERR_NO_MEMORY,
+     {"Fail to prepare dma descr\n"}},
     {"PassNeverCompletes",
      [](AesDriver& t) {
        t.hw_.aes.knobs().never_complete = true;
@@ -338,7 +362,8 @@ const FailureRow kFailureRows[] = {
        t.hw_.aes.reset();
        return rc;
      },
-     ERR_TIMED_OUT, {"AES timed out\n"}},
+     ERR_TIMED_OUT,
+     {"AES timed out\n"}},
 };
 
 class AesFailureRows : public AesDriver, public ::testing::WithParamInterface<FailureRow> {};
@@ -347,7 +372,8 @@ TEST_P(AesFailureRows, StatusLogsAndNothingLeft) {
   const FailureRow& row = GetParam();
   world_.clear_logs();
   EXPECT_EQ(row.run(*this), row.status);
-  for (const char* line : row.logs) EXPECT_TRUE(logged(std::string("sss_aes: ")) && logged(line)) << line << "\n" << world_.logs();
+  for (const char* line : row.logs)
+    EXPECT_TRUE(logged(std::string("sss_aes: ")) && logged(line)) << line << "\n" << world_.logs();
   expect_no_key_left();
 }
 
@@ -355,8 +381,8 @@ TEST_F(AesDriver, FailedFinishIsOnlyLogged) {
   PageBuffer in(kCbcPt), out(32);
   world_.inject(Fault(Call::finish_dma).status(ERR_GENERIC).times(2));  // the table's, then the output's
   int32_t rc = as_app([&] {
-    return crypto_aes_cbc_enc(out.data(), 32, kCbcKey.data(), 16, SSS_KEY_TYPE_USER, kCbcIv.data(), 16, in.data(),
-                              32);
+    return crypto_aes_cbc_enc(out.data(), 32, kCbcKey.data(), 16, SSS_KEY_TYPE_USER, kCbcIv.data(), 16,
+                              in.data(), 32);
   });
   EXPECT_EQ(rc, 32);
   EXPECT_EQ(out.bytes(), kCbcCt);
@@ -364,7 +390,8 @@ TEST_F(AesDriver, FailedFinishIsOnlyLogged) {
   EXPECT_TRUE(logged("Failed to destroy dma descr: rc(-1)\n"));
   // The two preparations whose finish failed are still held; end them here.
   as_app([&] {
-    EXPECT_EQ(finish_dma(sss_dev().desc_table, kSssDescTableSize, DMA_FLAG_TO_DEVICE | DMA_FLAG_FROM_DEVICE), 0);
+    EXPECT_EQ(finish_dma(sss_dev().desc_table, kSssDescTableSize, DMA_FLAG_TO_DEVICE | DMA_FLAG_FROM_DEVICE),
+              0);
     EXPECT_EQ(finish_dma(out.data(), 32, DMA_FLAG_TO_DEVICE | DMA_FLAG_FROM_DEVICE | DMA_FLAG_MULTI_PMEM), 0);
   });
 }

@@ -19,7 +19,7 @@ class AesVectors : public SssTest, public ::testing::WithParamInterface<Layout> 
   void SetUp() override {
     SssTest::SetUp();
     apply_layout(GetParam());
-    }
+  }
 
   // Runs one operation over `in` and returns the output, in place or through a second buffer.
   template <class Op>
@@ -38,7 +38,8 @@ class AesVectors : public SssTest, public ::testing::WithParamInterface<Layout> 
 
 TEST_P(AesVectors, CbcMatchesNist) {
   size_t count = 0;
-  for (const aes_nist::CbcVector& v : aes_nist::cbc_vectors({"GFSbox", "KeySbox", "MMT", "VarKey", "VarTxt"})) {
+  for (const aes_nist::CbcVector& v :
+       aes_nist::cbc_vectors({"GFSbox", "KeySbox", "MMT", "VarKey", "VarTxt"})) {
     SCOPED_TRACE(v.where);
     ASSERT_EQ(v.key.size() * 8, size_t(v.bits));
     const Bytes& in = v.encrypt ? v.pt : v.ct;

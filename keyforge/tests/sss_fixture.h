@@ -14,8 +14,8 @@
 #include "crypto/sss/sss_device.h"
 #include "halden/testing.h"
 #include "hw/phys.h"
-#include "hw/testing.h"
 #include "hw/sss/sss_hardware.h"
+#include "hw/testing.h"
 #include "services/smc.h"
 
 namespace kftest {
@@ -47,7 +47,9 @@ struct SssRegions {
 };
 
 // An app whose own thread only waits, so that the test thread can act as it.
-inline int idle_app() { return halden_connect("keyforge.test.never", IPC_CONNECT_WAIT_FOR_PORT); }
+inline int idle_app() {
+  return halden_connect("keyforge.test.never", IPC_CONNECT_WAIT_FOR_PORT);
+}
 
 // Members are public: tables of test cases reach them from outside the fixture.
 class SssTest : public hw::testing::HwTest {

@@ -48,7 +48,8 @@ class KeyManagerDriver : public SssTest {
     *ct = out.bytes();
     return rc;
   }
-  int32_t derive(uint32_t out_len, const Bytes& input, const Bytes& fixed, Bytes* out, uint32_t prf_type = 0) {
+  int32_t derive(uint32_t out_len, const Bytes& input, const Bytes& fixed, Bytes* out,
+                 uint32_t prf_type = 0) {
     out->assign(out_len, 0xEE);
     return as_app([&] {
       return crypto_derive_rek_key(out->data(), out_len, input.data(), uint32_t(input.size()), fixed.data(),
@@ -90,7 +91,8 @@ TEST_F(KeyManagerDriver, BlackKeyCbcEqualsAesUnderTheRedKey) {
 // NIST AES-256-GCM vectors with a black key wrapping the vector's key.
 TEST_F(KeyManagerDriver, BlackKeyGcmMatchesNist) {
   size_t matched = 0;
-  for (testsupport::VectorBlock& v : testsupport::read_vector_file("ciphers/AES/GCM/gcmEncryptExtIV256.rsp")) {
+  for (testsupport::VectorBlock& v :
+       testsupport::read_vector_file("ciphers/AES/GCM/gcmEncryptExtIV256.rsp")) {
     v.take("Count");
     Bytes key = v.take_hex("Key"), iv = v.take_hex("IV"), pt = v.take_hex("PT");
     Bytes aad = v.take_hex("AAD"), ct = v.take_hex("CT"), tag = v.take_hex("Tag");
@@ -102,7 +104,8 @@ TEST_F(KeyManagerDriver, BlackKeyGcmMatchesNist) {
     Bytes tag_out(tag.size());
     int32_t rc = as_app([&] {
       return crypto_aes_gcm_enc(tag_out.data(), tag_out.size(), out.data(), pt.size(), black.data(), 48,
-                                SSS_KEY_TYPE_BLACK, iv.data(), 12, aad.data(), aad.size(), in.data(), pt.size());
+                                SSS_KEY_TYPE_BLACK, iv.data(), 12, aad.data(), aad.size(), in.data(),
+                                pt.size());
     });
     ASSERT_EQ(rc, int32_t(pt.size()));
     ASSERT_EQ(out.bytes(), ct);
@@ -167,8 +170,10 @@ class KmFailureRows : public KeyManagerDriver, public ::testing::WithParamInterf
 
 TEST_P(KmFailureRows, BlackKeyLoadFails) {
   const KmRow& row = GetParam();
-  if (row.stuck_busy) hw_.km.knobs().stuck_busy = true;
-  else hw_.km.knobs().commands[row.command] = {row.response, 0};
+  if (row.stuck_busy)
+    hw_.km.knobs().stuck_busy = true;
+  else
+    hw_.km.knobs().commands[row.command] = {row.response, 0};
   size_t first = hw_.km.commands().size();
   Bytes ct;
   EXPECT_EQ(cbc_black(black_key_for(kCbc256Key), kCbcPt, &ct), row.status);
@@ -181,21 +186,56 @@ TEST_P(KmFailureRows, BlackKeyLoadFails) {
 }
 
 const KmRow kKmRows[] = {
-    {"KmStaysBusy", 0, Response::normal, true, ERR_TIMED_OUT,
-     {"timeout when waiting for KM idle\n", "fail to derive root key\n"}, false},
-    {"RootKeyNeverDone", 0x1810, Response::never_done, false, ERR_TIMED_OUT,
-     {"timeout when waiting for KM status 0x601\n", "fail to derive root key\n"}, false},
-    {"RootKeyRefused", 0x1810, Response::refuse, false, ERR_BAD_STATE,
-     {"Bad KM status 0x600\n", "fail to derive root key\n"}, false},
-    {"ImportRefused", 0x2C10, Response::refuse, false, ERR_BAD_STATE,
-     {"failed to import blackkey, status 0x9\n", "fail to import black key\n"}, true},
-    {"ImportNeverDone", 0x2C10, Response::never_done, false, ERR_TIMED_OUT,
-     {"timeout when waiting for KM status 0x9\n", "fail to import black key\n"}, true},
+    {"KmStaysBusy",
+     0,
+     Response::normal,
+     true,
+     ERR_TIMED_OUT,
+     {"timeout when waiting for KM idle\n", "fail to derive root key\n"},
+     false},
+    {"RootKeyNeverDone",
+     0x1810,
+     Response::never_done,
+     false,
+     ERR_TIMED_OUT,
+     {"timeout when waiting for KM status 0x601\n", "fail to derive root key\n"},
+     false},
+    {"RootKeyRefused",
+     0x1810,
+     Response::refuse,
+     false,
+     ERR_BAD_STATE,
+     {"Bad KM status 0x600\n", "fail to derive root key\n"},
+     false},
+    {"ImportRefused",
+     0x2C10,
+     Response::refuse,
+     false,
+     ERR_BAD_STATE,
+     {"failed to import blackkey, status 0x9\n", "fail to import black key\n"},
+     true},
+    {"ImportNeverDone",
+     0x2C10,
+     Response::never_done,
+     false,
+     ERR_TIMED_OUT,
+     {"timeout when waiting for KM status 0x9\n", "fail to import black key\n"},
+     true},
     {"RedKeyRefused", 0x0410, Response::refuse, false, ERR_BAD_STATE, {"fail to load red key\n"}, true},
-    {"RedKeyNotHeld", 0x0410, Response::done_without_key, false, ERR_BAD_STATE,
-     {"failed to load red key, status 0x1\n", "fail to load red key\n"}, true},
-    {"RedKeyNeverDone", 0x0410, Response::never_done, false, ERR_TIMED_OUT,
-     {"timeout when waiting for KM status 0x3\n", "fail to load red key\n"}, true},
+    {"RedKeyNotHeld",
+     0x0410,
+     Response::done_without_key,
+     false,
+     ERR_BAD_STATE,
+     {"failed to load red key, status 0x1\n", "fail to load red key\n"},
+     true},
+    {"RedKeyNeverDone",
+     0x0410,
+     Response::never_done,
+     false,
+     ERR_TIMED_OUT,
+     {"timeout when waiting for KM status 0x3\n", "fail to load red key\n"},
+     true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, KmFailureRows, ::testing::ValuesIn(kKmRows),
@@ -221,14 +261,13 @@ TEST_F(KeyManagerDriver, RefusedDestroyIsLogged) {
 }
 
 TEST_F(KeyManagerDriver, DeriveMatchesTheOracle) {
-  Bytes uuid_and_context = from_hex("39ed4760cf9ff96f0f0963ece16658d0" "00112233445566778899");
+  Bytes uuid_and_context = from_hex(
+      "39ed4760cf9ff96f0f0963ece16658d0"
+      "00112233445566778899");
   std::vector<std::tuple<uint32_t, Bytes, Bytes>> cases = {
-      {1, uuid_and_context, kFixedInput},
-      {16, uuid_and_context, kFixedInput},
-      {17, uuid_and_context, kFixedInput},
-      {512, uuid_and_context, kFixedInput},
-      {32, Bytes(32, 0x42), kFixedInput},
-      {16, Bytes(), Bytes()},
+      {1, uuid_and_context, kFixedInput},  {16, uuid_and_context, kFixedInput},
+      {17, uuid_and_context, kFixedInput}, {512, uuid_and_context, kFixedInput},
+      {32, Bytes(32, 0x42), kFixedInput},  {16, Bytes(), Bytes()},
       {32, Bytes(490, 0x3C), kFixedInput},  // 490 + 16 = 506: the longest message, 512 bytes
   };
   std::vector<Bytes> expected = oracle(cases);
@@ -245,7 +284,8 @@ TEST_F(KeyManagerDriver, DeriveMatchesTheOracle) {
     expect_no_key_left();
   }
   // The bit length is part of every block: 16 and 17 bytes differ in their first block.
-  EXPECT_NE(Bytes(expected[1].begin(), expected[1].end()), Bytes(expected[2].begin(), expected[2].begin() + 16));
+  EXPECT_NE(Bytes(expected[1].begin(), expected[1].end()),
+            Bytes(expected[2].begin(), expected[2].begin() + 16));
 }
 
 TEST_F(KeyManagerDriver, DeriveRefusesBadArguments) {
@@ -291,16 +331,31 @@ TEST_P(PrfFailureRows, NoOutputAndNoKeyLeft) {
 }
 
 const PrfRow kPrfRows[] = {
-    {"KeyLoadNeverDone", [](hw::sss::SssHardware& hw) { hw.km.knobs().commands[0x1410] = {Response::never_done, 0}; },
-     ERR_TIMED_OUT, {"timeout when waiting for KM status 0x1\n", "fail to load user key data, status 0x0\n"}},
-    {"KeyNotLoaded", [](hw::sss::SssHardware& hw) { hw.km.knobs().commands[0x1410] = {Response::refuse, 0}; },
-     ERR_BAD_STATE, {"Fail to load load key\n"}},
-    {"SecondBlockKeyNotLoaded",
-     [](hw::sss::SssHardware& hw) { hw.km.knobs().commands[0x1410] = {Response::refuse, 1}; }, ERR_BAD_STATE,
+    {"KeyLoadNeverDone",
+     [](hw::sss::SssHardware& hw) {
+       hw.km.knobs().commands[0x1410] = {Response::never_done, 0};
+     },
+     ERR_TIMED_OUT,
+     {"timeout when waiting for KM status 0x1\n", "fail to load user key data, status 0x0\n"}},
+    {"KeyNotLoaded",
+     [](hw::sss::SssHardware& hw) {
+       hw.km.knobs().commands[0x1410] = {Response::refuse, 0};
+     },
+     ERR_BAD_STATE,
      {"Fail to load load key\n"}},
-    {"InputNeverWanted", [](hw::sss::SssHardware& hw) { hw.aes.knobs().mac_input_stall = true; }, ERR_TIMED_OUT,
+    {"SecondBlockKeyNotLoaded",
+     [](hw::sss::SssHardware& hw) {
+       hw.km.knobs().commands[0x1410] = {Response::refuse, 1};
+     },
+     ERR_BAD_STATE,
+     {"Fail to load load key\n"}},
+    {"InputNeverWanted",
+     [](hw::sss::SssHardware& hw) { hw.aes.knobs().mac_input_stall = true; },
+     ERR_TIMED_OUT,
      {"timeout when waiting for AES status 0x2\n"}},
-    {"ResultNeverReady", [](hw::sss::SssHardware& hw) { hw.aes.knobs().mac_result_stall = true; }, ERR_TIMED_OUT,
+    {"ResultNeverReady",
+     [](hw::sss::SssHardware& hw) { hw.aes.knobs().mac_result_stall = true; },
+     ERR_TIMED_OUT,
      {"timeout when waiting for AES status 0x8\n"}},
 };
 

@@ -16,9 +16,12 @@ enum class Layout { contiguous, per_page, in_place };
 
 inline std::string layout_name(Layout l) {
   switch (l) {
-    case Layout::contiguous: return "Contiguous";
-    case Layout::per_page: return "PerPage";
-    case Layout::in_place: return "InPlacePerPage";
+    case Layout::contiguous:
+      return "Contiguous";
+    case Layout::per_page:
+      return "PerPage";
+    case Layout::in_place:
+      return "InPlacePerPage";
   }
   return "?";
 }

@@ -26,10 +26,12 @@ uint32_t KorrinAppClient::Call(uint16_t method_id, const google::protobuf::Messa
   const size_t size = request.ByteSizeLong();
   if (size > request_limit_) return kBrennStatusTooLarge;
   WipedBytes request_bytes(size);
-  if (!request.SerializeToArray(request_bytes.bytes.data(), static_cast<int>(size))) return kBrennStatusSerialization;
+  if (!request.SerializeToArray(request_bytes.bytes.data(), static_cast<int>(size)))
+    return kBrennStatusSerialization;
 
   WipedBytes reply(response ? reply_capacity_ : 0);
-  uint32_t status = proxy_->CallApp(app_id_, method_id, request_bytes.bytes, response ? &reply.bytes : nullptr);
+  uint32_t status =
+      proxy_->CallApp(app_id_, method_id, request_bytes.bytes, response ? &reply.bytes : nullptr);
   if (status != kBrennStatusOk || !response) return status;
   response->Clear();
   if (!response->ParseFromArray(reply.bytes.data(), static_cast<int>(reply.bytes.size())))
@@ -53,9 +55,9 @@ uint32_t BootsealClient::Reset(const korrin::app::bootseal::ResetRequest& reques
   return Call(kReset, request, response);
 }
 
-#define LOCKHOLD_METHOD(name)                                                                            \
+#define LOCKHOLD_METHOD(name)                                                                              \
   uint32_t LockholdClient::name(const korrin::app::lockhold::name##Request& request, Response* response) { \
-    return Call(k##name, request, response);                                                             \
+    return Call(k##name, request, response);                                                               \
   }
 LOCKHOLD_METHOD(GenerateKey)
 LOCKHOLD_METHOD(GetKeyCharacteristics)

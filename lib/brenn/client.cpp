@@ -20,8 +20,8 @@ void put_le32(uint8_t* out, uint32_t v) {
 }
 
 uint32_t get_le32(const uint8_t* in) {
-  return static_cast<uint32_t>(in[0]) | static_cast<uint32_t>(in[1]) << 8 | static_cast<uint32_t>(in[2]) << 16 |
-         static_cast<uint32_t>(in[3]) << 24;
+  return static_cast<uint32_t>(in[0]) | static_cast<uint32_t>(in[1]) << 8 |
+         static_cast<uint32_t>(in[2]) << 16 | static_cast<uint32_t>(in[3]) << 24;
 }
 
 }  // namespace
@@ -88,8 +88,8 @@ extern "C" int32_t brenn_call_checked(handle_t chan, uint8_t app_id, uint32_t pa
   return NO_ERROR;
 }
 
-extern "C" int32_t brenn_call(handle_t chan, uint8_t app_id, uint32_t params, const void* req, uint32_t req_len,
-                              void* reply, uint32_t* reply_len, uint32_t* call_status) {
+extern "C" int32_t brenn_call(handle_t chan, uint8_t app_id, uint32_t params, const void* req,
+                              uint32_t req_len, void* reply, uint32_t* reply_len, uint32_t* call_status) {
   HALDEN_ASSERT(reply_len);
   HALDEN_ASSERT(call_status);
   return brenn_call_checked(chan, app_id, params, req, req_len, reply, reply_len, call_status, nullptr);

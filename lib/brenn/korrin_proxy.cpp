@@ -58,9 +58,9 @@ uint32_t KorrinProxy::CallApp(uint32_t app_id, uint16_t method_id, const std::ve
   }
   uint32_t status = 0;
   bool out_of_sync = false;
-  int32_t rc = brenn_call_checked(channel_, static_cast<uint8_t>(app_id), method_id, request.data(),
-                                  static_cast<uint32_t>(request.size()), reply_buf, &reply_len, &status,
-                                  &out_of_sync);
+  int32_t rc =
+      brenn_call_checked(channel_, static_cast<uint8_t>(app_id), method_id, request.data(),
+                         static_cast<uint32_t>(request.size()), reply_buf, &reply_len, &status, &out_of_sync);
   if (out_of_sync) {
     Close();
     reconnect_ = true;

@@ -37,7 +37,9 @@ struct frametap_handle {
   uvc_camera_handle* camera;
 };
 
-frametap_handle* from_java(jlong value) { return reinterpret_cast<frametap_handle*>(static_cast<intptr_t>(value)); }
+frametap_handle* from_java(jlong value) {
+  return reinterpret_cast<frametap_handle*>(static_cast<intptr_t>(value));
+}
 
 // Clears a pending exception; true when there was one.
 bool clear_exception(JNIEnv* env) {
@@ -108,7 +110,8 @@ jobject convert_frame(JNIEnv* env, const uvc_frame_desc* frame) {
     clear_exception(env);
     __orvik_log_print(ORVIK_LOG_WARN, kTag, "Could not allocate an int array of length %zu!", count);
   } else if (count > 0) {
-    env->SetIntArrayRegion(intervals, 0, static_cast<jsize>(count), reinterpret_cast<const jint*>(frame->intervals));
+    env->SetIntArrayRegion(intervals, 0, static_cast<jsize>(count),
+                           reinterpret_cast<const jint*>(frame->intervals));
   }
   jclass cls = find_class(env, kFrameClass);
   if (!cls) {
@@ -117,12 +120,14 @@ jobject convert_frame(JNIEnv* env, const uvc_frame_desc* frame) {
     return nullptr;
   }
   jobject result = nullptr;
-  jmethodID create = find_static_method(env, cls, "create", kFrameCreateSignature, "UvcFrameDescriptor: create");
+  jmethodID create =
+      find_static_method(env, cls, "create", kFrameCreateSignature, "UvcFrameDescriptor: create");
   if (create) {
-    result = call_factory(env, cls, create, subtype, static_cast<jint>(frame->wWidth), static_cast<jint>(frame->wHeight),
-                          static_cast<jint>(frame->dwDefaultFrameInterval), static_cast<jint>(frame->dwMinFrameInterval),
-                          static_cast<jint>(frame->dwMaxFrameInterval), static_cast<jint>(frame->dwFrameIntervalStep),
-                          static_cast<jint>(frame->bFrameIntervalType), intervals);
+    result = call_factory(
+        env, cls, create, subtype, static_cast<jint>(frame->wWidth), static_cast<jint>(frame->wHeight),
+        static_cast<jint>(frame->dwDefaultFrameInterval), static_cast<jint>(frame->dwMinFrameInterval),
+        static_cast<jint>(frame->dwMaxFrameInterval), static_cast<jint>(frame->dwFrameIntervalStep),
+        static_cast<jint>(frame->bFrameIntervalType), intervals);
     if (!result) __orvik_log_print(ORVIK_LOG_WARN, kTag, "Could not create UvcFrameDescriptor!");
   }
   env->DeleteLocalRef(cls);
@@ -243,7 +248,8 @@ void on_frame(const uvc_video_frame* frame, void* context) {
 
 }  // namespace
 
-#define FRAMETAP_NATIVE(name) Java_com_quenda_orvik_apps_camera_services_connectivity_plugin_uvc_client_FrametapImpl_##name
+#define FRAMETAP_NATIVE(name) \
+  Java_com_quenda_orvik_apps_camera_services_connectivity_plugin_uvc_client_FrametapImpl_##name
 
 extern "C" {
 
@@ -282,7 +288,8 @@ JNIEXPORT void JNICALL FRAMETAP_NATIVE(nativeDestroy)(JNIEnv* /*env*/, jobject /
   free(handle);
 }
 
-JNIEXPORT jobjectArray JNICALL FRAMETAP_NATIVE(nativeFormatDescriptors)(JNIEnv* env, jobject /*thiz*/, jlong value) {
+JNIEXPORT jobjectArray JNICALL FRAMETAP_NATIVE(nativeFormatDescriptors)(JNIEnv* env, jobject /*thiz*/,
+                                                                        jlong value) {
   frametap_handle* handle = from_java(value);
   if (!handle || !handle->camera) return nullptr;
   const uvc_vs_interface* first = handle->camera->info->stream_interfaces;
@@ -293,15 +300,17 @@ JNIEXPORT jobjectArray JNICALL FRAMETAP_NATIVE(nativeFormatDescriptors)(JNIEnv* 
   return result;
 }
 
-JNIEXPORT jboolean JNICALL FRAMETAP_NATIVE(nativeStartStreaming)(JNIEnv* /*env*/, jobject /*thiz*/, jlong value,
-                                                                 jint pixel_format, jint width, jint height, jint fps) {
+JNIEXPORT jboolean JNICALL FRAMETAP_NATIVE(nativeStartStreaming)(JNIEnv* /*env*/, jobject /*thiz*/,
+                                                                 jlong value, jint pixel_format, jint width,
+                                                                 jint height, jint fps) {
   frametap_handle* handle = from_java(value);
   if (!handle || !handle->camera) return JNI_FALSE;
   uvc_stream_params params{};
   int status = uvc_params_negotiate(handle->camera, &params, pixel_format, width, height, fps);
   if (status < 0) {
-    __orvik_log_print(ORVIK_LOG_ERROR, kTag, "Error getting stream control in format (%d) at %dx%d@%dfps! (%d)",
-                      pixel_format, width, height, fps, status);
+    __orvik_log_print(ORVIK_LOG_ERROR, kTag,
+                      "Error getting stream control in format (%d) at %dx%d@%dfps! (%d)", pixel_format, width,
+                      height, fps, status);
     return JNI_FALSE;
   }
   status = uvc_streaming_begin(handle->camera, &params, on_frame, handle);

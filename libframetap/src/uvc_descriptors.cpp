@@ -35,7 +35,7 @@ constexpr int kUncompressedMembers[] = {UVC_PIXEL_FORMAT_YUY2, UVC_PIXEL_FORMAT_
 constexpr int kCompressedMembers[] = {UVC_PIXEL_FORMAT_MJPG, UVC_PIXEL_FORMAT_H264};
 
 #define UVC_FOURCC_GUID(a, b, c, d) \
-  {a, b, c, d, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}
+  { a, b, c, d, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71 }
 
 const uvc_pixel_format_entry kPixelFormats[UVC_PIXEL_FORMAT_COUNT] = {
     {UVC_PIXEL_FORMAT_ANY, {}, kAnyMembers, 2},
@@ -312,14 +312,16 @@ void uvc_info_free(uvc_camera_info* info) {
   free(info);
 }
 
-int uvc_info_scan(const libusb_config_descriptor* config, bool vendor_class_quirk, uvc_camera_info** out_info) {
+int uvc_info_scan(const libusb_config_descriptor* config, bool vendor_class_quirk,
+                  uvc_camera_info** out_info) {
   const libusb_interface_descriptor* control = nullptr;
   if (!config->interface) return UVC_ERROR_INVALID_DEVICE;
   for (int i = 0; i < config->bNumInterfaces && !control; ++i) {
     const libusb_interface& iface = config->interface[i];
     if (iface.num_altsetting < 1) continue;
     const libusb_interface_descriptor& alt = iface.altsetting[0];
-    const bool video = alt.bInterfaceClass == kClassVideo || (vendor_class_quirk && alt.bInterfaceClass == kClassVendor);
+    const bool video =
+        alt.bInterfaceClass == kClassVideo || (vendor_class_quirk && alt.bInterfaceClass == kClassVendor);
     if (video && alt.bInterfaceSubClass == kSubclassVideoControl) control = &alt;
   }
   if (!control) return UVC_ERROR_INVALID_DEVICE;
@@ -327,10 +329,12 @@ int uvc_info_scan(const libusb_config_descriptor* config, bool vendor_class_quir
   auto* info = static_cast<uvc_camera_info*>(calloc(1, sizeof(uvc_camera_info)));
   if (!info) return UVC_ERROR_NO_MEM;
   info->control_interface = control->bInterfaceNumber;
-  if (control->bNumEndpoints > 0 && control->endpoint) info->status_endpoint = control->endpoint[0].bEndpointAddress;
+  if (control->bNumEndpoints > 0 && control->endpoint)
+    info->status_endpoint = control->endpoint[0].bEndpointAddress;
 
   int status = UVC_SUCCESS;
-  uvc_descriptor_walk walk{control->extra, control->extra_length > 0 ? static_cast<size_t>(control->extra_length) : 0};
+  uvc_descriptor_walk walk{control->extra,
+                           control->extra_length > 0 ? static_cast<size_t>(control->extra_length) : 0};
   const uint8_t* d;
   size_t n;
   while (status == UVC_SUCCESS && walk.next(&d, &n)) {

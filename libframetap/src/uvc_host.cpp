@@ -26,7 +26,8 @@ bool is_end_of_status(libusb_transfer_status status) {
 void LIBUSB_CALL uvc_status_done(libusb_transfer* transfer) {
   auto* handle = static_cast<uvc_camera_handle*>(transfer->user_data);
   pthread_mutex_lock(&handle->status_lock);
-  if (!handle->status_closing && !is_end_of_status(transfer->status) && libusb_submit_transfer(transfer) == 0) {
+  if (!handle->status_closing && !is_end_of_status(transfer->status) &&
+      libusb_submit_transfer(transfer) == 0) {
     pthread_mutex_unlock(&handle->status_lock);
     return;
   }
@@ -114,7 +115,8 @@ int uvc_camera_open(uvc_camera* camera, libusb_device_handle* usb_handle, uvc_ca
   if (status == LIBUSB_SUCCESS) status = uvc_info_build(camera->usb_device, device_descriptor, &handle->info);
   if (status == UVC_SUCCESS) status = uvc_interface_claim(handle, handle->info->control_interface);
   if (status == UVC_SUCCESS) {
-    handle->header_marker_quirk = device_descriptor.idVendor == 0x05ac && device_descriptor.idProduct == 0x8501;
+    handle->header_marker_quirk =
+        device_descriptor.idVendor == 0x05ac && device_descriptor.idProduct == 0x8501;
     if (handle->info->status_endpoint) status = start_status_transfer(handle);
   }
   if (status == UVC_SUCCESS && host->owns_context && !host->open_cameras) {

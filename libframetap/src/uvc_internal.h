@@ -8,7 +8,9 @@
 #include "frametap/uvc.h"
 
 // Little-endian reads from a descriptor whose length the caller has checked.
-inline uint16_t uvc_get_u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+inline uint16_t uvc_get_u16(const uint8_t* p) {
+  return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
 inline uint32_t uvc_get_u32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
          (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
@@ -37,7 +39,8 @@ struct uvc_descriptor_walk {
 int uvc_info_build(libusb_device* device, const libusb_device_descriptor& device_descriptor,
                    uvc_camera_info** out_info);
 // Scans one configuration; on success the info owns nothing of `config` (the caller hands it over).
-int uvc_info_scan(const libusb_config_descriptor* config, bool vendor_class_quirk, uvc_camera_info** out_info);
+int uvc_info_scan(const libusb_config_descriptor* config, bool vendor_class_quirk,
+                  uvc_camera_info** out_info);
 void uvc_info_free(uvc_camera_info* info);
 
 // Runs the stream engine's part of closing a camera.

@@ -17,7 +17,8 @@ constexpr uint32_t kIntervalsPerSecond = 10000000;  // intervals are in 100 ns u
 constexpr uint8_t kHeaderFid = 0x01;
 constexpr uint8_t kHeaderEof = 0x02;
 constexpr uint8_t kHeaderErr = 0x40;
-constexpr uint8_t kHeaderMarker[12] = {0x11, 0x22, 0x33, 0x44, 0xDE, 0xAD, 0xBE, 0xEF, 0xDE, 0xAD, 0xFA, 0xCE};
+constexpr uint8_t kHeaderMarker[12] = {0x11, 0x22, 0x33, 0x44, 0xDE, 0xAD,
+                                       0xBE, 0xEF, 0xDE, 0xAD, 0xFA, 0xCE};
 constexpr size_t kMarkerPayloadMin = 14;
 
 size_t probe_length(const uvc_camera_handle* handle) {
@@ -171,11 +172,13 @@ void LIBUSB_CALL uvc_transfer_done(libusb_transfer* transfer) {
 }
 
 // Bytes per packet of an isochronous alternate setting.
-uint32_t bytes_per_packet(libusb_context* context, const libusb_interface_descriptor& alt, uint8_t data_endpoint) {
+uint32_t bytes_per_packet(libusb_context* context, const libusb_interface_descriptor& alt,
+                          uint8_t data_endpoint) {
   if (!alt.endpoint) return 0;  // libusb may count endpoints it did not keep
   for (int e = 0; e < alt.bNumEndpoints; ++e) {
     libusb_ss_endpoint_companion_descriptor* companion = nullptr;
-    if (libusb_get_ss_endpoint_companion_descriptor(context, &alt.endpoint[e], &companion) == LIBUSB_SUCCESS) {
+    if (libusb_get_ss_endpoint_companion_descriptor(context, &alt.endpoint[e], &companion) ==
+        LIBUSB_SUCCESS) {
       uint32_t bytes = companion->wBytesPerInterval;
       libusb_free_ss_endpoint_companion_descriptor(companion);
       return bytes;
@@ -212,8 +215,9 @@ int prepare_transfers(uvc_stream* stream) {
   if (iface.num_altsetting <= 1) {
     for (int i = 0; i < UVC_TRANSFER_COUNT; ++i) {
       if (allocate_slot(stream, i, 0, payload_size) != UVC_SUCCESS) return UVC_ERROR_NO_MEM;
-      libusb_fill_bulk_transfer(stream->transfers[i], handle->usb_handle, endpoint, stream->transfer_buffers[i],
-                                static_cast<int>(payload_size), uvc_transfer_done, stream, UVC_TRANSFER_TIMEOUT_MS);
+      libusb_fill_bulk_transfer(stream->transfers[i], handle->usb_handle, endpoint,
+                                stream->transfer_buffers[i], static_cast<int>(payload_size),
+                                uvc_transfer_done, stream, UVC_TRANSFER_TIMEOUT_MS);
     }
     return UVC_SUCCESS;
   }
@@ -233,10 +237,11 @@ int prepare_transfers(uvc_stream* stream) {
   if (status != LIBUSB_SUCCESS) return status;
   const size_t buffer_size = static_cast<size_t>(packets) * packet_size;
   for (int i = 0; i < UVC_TRANSFER_COUNT; ++i) {
-    if (allocate_slot(stream, i, static_cast<int>(packets), buffer_size) != UVC_SUCCESS) return UVC_ERROR_NO_MEM;
+    if (allocate_slot(stream, i, static_cast<int>(packets), buffer_size) != UVC_SUCCESS)
+      return UVC_ERROR_NO_MEM;
     libusb_fill_iso_transfer(stream->transfers[i], handle->usb_handle, endpoint, stream->transfer_buffers[i],
-                             static_cast<int>(buffer_size), static_cast<int>(packets), uvc_transfer_done, stream,
-                             UVC_TRANSFER_TIMEOUT_MS);
+                             static_cast<int>(buffer_size), static_cast<int>(packets), uvc_transfer_done,
+                             stream, UVC_TRANSFER_TIMEOUT_MS);
     libusb_set_iso_packet_lengths(stream->transfers[i], packet_size);
   }
   return UVC_SUCCESS;
@@ -257,7 +262,8 @@ bool take_held_frame(uvc_stream* stream) {
     frame.data = grown;
     frame.data_capacity = stream->held_bytes;
   }
-  const uvc_frame_desc* desc = uvc_frame_find(stream->interface, stream->params.bFormatIndex, stream->params.bFrameIndex);
+  const uvc_frame_desc* desc =
+      uvc_frame_find(stream->interface, stream->params.bFormatIndex, stream->params.bFrameIndex);
   frame.pixel_format = stream->pixel_format;
   frame.width = desc ? desc->wWidth : 0;
   frame.height = desc ? desc->wHeight : 0;
@@ -311,7 +317,8 @@ int pixel_format_of(const uvc_format_desc* format) {
 
 // Steps 2 to 5 of beginning: frame, pixel format, transfers and the frame thread.
 int start_stream(uvc_stream* stream, uvc_frame_callback callback, void* context) {
-  const uvc_frame_desc* frame = uvc_frame_find(stream->interface, stream->params.bFormatIndex, stream->params.bFrameIndex);
+  const uvc_frame_desc* frame =
+      uvc_frame_find(stream->interface, stream->params.bFormatIndex, stream->params.bFrameIndex);
   if (!frame) return UVC_ERROR_INVALID_PARAM;
   stream->pixel_format = pixel_format_of(frame->format);
   if (stream->pixel_format <= 0) return UVC_ERROR_NOT_SUPPORTED;
@@ -320,7 +327,8 @@ int start_stream(uvc_stream* stream, uvc_frame_callback callback, void* context)
   stream->frame_callback = callback;
   stream->callback_context = context;
   if (callback) {
-    if (pthread_create(&stream->frame_thread, nullptr, uvc_frame_thread, stream) != 0) return UVC_ERROR_NO_MEM;
+    if (pthread_create(&stream->frame_thread, nullptr, uvc_frame_thread, stream) != 0)
+      return UVC_ERROR_NO_MEM;
     stream->frame_thread_started = true;
   }
   return UVC_SUCCESS;
@@ -345,22 +353,24 @@ int uvc_params_query(uvc_camera_handle* handle, uvc_stream_params* params, uvc_c
   uint8_t block[kLongProbeLength] = {};
   const bool set = request == UVC_SET_CUR;
   if (set) encode_probe(*params, block, length);
-  int result = libusb_control_transfer(handle->usb_handle, set ? kRequestTypeSet : kRequestTypeGet, request, control,
-                                       params->bInterfaceNumber, block, static_cast<uint16_t>(length), 0);
+  int result =
+      libusb_control_transfer(handle->usb_handle, set ? kRequestTypeSet : kRequestTypeGet, request, control,
+                              params->bInterfaceNumber, block, static_cast<uint16_t>(length), 0);
   if (result < 0) return result;
   if (set || result == 0) return UVC_SUCCESS;
   decode_probe(block, length, params);
   if (length == kShortProbeLength) params->dwClockFrequency = handle->info->dwClockFrequency;
   if (params->dwMaxVideoFrameSize == 0) {
-    const uvc_frame_desc* frame = uvc_frame_find(uvc_stream_interface_find(handle->info, params->bInterfaceNumber),
-                                                 params->bFormatIndex, params->bFrameIndex);
+    const uvc_frame_desc* frame =
+        uvc_frame_find(uvc_stream_interface_find(handle->info, params->bInterfaceNumber),
+                       params->bFormatIndex, params->bFrameIndex);
     if (frame) params->dwMaxVideoFrameSize = frame->dwMaxVideoFrameBufferSize;
   }
   return UVC_SUCCESS;
 }
 
-int uvc_params_negotiate(uvc_camera_handle* handle, uvc_stream_params* out_params, int pixel_format, int width,
-                         int height, int fps) {
+int uvc_params_negotiate(uvc_camera_handle* handle, uvc_stream_params* out_params, int pixel_format,
+                         int width, int height, int fps) {
   if (!handle || !out_params) return UVC_ERROR_INVALID_PARAM;
   memset(out_params, 0, sizeof(*out_params));
   if (fps < 0) return UVC_ERROR_INVALID_MODE;
@@ -492,8 +502,8 @@ void uvc_stream_destroy(uvc_stream* stream) {
   free(stream);
 }
 
-int uvc_streaming_begin(uvc_camera_handle* handle, const uvc_stream_params* params, uvc_frame_callback callback,
-                        void* context) {
+int uvc_streaming_begin(uvc_camera_handle* handle, const uvc_stream_params* params,
+                        uvc_frame_callback callback, void* context) {
   uvc_stream* stream = nullptr;
   int status = uvc_stream_create(handle, params, &stream);
   if (status != UVC_SUCCESS) return status;
@@ -507,7 +517,9 @@ void uvc_streaming_end_all(uvc_camera_handle* handle) {
   while (handle->streams) uvc_stream_destroy(handle->streams);
 }
 
-void uvc_streams_close(uvc_camera_handle* handle) { uvc_streaming_end_all(handle); }
+void uvc_streams_close(uvc_camera_handle* handle) {
+  uvc_streaming_end_all(handle);
+}
 
 bool uvc_camera_in_frame_callback(const uvc_camera_handle* handle) {
   for (const uvc_stream* s = handle ? handle->streams : nullptr; s; s = s->next) {
@@ -521,8 +533,9 @@ void uvc_payload_process(uvc_stream* stream, const uint8_t* payload, size_t leng
   bool has_header = true;
   bool marker_header = false;
   if (stream->camera->header_marker_quirk) {
-    marker_header = (length >= kMarkerPayloadMin && memcmp(payload + 2, kHeaderMarker, sizeof kHeaderMarker) == 0) ||
-                    (length > kMarkerPayloadMin && memcmp(payload + 3, kHeaderMarker, sizeof kHeaderMarker) == 0);
+    marker_header =
+        (length >= kMarkerPayloadMin && memcmp(payload + 2, kHeaderMarker, sizeof kHeaderMarker) == 0) ||
+        (length > kMarkerPayloadMin && memcmp(payload + 3, kHeaderMarker, sizeof kHeaderMarker) == 0);
     has_header = marker_header;
   }
   size_t data_offset = 0;
@@ -545,7 +558,8 @@ void uvc_payload_process(uvc_stream* stream, const uint8_t* payload, size_t leng
     stream->fill_bytes += data_length;
   }
   // An end of frame with nothing collected has no frame to hand on.
-  if (has_header && !marker_header && (flags & kHeaderEof) && stream->fill_bytes > 0) uvc_frame_publish(stream);
+  if (has_header && !marker_header && (flags & kHeaderEof) && stream->fill_bytes > 0)
+    uvc_frame_publish(stream);
 }
 
 void uvc_frame_publish(uvc_stream* stream) {

@@ -28,7 +28,8 @@ void OpenCamera::close() {
 
 long find_class_descriptor(const std::vector<uint8_t>& configuration, uint8_t subtype, int nth) {
   for (size_t at = 0; at + 2 < configuration.size() && configuration[at] >= 2; at += configuration[at]) {
-    if (configuration[at + 1] == 0x24 && configuration[at + 2] == subtype && nth-- == 0) return static_cast<long>(at);
+    if (configuration[at + 1] == 0x24 && configuration[at + 2] == subtype && nth-- == 0)
+      return static_cast<long>(at);
   }
   return -1;
 }

@@ -39,7 +39,9 @@ void walk_model(const uvc_camera_info* info) {
 
 // libusb 1.0.26 itself loses an interface's extra bytes when a configuration ends inside its
 // interface list; every configuration descriptor it hands out is freed here.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libusb-1.0.so\n"; }
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libusb-1.0.so\n";
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static uvc_host* host = [] {

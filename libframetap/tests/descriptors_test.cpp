@@ -1,7 +1,6 @@
 // The descriptor model of simulated cameras, opened from their device files on the real libusb.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -59,7 +58,9 @@ void expect_model_of(const CameraDefinition& def, const uvc_camera_info* info) {
       const uvc_frame_desc* frame = format->frames;
       for (size_t i = 0; i < fd.frames.size(); ++i, frame = frame->next) {
         const auto& fr = fd.frames[i];
-        const uint8_t subtype = fd.kind == FormatKind::Uncompressed ? 5 : fd.kind == FormatKind::Mjpeg ? 7 : 17;
+        const uint8_t subtype = fd.kind == FormatKind::Uncompressed ? 5
+                                : fd.kind == FormatKind::Mjpeg      ? 7
+                                                                    : 17;
         EXPECT_EQ(frame->format, format);
         EXPECT_EQ(frame->bDescriptorSubtype, subtype);
         EXPECT_EQ(frame->bFrameIndex, i + 1);
@@ -108,16 +109,18 @@ std::vector<ModelCase> model_cases() {
        with("bulk-uvc10", [](CameraDefinition& d) { d.streaming[0].descriptors_after_endpoint = true; })},
       {"no_status_endpoint", with("bulk-uvc10", [](CameraDefinition& d) { d.status_endpoint = 0; })},
       {"vendor_class_quirk_8101",
-       with("bulk-uvc10", [](CameraDefinition& d) { d.vendor_id = 0x199e, d.product_id = 0x8101, d.control_class = 255; })},
-      {"vendor_class_quirk_8102",
-       with("iso-uvc11", [](CameraDefinition& d) { d.vendor_id = 0x199e, d.product_id = 0x8102, d.control_class = 255; })},
-      {"unusable_first_configuration_skipped",
        with("bulk-uvc10",
-            [](CameraDefinition& d) {
-              CameraDefinition broken = preset("iso-uvc11");
-              broken.bcd_uvc = 0x0150;
-              d.leading_configurations.push_back(usb_standin::build_configuration(broken, 2));
-            })},
+            [](CameraDefinition& d) { d.vendor_id = 0x199e, d.product_id = 0x8101, d.control_class = 255; })},
+      {"vendor_class_quirk_8102",
+       with("iso-uvc11",
+            [](CameraDefinition& d) { d.vendor_id = 0x199e, d.product_id = 0x8102, d.control_class = 255; })},
+      {"unusable_first_configuration_skipped", with("bulk-uvc10",
+                                                    [](CameraDefinition& d) {
+                                                      CameraDefinition broken = preset("iso-uvc11");
+                                                      broken.bcd_uvc = 0x0150;
+                                                      d.leading_configurations.push_back(
+                                                          usb_standin::build_configuration(broken, 2));
+                                                    })},
       {"marker_quirk_camera", preset("marker-quirk")},
   };
 }
@@ -156,18 +159,23 @@ TEST(CameraModel, RefusedCamerasGetTheirStatus) {
       {"unknown_control_subtype",
        with("bulk-uvc10",
             [](CameraDefinition& d) {
-              d.patch_configuration = [](std::vector<uint8_t>& c) { c[static_cast<size_t>(find_class_descriptor(c, 2)) + 2] = 7; };
+              d.patch_configuration = [](std::vector<uint8_t>& c) {
+                c[static_cast<size_t>(find_class_descriptor(c, 2)) + 2] = 7;
+              };
             }),
        UVC_ERROR_INVALID_DEVICE},
       {"no_control_interface", with("bulk-uvc10", [](CameraDefinition& d) { d.control_class = 255; }),
        UVC_ERROR_INVALID_DEVICE},
       {"vendor_class_with_other_ids",
-       with("bulk-uvc10", [](CameraDefinition& d) { d.vendor_id = 0x199e, d.product_id = 0x8103, d.control_class = 255; }),
+       with("bulk-uvc10",
+            [](CameraDefinition& d) { d.vendor_id = 0x199e, d.product_id = 0x8103, d.control_class = 255; }),
        UVC_ERROR_INVALID_DEVICE},
       {"control_header_without_interface_list",
        with("bulk-uvc10",
             [](CameraDefinition& d) {
-              d.patch_configuration = [](std::vector<uint8_t>& c) { shorten_descriptor(c, find_class_descriptor(c, 1), 11); };
+              d.patch_configuration = [](std::vector<uint8_t>& c) {
+                shorten_descriptor(c, find_class_descriptor(c, 1), 11);
+              };
             }),
        UVC_ERROR_INVALID_DEVICE},
   };
@@ -186,7 +194,8 @@ TEST(CameraModel, RefusedCamerasGetTheirStatus) {
 TEST(CameraModel, ShortDescriptorsAreSkippedOrCut) {
   CameraDefinition def = preset("bulk-uvc10");
   def.patch_configuration = [](std::vector<uint8_t>& c) {
-    // The second YUY2 frame (320x240, one interval; the first subtype 5 is the processing unit) claims 200 intervals.
+    // The second YUY2 frame (320x240, one interval; the first subtype 5 is the processing unit) claims 200
+    // intervals.
     c[static_cast<size_t>(find_class_descriptor(c, 5, 2)) + 25] = 200;
     // The continuous MJPEG frame loses its step.
     shorten_descriptor(c, find_class_descriptor(c, 7, 1), 34);

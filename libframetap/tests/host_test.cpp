@@ -123,7 +123,8 @@ TEST(StatusTransfer, ResubmittedOrNotByCompletion) {
     const size_t expected = c.resubmitted ? 2 : 1;
     ASSERT_TRUE(cam.camera->wait_until([&] {
       return cam.camera->queued_events(0x83) == 0 && cam.camera->reapable_urbs() == 0 &&
-             submissions(*cam.camera, 0x83) == expected && cam.camera->pending_urbs(0x83) == (c.resubmitted ? 1u : 0u);
+             submissions(*cam.camera, 0x83) == expected &&
+             cam.camera->pending_urbs(0x83) == (c.resubmitted ? 1u : 0u);
     }));
     cam.close();
     EXPECT_EQ(submissions(*cam.camera, 0x83), expected);
@@ -141,7 +142,8 @@ TEST(StatusTransfer, FailedSubmitFailsTheOpenAndSaysSo) {
   int status = uvc_camera_wrap(cam.camera->fd(), cam.host, &cam.handle);
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(status, LIBUSB_ERROR_NO_MEM);
-  EXPECT_NE(err.find("uvc: device has a status interrupt endpoint, but unable to read from it\n"), std::string::npos);
+  EXPECT_NE(err.find("uvc: device has a status interrupt endpoint, but unable to read from it\n"),
+            std::string::npos);
   EXPECT_EQ(cam.handle, nullptr);
   EXPECT_EQ(cam.host->open_cameras, nullptr);
   EXPECT_FALSE(cam.host->event_thread_started);

@@ -61,7 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       check(stream->held_bytes > 0, "no empty frame");
       published += stream->held_bytes;
     }
-    check(stream->held_bytes <= UVC_FRAME_BUFFER_SIZE && stream->fill_bytes <= UVC_FRAME_BUFFER_SIZE, "frame bound");
+    check(stream->held_bytes <= UVC_FRAME_BUFFER_SIZE && stream->fill_bytes <= UVC_FRAME_BUFFER_SIZE,
+          "frame bound");
     check(published + stream->fill_bytes <= fed, "bytes out within bytes in");
     check(stream->sequence == stream->held_sequence + 1, "filling the frame after the held one");
   }

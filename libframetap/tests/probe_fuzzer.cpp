@@ -33,7 +33,9 @@ Camera* open_camera(const char* name, uint16_t bcd_uvc) {
   return cam;
 }
 
-uint32_t get32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24); }
+uint32_t get32(const uint8_t* p) {
+  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
 
 void ignore_frame(const uvc_video_frame*, void*) {}
 

@@ -66,8 +66,8 @@ usb_standin::CameraDefinition camera_for(const char* fourcc, uint8_t bits, uint1
   return def;
 }
 
-void run(const char* name, const char* fourcc, int pixel_format, uint8_t bits, uint16_t width, uint16_t height,
-         double memcpy_rate) {
+void run(const char* name, const char* fourcc, int pixel_format, uint8_t bits, uint16_t width,
+         uint16_t height, double memcpy_rate) {
   auto camera = usb_standin::UvcCamera::create(camera_for(fourcc, bits, width, height));
   libusb_set_option(nullptr, LIBUSB_OPTION_NO_DEVICE_DISCOVERY);
   uvc_host* host = nullptr;
@@ -86,7 +86,8 @@ void run(const char* name, const char* fourcc, int pixel_format, uint8_t bits, u
   options.max_payload = params.dwMaxPayloadTransferSize;
   std::vector<std::vector<Bytes>> split;
   for (int i = 0; i < 8; ++i) {
-    split.push_back(usb_standin::split_frame(usb_standin::test_frame(frame_size, static_cast<uint32_t>(i)), i % 2, options));
+    split.push_back(usb_standin::split_frame(usb_standin::test_frame(frame_size, static_cast<uint32_t>(i)),
+                                             i % 2, options));
   }
   const unsigned frames = 120;
   const double cpu_start = cpu_seconds();
@@ -104,10 +105,11 @@ void run(const char* name, const char* fourcc, int pixel_format, uint8_t bits, u
   uvc_camera_close(handle);
   uvc_host_destroy(host);
   const double mb = static_cast<double>(frame_size) * frames / 1e6;
-  printf("%s over USB: %u of %u frames, %.1f frames/s, %.0f MB/s, %.2f ms CPU per frame (stand-in included), "
-         "%zu bytes copied per frame, payload rate / memcpy %.2f\n",
-         name, sink.frames.load(), frames, frames / wall, mb / wall, cpu / frames * 1e3, 2 * frame_size,
-         mb / wall / memcpy_rate);
+  printf(
+      "%s over USB: %u of %u frames, %.1f frames/s, %.0f MB/s, %.2f ms CPU per frame (stand-in included), "
+      "%zu bytes copied per frame, payload rate / memcpy %.2f\n",
+      name, sink.frames.load(), frames, frames / wall, mb / wall, cpu / frames * 1e3, 2 * frame_size,
+      mb / wall / memcpy_rate);
 }
 
 // The reassembly path alone: payloads into the filling buffer, publish, copy into a frame record.

@@ -1,11 +1,11 @@
 // Negotiation, streaming and frame delivery against the simulated cameras on the real libusb.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -39,8 +39,8 @@ struct Receiver {
     auto* self = static_cast<Receiver*>(context);
     if (self->inside) self->inside();
     std::lock_guard<std::mutex> lock(self->mutex);
-    self->frames.push_back({Bytes(f->data, f->data + f->data_bytes), f->width, f->height, f->sequence, f->step,
-                            f->pixel_format});
+    self->frames.push_back({Bytes(f->data, f->data + f->data_bytes), f->width, f->height, f->sequence,
+                            f->step, f->pixel_format});
     self->cv.notify_all();
   }
   bool wait_for(size_t n) {
@@ -59,7 +59,9 @@ CameraDefinition superspeed() {
   return with("ss-uvc15", [](CameraDefinition& d) { d.bcd_uvc = 0x0110; });
 }
 
-std::string hex(const Bytes& b) { return testsupport::to_hex(b); }
+std::string hex(const Bytes& b) {
+  return testsupport::to_hex(b);
+}
 
 // ---- negotiation ----
 
@@ -172,7 +174,8 @@ TEST(Negotiate, ZeroIntervalInTheListIsNeverTaken) {
 }
 
 TEST(ParamsQuery, ZeroFrameSizeTakesTheFrameDescriptorsBufferSize) {
-  CameraDefinition def = with("bulk-uvc10", [](CameraDefinition& d) { d.streaming[0].answer_zero_frame_size = true; });
+  CameraDefinition def =
+      with("bulk-uvc10", [](CameraDefinition& d) { d.streaming[0].answer_zero_frame_size = true; });
   OpenCamera cam;
   ASSERT_EQ(cam.open(def), UVC_SUCCESS);
   uvc_stream_params params;
@@ -186,10 +189,12 @@ TEST(ParamsQuery, GetWithoutDataLeavesParamsAndErrorsAreReturned) {
   uvc_stream_params params{};
   params.bInterfaceNumber = 1;
   params.bFormatIndex = 9;
-  cam.camera->control_fault({0x81, std::nullopt, std::nullopt, usb_standin::ControlFault::Action::Short, 0, 1});
+  cam.camera->control_fault(
+      {0x81, std::nullopt, std::nullopt, usb_standin::ControlFault::Action::Short, 0, 1});
   EXPECT_EQ(uvc_params_query(cam.handle, &params, UVC_PROBE_CONTROL, UVC_GET_CUR), UVC_SUCCESS);
   EXPECT_EQ(params.bFormatIndex, 9);
-  cam.camera->control_fault({0x81, std::nullopt, std::nullopt, usb_standin::ControlFault::Action::Stall, 0, 1});
+  cam.camera->control_fault(
+      {0x81, std::nullopt, std::nullopt, usb_standin::ControlFault::Action::Stall, 0, 1});
   EXPECT_EQ(uvc_params_query(cam.handle, &params, UVC_PROBE_CONTROL, UVC_GET_CUR), LIBUSB_ERROR_PIPE);
   EXPECT_EQ(params.bFormatIndex, 9);
 }
@@ -231,8 +236,8 @@ TEST(Stream, FramesArriveByteIdenticalOverBulkAndIsochronous) {
     int pixel_format, width, height;
     int delivered_format;
     size_t step;
-    int alt_setting;     // -1: bulk
-    size_t packets;      // per isochronous transfer
+    int alt_setting;  // -1: bulk
+    size_t packets;   // per isochronous transfer
     unsigned packet_size;
   };
   const Case cases[] = {
@@ -263,7 +268,8 @@ TEST(Stream, FramesArriveByteIdenticalOverBulkAndIsochronous) {
     ASSERT_TRUE(s.rx.wait_for(3));
     for (size_t i = 0; i < 3; ++i) {
       const auto& f = s.rx.frames[i];
-      EXPECT_TRUE(f.data == sent[i]) << "frame " << i << ": " << f.data.size() << " bytes, sent " << sent[i].size();
+      EXPECT_TRUE(f.data == sent[i]) << "frame " << i << ": " << f.data.size() << " bytes, sent "
+                                     << sent[i].size();
       EXPECT_EQ(f.sequence, i + 1);
       EXPECT_EQ(f.width, static_cast<uint32_t>(c.width));
       EXPECT_EQ(f.height, static_cast<uint32_t>(c.height));
@@ -287,7 +293,8 @@ TEST(Stream, StopAndBeginAgainStartsFromSequenceOne) {
   EXPECT_EQ(uvc_stream_create(s.handle, &s.params, &second), UVC_ERROR_BUSY);
   // A half-sent frame is left in the stream's fill state; it must not leak into the next run.
   s.camera->queue_payloads(1, {{2, 0x80, 0xAA, 0xBB}});
-  ASSERT_TRUE(s.camera->wait_until([&] { return s.camera->queued_events(0x81) == 0 && s.camera->reapable_urbs() == 0; }));
+  ASSERT_TRUE(s.camera->wait_until(
+      [&] { return s.camera->queued_events(0x81) == 0 && s.camera->reapable_urbs() == 0; }));
   EXPECT_EQ(uvc_stream_end(stream), UVC_SUCCESS);
   EXPECT_EQ(s.camera->pending_urbs(0x81), 0u);
   EXPECT_EQ(uvc_stream_end(stream), UVC_ERROR_INVALID_PARAM);
@@ -395,9 +402,11 @@ TEST(Stream, CameraValuesThatCannotStreamAreRefused) {
        with("iso-uvc11", [](CameraDefinition& d) { d.streaming[0].max_payload_transfer_size = 4096; }),
        UVC_PIXEL_FORMAT_YUY2, 640, 480, UVC_ERROR_INVALID_MODE},
       {"huge bulk payload size",
-       with("bulk-uvc10", [](CameraDefinition& d) { d.streaming[0].max_payload_transfer_size = 0xFFFFFFF0u; }),
+       with("bulk-uvc10",
+            [](CameraDefinition& d) { d.streaming[0].max_payload_transfer_size = 0xFFFFFFF0u; }),
        UVC_PIXEL_FORMAT_YUY2, 640, 480, UVC_ERROR_INVALID_MODE},
-      {"no frame size for iso packets", [] {
+      {"no frame size for iso packets",
+       [] {
          CameraDefinition d = superspeed();
          d.streaming[0].answer_zero_frame_size = true;
          return d;
@@ -483,12 +492,22 @@ TEST_F(Payloads, RulesTable) {
     std::vector<Bytes> frames;
   };
   const Case cases[] = {
-      {"header lengths 2, 6 and 12", {header(2, 0, a), header(6, 0x04, b), header(12, 0x0E, c)}, {{1, 2, 3, 4, 5, 6}}},
-      {"error bit drops the whole payload", {header(2, 0, a), header(2, 0x40 | 0x02, b), header(2, 0x02, c)}, {{1, 2, 3, 6}}},
-      {"payload shorter than its header", {header(2, 0, a), Bytes{12, 0x82, 9, 9}, header(2, 0x02, c)}, {{1, 2, 3, 6}}},
+      {"header lengths 2, 6 and 12",
+       {header(2, 0, a), header(6, 0x04, b), header(12, 0x0E, c)},
+       {{1, 2, 3, 4, 5, 6}}},
+      {"error bit drops the whole payload",
+       {header(2, 0, a), header(2, 0x40 | 0x02, b), header(2, 0x02, c)},
+       {{1, 2, 3, 6}}},
+      {"payload shorter than its header",
+       {header(2, 0, a), Bytes{12, 0x82, 9, 9}, header(2, 0x02, c)},
+       {{1, 2, 3, 6}}},
       {"empty payload is ignored", {header(2, 0, a), Bytes{}, header(2, 0x02, c)}, {{1, 2, 3, 6}}},
-      {"frame id toggle publishes", {header(2, 0, a), header(2, 1, b), header(2, 1 | 0x02, c)}, {a, {4, 5, 6}}},
-      {"toggle without data publishes nothing", {header(2, 1, {}), header(2, 0, {}), header(2, 0x02, a)}, {a}},
+      {"frame id toggle publishes",
+       {header(2, 0, a), header(2, 1, b), header(2, 1 | 0x02, c)},
+       {a, {4, 5, 6}}},
+      {"toggle without data publishes nothing",
+       {header(2, 1, {}), header(2, 0, {}), header(2, 0x02, a)},
+       {a}},
       {"end of frame without data publishes nothing", {header(2, 0x02, {}), header(2, 0x02, b)}, {b}},
       {"header length 0 carries data only", {Bytes{0, 7, 7}, header(2, 0x02, c)}, {{0, 7, 7, 6}}},
   };

@@ -78,7 +78,8 @@ void stream(sim::Report& report, usb_standin::UvcCamera& camera, uvc_camera_hand
   report.note("%s: %u of %u frames delivered in %.2f s: %.1f frames per second, %zu bytes per frame", name,
               counter.frames, queued, seconds, counter.frames / seconds, counter.last.size());
   report.check(counter.frames > 0 && counter.last == sent, "%s: the last frame arrived byte for byte", name);
-  report.check(counter.last_sequence == queued, "%s: sequence of the last frame %u", name, counter.last_sequence);
+  report.check(counter.last_sequence == queued, "%s: sequence of the last frame %u", name,
+               counter.last_sequence);
 }
 
 }  // namespace
@@ -98,9 +99,10 @@ SIM_SCENARIO(frametap_stream, "frametap-stream",
     for (const uvc_vs_interface* vs = handle->info->stream_interfaces; vs; vs = vs->next) {
       for (const uvc_format_desc* f = vs->formats; f; f = f->next) {
         for (const uvc_frame_desc* fr = f->frames; fr; fr = fr->next) {
-          report.note("interface %u format %u (%.4s) frame %u: %ux%u, %u intervals, first %u", vs->bInterfaceNumber,
-                      f->bFormatIndex, reinterpret_cast<const char*>(f->guidFormat), fr->bFrameIndex, fr->wWidth,
-                      fr->wHeight, fr->bFrameIntervalType, fr->intervals ? fr->intervals[0] : 0);
+          report.note("interface %u format %u (%.4s) frame %u: %ux%u, %u intervals, first %u",
+                      vs->bInterfaceNumber, f->bFormatIndex, reinterpret_cast<const char*>(f->guidFormat),
+                      fr->bFrameIndex, fr->wWidth, fr->wHeight, fr->bFrameIntervalType,
+                      fr->intervals ? fr->intervals[0] : 0);
         }
       }
     }

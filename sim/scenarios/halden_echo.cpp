@@ -25,7 +25,8 @@ SIM_SCENARIO(halden_echo, "halden-echo", "an echo service app and its client on 
     report.check(reply.status == 0 && reply.bytes == request, "a %zu-byte message comes back unchanged", len);
   }
   std::vector<uint8_t> too_big(ECHO_MAX_MSG + 1);
-  report.check(client.send(chan, too_big) == ERR_TOO_BIG, "a message above the port's maximum is refused at the sender");
+  report.check(client.send(chan, too_big) == ERR_TOO_BIG,
+               "a message above the port's maximum is refused at the sender");
 
   Client& stranger = world.client(uuid_of(0x5a));
   handle_t refused = stranger.connect(ECHO_PORT);
@@ -36,7 +37,8 @@ SIM_SCENARIO(halden_echo, "halden-echo", "an echo service app and its client on 
   report.check(client.close(chan) == 0, "the client closes its channel");
   world.wait_idle();
   std::vector<Leak> leaks = world.shutdown();
-  report.check(world.wait_exit(echo, 0).value_or(0) == ERR_CANCELLED, "the service's event loop ends at shutdown");
+  report.check(world.wait_exit(echo, 0).value_or(0) == ERR_CANCELLED,
+               "the service's event loop ends at shutdown");
   report.check(leaks.empty(), "nothing is left behind (%zu leaks)", leaks.size());
   for (const Leak& l : leaks) report.note("leak in %s: %s", l.app.c_str(), l.what.c_str());
 }

@@ -21,9 +21,12 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-const uuid_t kKeystore = {{0xa6, 0xdc, 0xff, 0x65, 0x92, 0x24, 0x13, 0x8d, 0x09, 0xe0, 0xba, 0x5e, 0x0a, 0x8d, 0x2c, 0x05}};
-const uuid_t kAppLoader = {{0x39, 0xed, 0x47, 0x60, 0xcf, 0x9f, 0xf9, 0x6f, 0x0f, 0x09, 0x63, 0xec, 0xe1, 0x66, 0x58, 0xd0}};
-const uuid_t kClientK2 = {{0x30, 0xea, 0xd3, 0xf5, 0x0d, 0xa8, 0x8d, 0xd1, 0x68, 0xeb, 0x14, 0x9e, 0x48, 0x87, 0x7f, 0x1d}};
+const uuid_t kKeystore = {
+    {0xa6, 0xdc, 0xff, 0x65, 0x92, 0x24, 0x13, 0x8d, 0x09, 0xe0, 0xba, 0x5e, 0x0a, 0x8d, 0x2c, 0x05}};
+const uuid_t kAppLoader = {
+    {0x39, 0xed, 0x47, 0x60, 0xcf, 0x9f, 0xf9, 0x6f, 0x0f, 0x09, 0x63, 0xec, 0xe1, 0x66, 0x58, 0xd0}};
+const uuid_t kClientK2 = {
+    {0x30, 0xea, 0xd3, 0xf5, 0x0d, 0xa8, 0x8d, 0xd1, 0x68, 0xeb, 0x14, 0x9e, 0x48, 0x87, 0x7f, 0x1d}};
 
 Bytes keyslot(const std::string& id) {
   Bytes b;
@@ -72,7 +75,8 @@ SIM_SCENARIO(hwkey_keys, "hwkey-keys",
   world.start_app("wkv-relay", wkv_relay_uuid(), wkv_relay_main);
   chip.start(world);
   AppId app = world.load_module(module_path("keyforge.so"), "keyforge", uuid_of(0x4b), board.manifest());
-  if (!report.check(app != 0 && world.wait_port("com.orvik.halden.hwkey"), "keyforge serves the key service")) {
+  if (!report.check(app != 0 && world.wait_port("com.orvik.halden.hwkey"),
+                    "keyforge serves the key service")) {
     report.note("%s", world.logs().c_str());
     world.shutdown();
     return;
@@ -119,7 +123,8 @@ SIM_SCENARIO(hwkey_keys, "hwkey-keys",
   report.check(get32(v.bytes, 8) == 0 && get32(v.bytes, 20) == 4 && v.bytes.size() == 92,
                "a versioned derivation answers the running version 4 and a 32-byte key");
   Received shared = k2.call(c2, derive_versioned(2, 1, 16, "fleet"));
-  report.check(get32(shared.bytes, 8) == 0 && shared.bytes.size() == 76, "a shared versioned key of 16 bytes");
+  report.check(get32(shared.bytes, 8) == 0 && shared.bytes.size() == 76,
+               "a shared versioned key of 16 bytes");
   Received too_new = k2.call(c2, derive_versioned(9, 0, 32, "future"));
   report.check(get32(too_new.bytes, 8) == 1 && too_new.bytes.size() == 60,
                "a version above the running one is refused by the security core");

@@ -33,8 +33,10 @@ const char* const kPorts[] = {"com.orvik.halden.hwaes", "com.orvik.halden.hwkey"
                               "com.orvik.halden.hwkeybox", "com.orvik.halden.hwrsa"};
 
 // A client of the app loader's identity (on the AES list) and one of client R's (RSA list only).
-const uuid_t kAppLoader = {{0x39, 0xed, 0x47, 0x60, 0xcf, 0x9f, 0xf9, 0x6f, 0x0f, 0x09, 0x63, 0xec, 0xe1, 0x66, 0x58, 0xd0}};
-const uuid_t kClientR = {{0xe2, 0x01, 0xc2, 0x7e, 0x50, 0x92, 0x76, 0xa2, 0x8b, 0x65, 0x62, 0x84, 0x7b, 0x4a, 0x89, 0xaf}};
+const uuid_t kAppLoader = {
+    {0x39, 0xed, 0x47, 0x60, 0xcf, 0x9f, 0xf9, 0x6f, 0x0f, 0x09, 0x63, 0xec, 0xe1, 0x66, 0x58, 0xd0}};
+const uuid_t kClientR = {
+    {0xe2, 0x01, 0xc2, 0x7e, 0x50, 0x92, 0x76, 0xa2, 0x8b, 0x65, 0x62, 0x84, 0x7b, 0x4a, 0x89, 0xaf}};
 
 // NIST GCM test vector (gcmEncryptExtIV256, PTlen 128, AADlen 128).
 struct GcmVector {
@@ -59,7 +61,8 @@ std::array<uint8_t, 48> black_key_on(Board& board, const Bytes& red) {
 
 }  // namespace
 
-SIM_SCENARIO(keyforge_boot, "keyforge-boot", "keyforge boots on the engine model and registers its five ports") {
+SIM_SCENARIO(keyforge_boot, "keyforge-boot",
+             "keyforge boots on the engine model and registers its five ports") {
   Board board;
   World world;
   world.start_app("smc", smc_service_uuid(), smc_service_main);
@@ -73,7 +76,8 @@ SIM_SCENARIO(keyforge_boot, "keyforge-boot", "keyforge boots on the engine model
 
   Client& loader = world.client(kAppLoader);
   handle_t allowed = loader.connect(kPorts[0]);
-  report.check(allowed > 0 && !loader.wait_hangup(allowed, 50), "the app loader gets a channel to the AES port");
+  report.check(allowed > 0 && !loader.wait_hangup(allowed, 50),
+               "the app loader gets a channel to the AES port");
   Client& rsa_client = world.client(kClientR);
   handle_t refused = rsa_client.connect(kPorts[0]);
   report.check((refused < 0 || rsa_client.wait_hangup(refused, 50)) &&
@@ -107,10 +111,12 @@ SIM_SCENARIO(keyforge_aes_pass, "keyforge-aes-pass",
       int32_t rc = crypto_aes_gcm_enc(tag_out.data(), 16, out.data(), 16, k, k_len, type, iv.data(), 12,
                                       aad.data(), 16, pt.data(), 16);
       const char* kind = type == SSS_KEY_TYPE_USER ? "plain" : "black";
-      report.check(rc == 16 && out == ct && tag_out == tag, "%s key: ciphertext and tag match the NIST vector", kind);
+      report.check(rc == 16 && out == ct && tag_out == tag,
+                   "%s key: ciphertext and tag match the NIST vector", kind);
       report.check(board.hw.aes.passes() == passes + 1, "%s key: one engine pass", kind);
-      report.check(board.hw.aes.key_registers() == std::array<uint8_t, 32>{} && !board.hw.aes.holds_internal_key(),
-                   "%s key: no key left in the AES block", kind);
+      report.check(
+          board.hw.aes.key_registers() == std::array<uint8_t, 32>{} && !board.hw.aes.holds_internal_key(),
+          "%s key: no key left in the AES block", kind);
     }
   });
   report.check(world.resources(app).dma_preparations == 0, "no DMA preparation left");
@@ -126,7 +132,8 @@ struct AesCall {
   std::vector<hwaes_shm_desc> regions;
   Bytes inputs;
 
-  AesCall(uint32_t mode, bool encrypt, size_t region_count) : regions(region_count, hwaes_shm_desc{4096, 0, 0}) {
+  AesCall(uint32_t mode, bool encrypt, size_t region_count)
+      : regions(region_count, hwaes_shm_desc{4096, 0, 0}) {
     header.cmd = HWAES_CMD_AES;
     header.aes.key_type = HWAES_OPAQUE_HANDLE;
     header.aes.mode = mode;
@@ -137,13 +144,16 @@ struct AesCall {
       *d = {0, 0, HWAES_INVALID_INDEX, 0};
   }
   void in(hwaes_data_desc& d, const Bytes& data) {
-    d = {sizeof header + sizeof(hwaes_shm_desc) * regions.size() + inputs.size(), data.size(), HWAES_INVALID_INDEX, 0};
+    d = {sizeof header + sizeof(hwaes_shm_desc) * regions.size() + inputs.size(), data.size(),
+         HWAES_INVALID_INDEX, 0};
     inputs.insert(inputs.end(), data.begin(), data.end());
   }
   Bytes bytes() const {
-    Bytes b(reinterpret_cast<const uint8_t*>(&header), reinterpret_cast<const uint8_t*>(&header) + sizeof header);
+    Bytes b(reinterpret_cast<const uint8_t*>(&header),
+            reinterpret_cast<const uint8_t*>(&header) + sizeof header);
     for (const hwaes_shm_desc& r : regions)
-      b.insert(b.end(), reinterpret_cast<const uint8_t*>(&r), reinterpret_cast<const uint8_t*>(&r) + sizeof r);
+      b.insert(b.end(), reinterpret_cast<const uint8_t*>(&r),
+               reinterpret_cast<const uint8_t*>(&r) + sizeof r);
     b.insert(b.end(), inputs.begin(), inputs.end());
     return b;
   }
@@ -165,7 +175,8 @@ SIM_SCENARIO(keyforge_aes_road, "keyforge-aes-road",
   world.start_app("smc", smc_service_uuid(), smc_service_main);
   world.start_app("hwrng", hwrng_service_uuid(), hwrng_service_main);
   AppId app = world.load_module(module_path("keyforge.so"), "keyforge", uuid_of(0x4b), board.manifest());
-  if (!report.check(app != 0 && world.wait_port("com.orvik.halden.hwaes"), "keyforge module serves its ports")) {
+  if (!report.check(app != 0 && world.wait_port("com.orvik.halden.hwaes"),
+                    "keyforge module serves its ports")) {
     report.note("%s", world.logs().c_str());
     return;
   }
@@ -177,7 +188,8 @@ SIM_SCENARIO(keyforge_aes_road, "keyforge-aes-road",
   const std::string slot = "com.orvik.halden.apploader.encrypt.key.0";
   slot_request.insert(slot_request.end(), slot.begin(), slot.end());
   Received slot_reply = loader.call(hwkey, slot_request);
-  Bytes token = slot_reply.bytes.size() == 52 ? Bytes(slot_reply.bytes.begin() + 20, slot_reply.bytes.end()) : Bytes();
+  Bytes token =
+      slot_reply.bytes.size() == 52 ? Bytes(slot_reply.bytes.begin() + 20, slot_reply.bytes.end()) : Bytes();
   report.check(get32(slot_reply.bytes, 8) == 0 && token.size() == 32 && token[31] == 0 &&
                    std::count(token.begin(), token.end(), 0) == 1,
                "the key service issues a 32-byte token (31 non-zero bytes and a NUL)");
@@ -194,7 +206,8 @@ SIM_SCENARIO(keyforge_aes_road, "keyforge-aes-road",
   enc.header.aes.tag_out = {24, 16, HWAES_INVALID_INDEX, 0};
   Received r = loader.call(hwaes, enc.bytes());
   report.check(r.bytes.size() == 40 && get32(r.bytes, 4) == HWAES_NO_ERROR &&
-                   Bytes(r.bytes.begin() + 8, r.bytes.begin() + 24) == ct && Bytes(r.bytes.begin() + 24, r.bytes.end()) == tag,
+                   Bytes(r.bytes.begin() + 8, r.bytes.begin() + 24) == ct &&
+                   Bytes(r.bytes.begin() + 24, r.bytes.end()) == tag,
                "GCM encryption under the token gives the NIST ciphertext and tag in a 40-byte reply");
 
   // 3. Decryption in shared memory: the token, the ciphertext and the tag in a read-only region,
@@ -214,14 +227,16 @@ SIM_SCENARIO(keyforge_aes_road, "keyforge-aes-road",
   dec.header.aes.text_out = {0, 16, 1, 0};
   const handle_t regions[] = {in.handle, out.handle};
   r = loader.call(hwaes, dec.bytes(), regions);
-  report.check(r.bytes.size() == 8 && get32(r.bytes, 4) == HWAES_NO_ERROR && Bytes(out.data, out.data + 16) == pt,
-               "GCM decryption in shared memory writes the plaintext into the client's region");
+  report.check(
+      r.bytes.size() == 8 && get32(r.bytes, 4) == HWAES_NO_ERROR && Bytes(out.data, out.data + 16) == pt,
+      "GCM decryption in shared memory writes the plaintext into the client's region");
   in.data[128] ^= 1;
   r = loader.call(hwaes, dec.bytes(), regions);
   report.check(get32(r.bytes, 4) == HWAES_ERR_GENERIC && Bytes(out.data, out.data + 16) == Bytes(16, 0),
                "a tampered tag is refused (status 1) and the output region is wiped");
-  report.check(board.hw.aes.key_registers() == std::array<uint8_t, 32>{} && !board.hw.aes.holds_internal_key(),
-               "no key left in the AES block");
+  report.check(
+      board.hw.aes.key_registers() == std::array<uint8_t, 32>{} && !board.hw.aes.holds_internal_key(),
+      "no key left in the AES block");
 
   // 4. The token ends with the channel that obtained it.
   loader.close(hwkey);
@@ -239,8 +254,10 @@ SIM_SCENARIO(keyforge_aes_road, "keyforge-aes-road",
 namespace {
 
 // Client I (IECS list) and client K1 (keybox list).
-const uuid_t kClientI = {{0xa7, 0x24, 0x9e, 0x8c, 0x2c, 0x48, 0x53, 0x4b, 0x83, 0xa7, 0x0e, 0x78, 0x6b, 0x6c, 0x22, 0xd6}};
-const uuid_t kClientK1 = {{0xac, 0x38, 0x90, 0x8a, 0xb5, 0x75, 0x32, 0xca, 0x6f, 0x0d, 0xdf, 0x36, 0x6e, 0x3f, 0xa5, 0xe7}};
+const uuid_t kClientI = {
+    {0xa7, 0x24, 0x9e, 0x8c, 0x2c, 0x48, 0x53, 0x4b, 0x83, 0xa7, 0x0e, 0x78, 0x6b, 0x6c, 0x22, 0xd6}};
+const uuid_t kClientK1 = {
+    {0xac, 0x38, 0x90, 0x8a, 0xb5, 0x75, 0x32, 0xca, 0x6f, 0x0d, 0xdf, 0x36, 0x6e, 0x3f, 0xa5, 0xe7}};
 
 // A request of the 160-byte header with both keys absent (the device key), then the payload;
 // `length_words` is 1 for the IECS port's u32 length, 2 for the keybox port's u64.
@@ -269,16 +286,18 @@ Bytes seal_content(const Bytes& key, const Bytes& nonce, const Bytes& content) {
 
 }  // namespace
 
-SIM_SCENARIO(keyforge_iecs, "keyforge-iecs",
-             "a secure app exchanges IECS cryptograms with keyforge and unwraps a keybox, with the device key "
-             "behind the wkv relay") {
+SIM_SCENARIO(
+    keyforge_iecs, "keyforge-iecs",
+    "a secure app exchanges IECS cryptograms with keyforge and unwraps a keybox, with the device key "
+    "behind the wkv relay") {
   Board board;
   World world;
   wkv_relay_script().reset();
   world.start_app("smc", smc_service_uuid(), smc_service_main);
   world.start_app("wkv-relay", wkv_relay_uuid(), wkv_relay_main);
   AppId app = world.load_module(module_path("keyforge.so"), "keyforge", uuid_of(0x4b), board.manifest());
-  if (!report.check(app != 0 && world.wait_port("com.orvik.halden.hwkeybox"), "keyforge serves its IECS ports")) {
+  if (!report.check(app != 0 && world.wait_port("com.orvik.halden.hwkeybox"),
+                    "keyforge serves its IECS ports")) {
     report.note("%s", world.logs().c_str());
     return;
   }
@@ -287,20 +306,23 @@ SIM_SCENARIO(keyforge_iecs, "keyforge-iecs",
   handle_t iecs = sealer.connect("com.orvik.halden.hwiecs");
   const std::string message = "meet at the usual place";
   Received sealed = sealer.call(iecs, device_request(2, Bytes(message.begin(), message.end()), 1));
-  Bytes cryptogram = sealed.bytes.size() > 16 ? Bytes(sealed.bytes.begin() + 16, sealed.bytes.end()) : Bytes{};
+  Bytes cryptogram =
+      sealed.bytes.size() > 16 ? Bytes(sealed.bytes.begin() + 16, sealed.bytes.end()) : Bytes{};
   report.check(sealed.status == 0 && get32(sealed.bytes, 0) == 3 && get32(sealed.bytes, 4) == 0 &&
                    cryptogram.size() == message.size() + 172,
                "the device seals %zu bytes into a %zu-byte cryptogram", message.size(), cryptogram.size());
 
   Received opened = sealer.call(iecs, device_request(0, cryptogram, 1));
-  report.check(opened.status == 0 && get32(opened.bytes, 4) == 0 && opened.bytes.size() == 16 + message.size() &&
+  report.check(opened.status == 0 && get32(opened.bytes, 4) == 0 &&
+                   opened.bytes.size() == 16 + message.size() &&
                    std::string(opened.bytes.begin() + 16, opened.bytes.end()) == message,
                "the device opens and verifies its own cryptogram");
 
   Bytes changed = cryptogram;
   if (!changed.empty()) changed[131] ^= 1;  // the counter is authenticated
   Received refused = sealer.call(iecs, device_request(0, changed, 1));
-  report.check(refused.bytes == Bytes{1, 0, 0, 0, 5, 0, 0, 0}, "a changed counter does not authenticate (status 5)");
+  report.check(refused.bytes == Bytes{1, 0, 0, 0, 5, 0, 0, 0},
+               "a changed counter does not authenticate (status 5)");
 
   // A keybox: its content key sealed by the device for itself, then the content under that key.
   Bytes content_key(32), nonce(12);
@@ -308,7 +330,8 @@ SIM_SCENARIO(keyforge_iecs, "keyforge-iecs",
   for (size_t i = 0; i < 12; ++i) nonce[i] = uint8_t(i * 7);
   const std::string content = "provisioned attestation material";
   Received header = sealer.call(iecs, device_request(2, content_key, 1));
-  Bytes keybox = header.bytes.size() == 16 + 204 ? Bytes(header.bytes.begin() + 16, header.bytes.end()) : Bytes{};
+  Bytes keybox =
+      header.bytes.size() == 16 + 204 ? Bytes(header.bytes.begin() + 16, header.bytes.end()) : Bytes{};
   keybox.insert(keybox.end(), nonce.begin(), nonce.end());
   Bytes sealed_content = seal_content(content_key, nonce, Bytes(content.begin(), content.end()));
   keybox.insert(keybox.end(), sealed_content.begin(), sealed_content.end());

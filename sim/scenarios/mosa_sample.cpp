@@ -26,8 +26,8 @@ std::string Decode(uint32_t type, const mosa::Bytes& bytes) {
   else if (type == sample::kAudioData && ReadRecord(bytes, audio))
     std::snprintf(text, sizeof text, "audio buffer of %u samples at %u Hz", audio.count, audio.rate);
   else if (type == sample::kNanoappEventData && ReadRecord(bytes, event))
-    std::snprintf(text, sizeof text, "event 0x%x from instance %u, word 0x%x", event.event_type,
-                  event.sender, event.word);
+    std::snprintf(text, sizeof text, "event 0x%x from instance %u, word 0x%x", event.event_type, event.sender,
+                  event.word);
   else if (type == sample::kTimerFired && ReadRecord(bytes, timer))
     std::snprintf(text, sizeof text, "timer fired (own cookie: %s)", timer.own_cookie ? "yes" : "no");
   else
@@ -37,13 +37,12 @@ std::string Decode(uint32_t type, const mosa::Bytes& bytes) {
 
 mosa::MessageDecoders SampleDecoders() {
   mosa::MessageDecoders decoders;
-  for (uint32_t type : {sample::kSensorData, sample::kAudioData, sample::kNanoappEventData,
-                        sample::kTimerFired})
+  for (uint32_t type :
+       {sample::kSensorData, sample::kAudioData, sample::kNanoappEventData, sample::kTimerFired})
     for (const char* name : {"sample", "second"})
       decoders[{name, type}] = [type](const mosa::Bytes& bytes) { return Decode(type, bytes); };
   return decoders;
 }
-
 
 }  // namespace
 

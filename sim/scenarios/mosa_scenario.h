@@ -10,8 +10,7 @@
 #include "scenario.h"
 
 // Loads the nanoapp module at `path`; a failure is reported as a failed check and gives 0.
-inline uint32_t LoadNanoapp(sim::Report& report, mosa::Runtime& runtime, const char* name,
-                            const char* path) {
+inline uint32_t LoadNanoapp(sim::Report& report, mosa::Runtime& runtime, const char* name, const char* path) {
   const uint32_t instance = runtime.Load(path);
   report.check(instance != 0, "%s loads %s", name, runtime.LastLoadError().c_str());
   return instance;

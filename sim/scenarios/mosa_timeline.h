@@ -4,7 +4,8 @@
 //     PlayMosaTimeline(report, "load noisegauge\nhost noisegauge 0x42 1 0801\nafter 10\n", decoders);
 //   }
 // and adds itself from its CMakeLists with
-//   fw_sim_scenarios(SOURCES ${PROJECT_SOURCE_DIR}/sim/scenarios/<file>.cpp LIBS mosa_runtime mosa_nanoapp_modules)
+//   fw_sim_scenarios(SOURCES ${PROJECT_SOURCE_DIR}/sim/scenarios/<file>.cpp LIBS mosa_runtime
+//   mosa_nanoapp_modules)
 #ifndef SIM_SCENARIOS_MOSA_TIMELINE_H
 #define SIM_SCENARIOS_MOSA_TIMELINE_H
 

@@ -41,9 +41,18 @@ void exchange(int to_child, int from_out, int from_err, const std::string& input
     pollfd fds[3];
     int n = 0;
     int idx_in = -1, idx_out = -1, idx_err = -1;
-    if (to_child >= 0) { idx_in = n; fds[n++] = {to_child, POLLOUT, 0}; }
-    if (from_out >= 0) { idx_out = n; fds[n++] = {from_out, POLLIN, 0}; }
-    if (from_err >= 0) { idx_err = n; fds[n++] = {from_err, POLLIN, 0}; }
+    if (to_child >= 0) {
+      idx_in = n;
+      fds[n++] = {to_child, POLLOUT, 0};
+    }
+    if (from_out >= 0) {
+      idx_out = n;
+      fds[n++] = {from_out, POLLIN, 0};
+    }
+    if (from_err >= 0) {
+      idx_err = n;
+      fds[n++] = {from_err, POLLIN, 0};
+    }
     if (poll(fds, static_cast<nfds_t>(n), -1) < 0) {
       if (errno == EINTR) continue;
       break;

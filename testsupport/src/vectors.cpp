@@ -37,7 +37,9 @@ std::optional<std::string> VectorBlock::take_optional(const std::string& key) {
   return take(key);
 }
 
-bool VectorBlock::take_flag(const std::string& key) { return take_optional(key).has_value(); }
+bool VectorBlock::take_flag(const std::string& key) {
+  return take_optional(key).has_value();
+}
 
 std::vector<std::string> VectorBlock::unconsumed() const {
   std::vector<std::string> left;
@@ -103,8 +105,8 @@ const std::string& vectors_root() {
         "import os, cryptography_vectors; print(os.path.dirname(cryptography_vectors.__file__))", {});
     std::string dir = trim(r.out);
     if (r.exit_code != 0 || dir.empty())
-      setup_error("python3-cryptography-vectors is not importable by " + std::string(kOraclePython) +
-                  ": " + r.err);
+      setup_error("python3-cryptography-vectors is not importable by " + std::string(kOraclePython) + ": " +
+                  r.err);
     return dir;
   }();
   return root;

@@ -22,13 +22,14 @@ Bytes gcm_seal(const Bytes& key, const Bytes& iv, const Bytes& aad, const Bytes&
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   Bytes ct(pt.size());
   int len = 0;
-  bool ok = EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(iv.size()), nullptr) == 1 &&
-            EVP_EncryptInit_ex(ctx, nullptr, nullptr, key.data(), iv.data()) == 1 &&
-            (aad.empty() || EVP_EncryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1) &&
-            (pt.empty() || EVP_EncryptUpdate(ctx, ct.data(), &len, pt.data(), static_cast<int>(pt.size())) == 1) &&
-            EVP_EncryptFinal_ex(ctx, ct.data() + (pt.empty() ? 0 : len), &len) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(tag.size()), tag.data()) == 1;
+  bool ok =
+      EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(iv.size()), nullptr) == 1 &&
+      EVP_EncryptInit_ex(ctx, nullptr, nullptr, key.data(), iv.data()) == 1 &&
+      (aad.empty() || EVP_EncryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1) &&
+      (pt.empty() || EVP_EncryptUpdate(ctx, ct.data(), &len, pt.data(), static_cast<int>(pt.size())) == 1) &&
+      EVP_EncryptFinal_ex(ctx, ct.data() + (pt.empty() ? 0 : len), &len) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(tag.size()), tag.data()) == 1;
   EVP_CIPHER_CTX_free(ctx);
   EXPECT_TRUE(ok);
   return ct;
@@ -40,8 +41,7 @@ TEST(Dependencies, OpenSslAesGcmMatchesNistVector) {
   bool found = false;
   for (auto& v : blocks) {
     const auto& s = v.section();
-    if (s.at("IVlen") != "96" || s.at("PTlen") != "128" || s.at("AADlen") != "128" ||
-        s.at("Taglen") != "128")
+    if (s.at("IVlen") != "96" || s.at("PTlen") != "128" || s.at("AADlen") != "128" || s.at("Taglen") != "128")
       continue;
     v.take("Count");
     Bytes key = v.take_hex("Key"), iv = v.take_hex("IV"), pt = v.take_hex("PT");

@@ -12,8 +12,8 @@ namespace {
 constexpr const char* kSmcPort = "com.orvik.halden.kernel.smc";
 
 uint8_t* map_window(int region, size_t size) {
-  void* p = halden_mmap(nullptr, size, MMAP_FLAG_IO_HANDLE | MMAP_FLAG_PROT_READ | MMAP_FLAG_PROT_WRITE,
-                        region);
+  void* p =
+      halden_mmap(nullptr, size, MMAP_FLAG_IO_HANDLE | MMAP_FLAG_PROT_READ | MMAP_FLAG_PROT_WRITE, region);
   return IS_ERR(p) ? nullptr : static_cast<uint8_t*>(p);
 }
 
@@ -91,8 +91,8 @@ int32_t crypto_aes_gcm_enc(uint8_t* tag_out, uint64_t tag_len, uint8_t* ct_out, 
                            uint64_t iv_len, const uint8_t* aad, uint64_t aad_len, const uint8_t* pt,
                            uint64_t pt_len) {
   if (!ready(__func__)) return ERR_NOT_READY;
-  SssGcmArgs args{key,    key_len, key_type, iv,      iv_len,  aad, aad_len, pt,
-                  pt_len, ct_out,  ct_len,   nullptr, 0,       tag_out, tag_len, false};
+  SssGcmArgs args{key,    key_len, key_type, iv,      iv_len, aad,     aad_len, pt,
+                  pt_len, ct_out,  ct_len,   nullptr, 0,      tag_out, tag_len, false};
   return sss_aes_gcm(args);
 }
 

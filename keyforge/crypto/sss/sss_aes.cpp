@@ -2,6 +2,8 @@
 // engine's descriptor DMA over the physical ranges of the callers' buffers.
 #define LOG_TAG "sss_aes"
 
+#include "sss_aes.h"
+
 #include <openssl/crypto.h>
 #include <sys/auxv.h>
 
@@ -10,7 +12,6 @@
 
 #include "halden/log.h"
 #include "sss.h"
-#include "sss_aes.h"
 #include "sss_device.h"
 
 namespace {
@@ -60,7 +61,9 @@ constexpr uint32_t kMaxBufferPages = 256;
 constexpr uint32_t kDmaFlagsData = DMA_FLAG_TO_DEVICE | DMA_FLAG_FROM_DEVICE | DMA_FLAG_MULTI_PMEM;
 constexpr uint32_t kDmaFlagsTable = DMA_FLAG_TO_DEVICE | DMA_FLAG_FROM_DEVICE;
 
-bool aes_busy() { return (sss_read32(kRegAesStatus) & kStatusBusy) != 0; }
+bool aes_busy() {
+  return (sss_read32(kRegAesStatus) & kStatusBusy) != 0;
+}
 
 // Clears pending interrupts once; false when some stay pending.
 bool clear_pending_interrupts() {
@@ -74,9 +77,15 @@ int32_t control_word(uint32_t mode, uint64_t key_len, uint32_t key_type, bool de
   uint32_t word = decrypt ? kCtrlDecrypt : 0;
   if (key_type == SSS_KEY_TYPE_USER) {
     switch (key_len) {
-      case 16: word |= kCtrlKey128; break;
-      case 24: word |= kCtrlKey192; break;
-      case 32: word |= kCtrlKey256; break;
+      case 16:
+        word |= kCtrlKey128;
+        break;
+      case 24:
+        word |= kCtrlKey192;
+        break;
+      case 32:
+        word |= kCtrlKey256;
+        break;
       default:
         HALDEN_LOG("Bad key len %ld\n", static_cast<long>(key_len));
         return ERR_INVALID_ARGS;
@@ -89,9 +98,14 @@ int32_t control_word(uint32_t mode, uint64_t key_len, uint32_t key_type, bool de
     return ERR_INVALID_ARGS;
   }
   switch (mode) {
-    case SSS_AES_MODE_NONE: break;
-    case SSS_AES_MODE_CBC: word |= kCtrlModeCbc; break;
-    case SSS_AES_MODE_GCM: word |= kCtrlModeGcm; break;
+    case SSS_AES_MODE_NONE:
+      break;
+    case SSS_AES_MODE_CBC:
+      word |= kCtrlModeCbc;
+      break;
+    case SSS_AES_MODE_GCM:
+      word |= kCtrlModeGcm;
+      break;
     default:
       HALDEN_LOG("Bad mode %d\n", static_cast<int>(mode));
       return ERR_INVALID_ARGS;
@@ -306,8 +320,8 @@ int32_t run_aes_dma_desc(const uint8_t* in, uint64_t in_len, uint8_t* out, uint6
 }
 
 int32_t sss_aes_cbc(const uint8_t* key, uint64_t key_len, const uint8_t* iv, uint64_t iv_len,
-                    const uint8_t* in, uint64_t in_len, uint8_t* out, uint64_t out_len,
-                    uint32_t key_type, bool decrypt) {
+                    const uint8_t* in, uint64_t in_len, uint8_t* out, uint64_t out_len, uint32_t key_type,
+                    bool decrypt) {
   if (!key || !iv || !in || !out) {
     HALDEN_LOG("Wrong input args\n");
     return ERR_INVALID_ARGS;

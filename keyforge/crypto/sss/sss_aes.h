@@ -17,8 +17,8 @@ inline constexpr uint32_t kAesStatusResultReady = 0x8;
 inline constexpr uint32_t kAesStatusResultAck = 0x8;
 
 int32_t sss_aes_cbc(const uint8_t* key, uint64_t key_len, const uint8_t* iv, uint64_t iv_len,
-                    const uint8_t* in, uint64_t in_len, uint8_t* out, uint64_t out_len,
-                    uint32_t key_type, bool decrypt);
+                    const uint8_t* in, uint64_t in_len, uint8_t* out, uint64_t out_len, uint32_t key_type,
+                    bool decrypt);
 
 struct SssGcmArgs {
   const uint8_t* key;
@@ -32,9 +32,9 @@ struct SssGcmArgs {
   uint64_t in_len;
   uint8_t* out;
   uint64_t out_len;
-  const uint8_t* tag_in;   // decrypting: the tag to check
+  const uint8_t* tag_in;  // decrypting: the tag to check
   uint64_t tag_in_len;
-  uint8_t* tag_out;        // encrypting: where the tag goes
+  uint8_t* tag_out;  // encrypting: where the tag goes
   uint64_t tag_out_len;
   bool decrypt;
 };

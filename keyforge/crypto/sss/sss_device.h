@@ -28,8 +28,12 @@ struct sss_device {
 
 sss_device& sss_dev();
 
-inline uint32_t sss_read32(uint32_t offset) { return mmio_read32(sss_dev().engine + offset); }
-inline void sss_write32(uint32_t offset, uint32_t value) { mmio_write32(sss_dev().engine + offset, value); }
+inline uint32_t sss_read32(uint32_t offset) {
+  return mmio_read32(sss_dev().engine + offset);
+}
+inline void sss_write32(uint32_t offset, uint32_t value) {
+  mmio_write32(sss_dev().engine + offset, value);
+}
 
 // Little-endian words of a byte group, as the AES block's multi-word registers hold them.
 inline uint32_t sss_le32(const uint8_t* p) {

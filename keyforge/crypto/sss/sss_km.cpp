@@ -57,7 +57,9 @@ constexpr uint32_t kPrfFixedA[8] = {0x5a17c3e9, 0x0b6d42f1, 0x93e8a45c, 0x27f1d6
 constexpr uint32_t kPrfFixedB[8] = {0x3c49a6d2, 0xe5f0187b, 0x4a2d9c63, 0xd18e7f05,
                                     0x76b3014e, 0x9f2ce8a1, 0xe4507b3d, 0x0a9f42c6};
 
-void set_start_bit() { sss_write32(kRegKmStart, sss_read32(kRegKmStart) | 1u); }
+void set_start_bit() {
+  sss_write32(kRegKmStart, sss_read32(kRegKmStart) | 1u);
+}
 
 int32_t wait_idle() {
   for (uint32_t polls = 0; polls < kPollLimit; ++polls) {

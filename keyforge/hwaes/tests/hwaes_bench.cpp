@@ -24,7 +24,9 @@ using hwkey_test::Bytes;
 const Bytes kKey(32, 0x42);
 const Bytes kIv(12, 0x24);
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
 // MB/s of EVP AES-256-GCM encryption of `in` into `out`.
 double evp_mb_s(const uint8_t* in, uint8_t* out, size_t len, int iterations) {
@@ -59,8 +61,8 @@ int main() {
   kftest::SssRegions regions;
   halden::testing::World world;
   world.start_app("smc", smc_service_uuid(), smc_service_main);
-  halden::testing::AppId app = world.start_app("keyforge", halden::testing::uuid_of(0x4b), keyforge_main,
-                                               regions.manifest(hw));
+  halden::testing::AppId app =
+      world.start_app("keyforge", halden::testing::uuid_of(0x4b), keyforge_main, regions.manifest(hw));
   if (!world.wait_port(hwaes_test::kHwaesPort)) {
     std::printf("keyforge did not boot\n");
     return 1;
@@ -69,7 +71,8 @@ int main() {
   handle_t chan = client.connect(hwaes_test::kHwaesPort);
   const size_t big = (1u << 20) - 16;
   halden::testing::SharedBuffer in = client.make_memref(1u << 20, MMAP_FLAG_PROT_READ);
-  halden::testing::SharedBuffer out = client.make_memref(1u << 20, MMAP_FLAG_PROT_READ | MMAP_FLAG_PROT_WRITE);
+  halden::testing::SharedBuffer out =
+      client.make_memref(1u << 20, MMAP_FLAG_PROT_READ | MMAP_FLAG_PROT_WRITE);
   for (size_t i = 0; i < big; ++i) in.data[i] = uint8_t(i * 13);
 
   const size_t in_message = HWAES_MAX_MSG_SIZE - sizeof(hwaes_request) - 32 - 12;  // 3852
@@ -86,7 +89,8 @@ int main() {
     for (int i = 0; i < n; ++i) client.call(chan, unsupported);
     std::printf("8-byte refused request (no engine work)   %9.0f req/s\n", n / seconds_since(start));
   }
-  std::printf("AES-256-GCM encryption through com.orvik.halden.hwaes (client -> Halden stand-in -> SSS model)\n");
+  std::printf(
+      "AES-256-GCM encryption through com.orvik.halden.hwaes (client -> Halden stand-in -> SSS model)\n");
   for (const Case& c : cases) {
     hwaes_test::AesRequest r(HWAES_GCM_MODE, true);
     std::vector<handle_t> handles;
@@ -98,7 +102,9 @@ int main() {
     if (c.in_shared_memory) {
       r.shm(&A::text_in, 0, 0, c.len).shm(&A::text_out, 1, 0, c.len).out(&A::tag_out, 8, 16);
     } else {
-      r.in(&A::text_in, Bytes(in.data, in.data + c.len)).out(&A::text_out, 8, c.len).out(&A::tag_out, 8 + c.len, 16);
+      r.in(&A::text_in, Bytes(in.data, in.data + c.len))
+          .out(&A::text_out, 8, c.len)
+          .out(&A::tag_out, 8 + c.len, 16);
     }
     const Bytes request = r.bytes();
 
@@ -117,8 +123,8 @@ int main() {
     const uint8_t* service_out = c.in_shared_memory ? out.data : last.data() + 8;
     bool same = last.size() >= 8 && std::memcmp(service_out, evp_out.data(), c.len) == 0;
     double service = double(c.len) * c.iterations / s / 1e6;
-    std::printf("  %-28s %9.0f req/s %9.1f MB/s   EVP %9.1f MB/s   ratio %.3f%s\n", c.name, c.iterations / s, service,
-                evp, service / evp, failures || !same ? "   (FAILED OR OUTPUT DIFFERS)" : "");
+    std::printf("  %-28s %9.0f req/s %9.1f MB/s   EVP %9.1f MB/s   ratio %.3f%s\n", c.name, c.iterations / s,
+                service, evp, service / evp, failures || !same ? "   (FAILED OR OUTPUT DIFFERS)" : "");
   }
   client.close(in.handle);
   client.close(out.handle);

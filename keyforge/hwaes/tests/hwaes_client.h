@@ -79,9 +79,9 @@ class AesRequest {
     return b;
   }
 
-  static constexpr Field kFields[] = {&hwaes_aes_req::key,    &hwaes_aes_req::iv,       &hwaes_aes_req::aad,
-                                      &hwaes_aes_req::text_in, &hwaes_aes_req::tag_in, &hwaes_aes_req::text_out,
-                                      &hwaes_aes_req::tag_out};
+  static constexpr Field kFields[] = {
+      &hwaes_aes_req::key,    &hwaes_aes_req::iv,       &hwaes_aes_req::aad,    &hwaes_aes_req::text_in,
+      &hwaes_aes_req::tag_in, &hwaes_aes_req::text_out, &hwaes_aes_req::tag_out};
 
  private:
   hwaes_request req_{};
@@ -89,7 +89,9 @@ class AesRequest {
   Bytes payload_;
 };
 
-inline uint32_t reply_status(const Received& r) { return get32(r.bytes, 4); }
+inline uint32_t reply_status(const Received& r) {
+  return get32(r.bytes, 4);
+}
 inline Bytes reply_range(const Received& r, size_t offset, size_t len) {
   if (offset + len > r.bytes.size()) return {};
   return Bytes(r.bytes.begin() + long(offset), r.bytes.begin() + long(offset + len));
@@ -107,7 +109,8 @@ class HwaesTest : public hwkey_test::HwkeyTest {
     EXPECT_GT(chan, 0);
     return chan;
   }
-  Received send(const uuid_t& uuid, handle_t chan, const AesRequest& req, std::vector<handle_t> handles = {}) {
+  Received send(const uuid_t& uuid, handle_t chan, const AesRequest& req,
+                std::vector<handle_t> handles = {}) {
     return client(uuid).call(chan, req.bytes(), handles);
   }
   // Shared memory of the client `uuid`; the fixture closes the client's handle at the end.

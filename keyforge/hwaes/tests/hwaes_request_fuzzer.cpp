@@ -25,7 +25,8 @@ void warm_up(halden::testing::World& world) {
   check(chan > 0);
   for (uint32_t mode : {HWAES_GCM_MODE, HWAES_CBC_MODE}) {
     hwaes_test::AesRequest r(mode, true);
-    r.in(&A::key, hwkey_test::Bytes(16, 1)).in(&A::iv, hwkey_test::Bytes(mode == HWAES_GCM_MODE ? 12 : 16, 2));
+    r.in(&A::key, hwkey_test::Bytes(16, 1))
+        .in(&A::iv, hwkey_test::Bytes(mode == HWAES_GCM_MODE ? 12 : 16, 2));
     r.in(&A::text_in, hwkey_test::Bytes(32, 3)).out(&A::text_out, 8, 32);
     if (mode == HWAES_GCM_MODE) r.out(&A::tag_out, 40, 16);
     check(hwaes_test::reply_status(client.call(chan, r.bytes())) == HWAES_NO_ERROR);

@@ -123,7 +123,9 @@ TEST_F(HwaesRequest, TagMismatchWipesTheOutputRegion) {
     if (!authentic) sent_tag[15] ^= 1;
     AesRequest dec(HWAES_GCM_MODE, false);
     dec.region(4096, 1);
-    dec.in(&hwaes_aes_req::key, kKey).in(&hwaes_aes_req::iv, Bytes(12, 0x11)).in(&hwaes_aes_req::aad, Bytes(5, 0x22));
+    dec.in(&hwaes_aes_req::key, kKey)
+        .in(&hwaes_aes_req::iv, Bytes(12, 0x11))
+        .in(&hwaes_aes_req::aad, Bytes(5, 0x22));
     dec.in(&hwaes_aes_req::text_in, ct).in(&hwaes_aes_req::tag_in, sent_tag);
     dec.shm(&hwaes_aes_req::text_out, 0, 64, 20);
     Received r = send(dec, {out.handle});
@@ -182,11 +184,17 @@ void token_at_region_end(HwaesTest& t, Sent& s) {
 }
 
 const StatusRow kStatusRows[] = {
-    {"UnsupportedCommand", [](HwaesTest&, Sent& s) { s.req.header().cmd = 3; }, HWAES_ERR_NOT_IMPLEMENTED,
+    {"UnsupportedCommand",
+     [](HwaesTest&, Sent& s) { s.req.header().cmd = 3; },
+     HWAES_ERR_NOT_IMPLEMENTED,
      {"hwaes_srv: ", "unsupported request: 3\n"}},
-    {"PaddingNotImplemented", [](HwaesTest&, Sent& s) { s.req.header().aes.padding = 1; }, HWAES_ERR_NOT_IMPLEMENTED,
+    {"PaddingNotImplemented",
+     [](HwaesTest&, Sent& s) { s.req.header().aes.padding = 1; },
+     HWAES_ERR_NOT_IMPLEMENTED,
      {"hwaes: ", "the padding type is not implemented yet\n"}},
-    {"ModeNotImplemented", [](HwaesTest&, Sent& s) { s.req.header().aes.mode = 2; }, HWAES_ERR_NOT_IMPLEMENTED,
+    {"ModeNotImplemented",
+     [](HwaesTest&, Sent& s) { s.req.header().aes.mode = 2; },
+     HWAES_ERR_NOT_IMPLEMENTED,
      {"AES mode 2 is not implemented yet\n"}},
     // Region descriptors.
     {"RegionReservedNotZero",
@@ -195,37 +203,43 @@ const StatusRow kStatusRows[] = {
        s.req.regions()[0].reserved = 7;
        add_region(t, s, false);
      },
-     HWAES_ERR_IO, {"bad shared memory descriptor, reserved not 0, (7)\n", "failed to hwaes_map_shm()\n"}},
+     HWAES_ERR_IO,
+     {"bad shared memory descriptor, reserved not 0, (7)\n", "failed to hwaes_map_shm()\n"}},
     {"RegionWriteFlagTwo",
      [](HwaesTest& t, Sent& s) {
        s.req = cbc_region_request(4096, 2);
        add_region(t, s, true);
      },
-     HWAES_ERR_IO, {"the write flag (2) of shared memory is invalid.\n"}},
+     HWAES_ERR_IO,
+     {"the write flag (2) of shared memory is invalid.\n"}},
     {"RegionSizeNotAPageMultiple",
      [](HwaesTest& t, Sent& s) {
        s.req = cbc_region_request(4097);
        add_region(t, s, false, 8192);
      },
-     HWAES_ERR_INVALID_ARGS, {"size (4097) of shared memory is invalid.\n"}},
+     HWAES_ERR_INVALID_ARGS,
+     {"size (4097) of shared memory is invalid.\n"}},
     {"RegionSizeZero",
      [](HwaesTest& t, Sent& s) {
        s.req = cbc_region_request(0);
        add_region(t, s, false);
      },
-     HWAES_ERR_INVALID_ARGS, {"size (0) of shared memory is invalid.\n"}},
+     HWAES_ERR_INVALID_ARGS,
+     {"size (0) of shared memory is invalid.\n"}},
     {"RegionLargerThanTheMemref",
      [](HwaesTest& t, Sent& s) {
        s.req = cbc_region_request(8192);
        add_region(t, s, false);
      },
-     HWAES_ERR_BAD_HANDLE, {"failed to mmap() shared memory for handle (0).\n"}},
+     HWAES_ERR_BAD_HANDLE,
+     {"failed to mmap() shared memory for handle (0).\n"}},
     {"WritableMappingOfAReadOnlyMemref",
      [](HwaesTest& t, Sent& s) {
        s.req = cbc_region_request(4096, 1);
        add_region(t, s, false);
      },
-     HWAES_ERR_BAD_HANDLE, {"failed to mmap() shared memory for handle (0).\n"}},
+     HWAES_ERR_BAD_HANDLE,
+     {"failed to mmap() shared memory for handle (0).\n"}},
     {"SecondRegionNotMappable",  // the first one, already mapped, is released all the same
      [](HwaesTest& t, Sent& s) {
        s.req = AesRequest(HWAES_CBC_MODE, true);
@@ -234,9 +248,12 @@ const StatusRow kStatusRows[] = {
        add_region(t, s, false);
        add_region(t, s, false);
      },
-     HWAES_ERR_BAD_HANDLE, {"failed to mmap() shared memory for handle (1).\n"}},
+     HWAES_ERR_BAD_HANDLE,
+     {"failed to mmap() shared memory for handle (1).\n"}},
     // Data descriptors.
-    {"DataReservedNotZero", [](HwaesTest&, Sent& s) { s.req.header().aes.key.reserved = 1; }, HWAES_ERR_IO,
+    {"DataReservedNotZero",
+     [](HwaesTest&, Sent& s) { s.req.header().aes.key.reserved = 1; },
+     HWAES_ERR_IO,
      {"bad data descriptor, reserved not 0, (1)\n", "failed to set key\n"}},
     {"RegionIndexOutOfRange",
      [](HwaesTest& t, Sent& s) {
@@ -244,112 +261,178 @@ const StatusRow kStatusRows[] = {
        s.req.shm(&A::text_in, 1, 0, 32);
        add_region(t, s, false);
      },
-     HWAES_ERR_IO, {"invalid shared memory index\n", "failed to set text_in\n"}},
+     HWAES_ERR_IO,
+     {"invalid shared memory index\n", "failed to set text_in\n"}},
     {"OutputInAReadOnlyRegion",
      [](HwaesTest& t, Sent& s) {
        s.req = cbc_region_request();
        s.req.shm(&A::text_out, 0, 64, 32);
        add_region(t, s, false);
      },
-     HWAES_ERR_IO, {"invalid shared memory protect flag\n", "failed to set text_out\n"}},
-    {"IvBeforeTheKeysEnd", [](HwaesTest&, Sent& s) { s.req.header().aes.iv.offset -= 8; }, HWAES_ERR_INVALID_ARGS,
+     HWAES_ERR_IO,
+     {"invalid shared memory protect flag\n", "failed to set text_out\n"}},
+    {"IvBeforeTheKeysEnd",
+     [](HwaesTest&, Sent& s) { s.req.header().aes.iv.offset -= 8; },
+     HWAES_ERR_INVALID_ARGS,
      {"invalid descriptor offset (208 < 216)\n", "failed to set iv\n"}},
     {"OffsetOverflows",
-     [](HwaesTest&, Sent& s) { s.req.header().aes.text_in.offset = std::numeric_limits<uint64_t>::max() - 4; },
-     HWAES_ERR_INVALID_ARGS, {"the calculation of offset overflows\n", "failed to set text_in\n"}},
-    {"InputBeyondTheMessage", [](HwaesTest&, Sent& s) { s.req.header().aes.text_in.len = 33; },
-     HWAES_ERR_INVALID_ARGS, {"offset (265) exceeds the maximum message size\n", "failed to set text_in\n"}},
-    {"OutputBeyondTheReply", [](HwaesTest&, Sent& s) { s.req.out(&A::text_out, 4072, 32); },
-     HWAES_ERR_INVALID_ARGS, {"offset (4104) exceeds the maximum message size\n", "failed to set text_out\n"}},
-    {"TagOutBeforeTheTextsEnd", [](HwaesTest&, Sent& s) { s.req = gcm_request(true); s.req.out(&A::tag_out, 20, 16); },
-     HWAES_ERR_INVALID_ARGS, {"invalid descriptor offset (20 < 28)\n", "failed to set tag_out\n"}},
+     [](HwaesTest&, Sent& s) {
+       s.req.header().aes.text_in.offset = std::numeric_limits<uint64_t>::max() - 4;
+     },
+     HWAES_ERR_INVALID_ARGS,
+     {"the calculation of offset overflows\n", "failed to set text_in\n"}},
+    {"InputBeyondTheMessage",
+     [](HwaesTest&, Sent& s) { s.req.header().aes.text_in.len = 33; },
+     HWAES_ERR_INVALID_ARGS,
+     {"offset (265) exceeds the maximum message size\n", "failed to set text_in\n"}},
+    {"OutputBeyondTheReply",
+     [](HwaesTest&, Sent& s) { s.req.out(&A::text_out, 4072, 32); },
+     HWAES_ERR_INVALID_ARGS,
+     {"offset (4104) exceeds the maximum message size\n", "failed to set text_out\n"}},
+    {"TagOutBeforeTheTextsEnd",
+     [](HwaesTest&, Sent& s) {
+       s.req = gcm_request(true);
+       s.req.out(&A::tag_out, 20, 16);
+     },
+     HWAES_ERR_INVALID_ARGS,
+     {"invalid descriptor offset (20 < 28)\n", "failed to set tag_out\n"}},
     {"RegionEndOverflows",
      [](HwaesTest& t, Sent& s) {
        s.req = cbc_region_request();
        s.req.shm(&A::text_in, 0, std::numeric_limits<uint64_t>::max() - 4, 32);
        add_region(t, s, false);
      },
-     HWAES_ERR_INVALID_ARGS, {"the calculation of end_offset overflows \n"}},
+     HWAES_ERR_INVALID_ARGS,
+     {"the calculation of end_offset overflows \n"}},
     {"BeyondTheRegion",
      [](HwaesTest& t, Sent& s) {
        s.req = cbc_region_request();
        s.req.shm(&A::text_in, 0, 4080, 32);
        add_region(t, s, false);
      },
-     HWAES_ERR_INVALID_ARGS, {"data exceeds shared memory boundaries\n"}},
+     HWAES_ERR_INVALID_ARGS,
+     {"data exceeds shared memory boundaries\n"}},
     // Missing arguments and lengths.
-    {"MissingKey", [](HwaesTest&, Sent& s) { s.req.header().aes.key.len = 0; }, HWAES_ERR_INVALID_ARGS,
+    {"MissingKey",
+     [](HwaesTest&, Sent& s) { s.req.header().aes.key.len = 0; },
+     HWAES_ERR_INVALID_ARGS,
      {"key argument is missing\n"}},
-    {"MissingIv", [](HwaesTest&, Sent& s) { s.req.header().aes.iv.len = 0; }, HWAES_ERR_INVALID_ARGS,
+    {"MissingIv",
+     [](HwaesTest&, Sent& s) { s.req.header().aes.iv.len = 0; },
+     HWAES_ERR_INVALID_ARGS,
      {"iv argument is missing\n"}},
-    {"MissingTextIn", [](HwaesTest&, Sent& s) { s.req.header().aes.text_in.len = 0; }, HWAES_ERR_INVALID_ARGS,
+    {"MissingTextIn",
+     [](HwaesTest&, Sent& s) { s.req.header().aes.text_in.len = 0; },
+     HWAES_ERR_INVALID_ARGS,
      {"text_in argument is missing\n"}},
-    {"MissingTextOut", [](HwaesTest&, Sent& s) { s.req.header().aes.text_out.len = 0; }, HWAES_ERR_INVALID_ARGS,
+    {"MissingTextOut",
+     [](HwaesTest&, Sent& s) { s.req.header().aes.text_out.len = 0; },
+     HWAES_ERR_INVALID_ARGS,
      {"text_out argument is missing\n"}},
-    {"UnequalTextLengths", [](HwaesTest&, Sent& s) { s.req.header().aes.text_out.len = 16; },
-     HWAES_ERR_INVALID_ARGS, {"text_in_len (32) is not equal to text_out_len (16)\n"}},
+    {"UnequalTextLengths",
+     [](HwaesTest&, Sent& s) { s.req.header().aes.text_out.len = 16; },
+     HWAES_ERR_INVALID_ARGS,
+     {"text_in_len (32) is not equal to text_out_len (16)\n"}},
     {"PlainKeyOf20Bytes",
      [](HwaesTest&, Sent& s) {
        s.req = AesRequest(HWAES_CBC_MODE, true);
        s.req.in(&A::key, Bytes(20, 1)).in(&A::iv, kIv).in(&A::text_in, kPt).out(&A::text_out, 8, 32);
      },
-     HWAES_ERR_INVALID_ARGS, {"key length is invalid: 20\n", "plaintext key length is invalid\n"}},
-    {"KeyTypeTwo", [](HwaesTest&, Sent& s) { s.req.header().aes.key_type = 2; }, HWAES_ERR_INVALID_ARGS,
+     HWAES_ERR_INVALID_ARGS,
+     {"key length is invalid: 20\n", "plaintext key length is invalid\n"}},
+    {"KeyTypeTwo",
+     [](HwaesTest&, Sent& s) { s.req.header().aes.key_type = 2; },
+     HWAES_ERR_INVALID_ARGS,
      {"key type is invalid\n"}},
     // CBC rules.
-    {"CbcTextOf15Bytes", [](HwaesTest&, Sent& s) { s.req = cbc_request(Bytes(15, 1)); }, HWAES_ERR_INVALID_ARGS,
+    {"CbcTextOf15Bytes",
+     [](HwaesTest&, Sent& s) { s.req = cbc_request(Bytes(15, 1)); },
+     HWAES_ERR_INVALID_ARGS,
      {"text_in_len (15) is not a multiple of AES_BLOCK_SIZE\n"}},
     {"CbcIvOf12Bytes",
      [](HwaesTest&, Sent& s) {
        s.req = AesRequest(HWAES_CBC_MODE, true);
        s.req.in(&A::key, kKey).in(&A::iv, Bytes(12, 0)).in(&A::text_in, kPt).out(&A::text_out, 8, 32);
      },
-     HWAES_ERR_INVALID_ARGS, {"IV length is invalid in CBC mode\n"}},
+     HWAES_ERR_INVALID_ARGS,
+     {"IV length is invalid in CBC mode\n"}},
     {"CbcWithAad",
      [](HwaesTest&, Sent& s) {
        s.req = AesRequest(HWAES_CBC_MODE, true);
        s.req.in(&A::key, kKey).in(&A::iv, kIv).in(&A::aad, Bytes(4, 0)).in(&A::text_in, kPt);
        s.req.out(&A::text_out, 8, 32);
      },
-     HWAES_ERR_INVALID_ARGS, {"AAD is not supported in CBC mode\n"}},
-    {"CbcWithTagOut", [](HwaesTest&, Sent& s) { s.req.out(&A::tag_out, 40, 16); }, HWAES_ERR_INVALID_ARGS,
+     HWAES_ERR_INVALID_ARGS,
+     {"AAD is not supported in CBC mode\n"}},
+    {"CbcWithTagOut",
+     [](HwaesTest&, Sent& s) { s.req.out(&A::tag_out, 40, 16); },
+     HWAES_ERR_INVALID_ARGS,
      {"Authentication tag is not supported in CBC mode\n"}},
     // GCM rules.
-    {"GcmIvOf13Bytes", [](HwaesTest&, Sent& s) { s.req = gcm_request(true, 13); }, HWAES_ERR_INVALID_ARGS,
+    {"GcmIvOf13Bytes",
+     [](HwaesTest&, Sent& s) { s.req = gcm_request(true, 13); },
+     HWAES_ERR_INVALID_ARGS,
      {"IV length is invalid in GCM mode\n"}},
     {"GcmEncryptWithTagIn",
      [](HwaesTest&, Sent& s) {
        s.req = gcm_request(true);
        s.req.in(&A::tag_in, Bytes(16, 0));
      },
-     HWAES_ERR_INVALID_ARGS, {"Input authentication tag set while encrypting in GCM mode\n"}},
-    {"GcmEncryptWithoutTagOut", [](HwaesTest&, Sent& s) { s.req = gcm_request(true); s.req.header().aes.tag_out.len = 0; },
-     HWAES_ERR_INVALID_ARGS, {"Missing output authentication tag in GCM mode\n"}},
-    {"GcmEncryptTagOutOf17Bytes", [](HwaesTest&, Sent& s) { s.req = gcm_request(true, 12, 17); },
-     HWAES_ERR_INVALID_ARGS, {"Output authentication tag length is invalid in GCM mode\n"}},
-    {"GcmDecryptWithoutTagIn", [](HwaesTest&, Sent& s) { s.req = gcm_request(false); s.req.header().aes.tag_in.len = 0; },
-     HWAES_ERR_INVALID_ARGS, {"Missing input authentication tag in GCM mode\n"}},
+     HWAES_ERR_INVALID_ARGS,
+     {"Input authentication tag set while encrypting in GCM mode\n"}},
+    {"GcmEncryptWithoutTagOut",
+     [](HwaesTest&, Sent& s) {
+       s.req = gcm_request(true);
+       s.req.header().aes.tag_out.len = 0;
+     },
+     HWAES_ERR_INVALID_ARGS,
+     {"Missing output authentication tag in GCM mode\n"}},
+    {"GcmEncryptTagOutOf17Bytes",
+     [](HwaesTest&, Sent& s) { s.req = gcm_request(true, 12, 17); },
+     HWAES_ERR_INVALID_ARGS,
+     {"Output authentication tag length is invalid in GCM mode\n"}},
+    {"GcmDecryptWithoutTagIn",
+     [](HwaesTest&, Sent& s) {
+       s.req = gcm_request(false);
+       s.req.header().aes.tag_in.len = 0;
+     },
+     HWAES_ERR_INVALID_ARGS,
+     {"Missing input authentication tag in GCM mode\n"}},
     {"GcmDecryptWithTagOut",
      [](HwaesTest&, Sent& s) {
        s.req = gcm_request(false);
        s.req.out(&A::tag_out, 28, 16);
      },
-     HWAES_ERR_INVALID_ARGS, {"Output authentication tag set while decrypting in GCM mode\n"}},
-    {"GcmDecryptTagInOf17Bytes", [](HwaesTest&, Sent& s) { s.req = gcm_request(false, 12, 17); },
-     HWAES_ERR_INVALID_ARGS, {"Input authentication tag length is invalid in GCM mode\n"}},
+     HWAES_ERR_INVALID_ARGS,
+     {"Output authentication tag set while decrypting in GCM mode\n"}},
+    {"GcmDecryptTagInOf17Bytes",
+     [](HwaesTest&, Sent& s) { s.req = gcm_request(false, 12, 17); },
+     HWAES_ERR_INVALID_ARGS,
+     {"Input authentication tag length is invalid in GCM mode\n"}},
     // The engine's refusals.
-    {"GcmIvOf8Bytes", [](HwaesTest&, Sent& s) { s.req = gcm_request(true, 8); }, HWAES_ERR_GENERIC,
+    {"GcmIvOf8Bytes",
+     [](HwaesTest&, Sent& s) { s.req = gcm_request(true, 8); },
+     HWAES_ERR_GENERIC,
      {"Fail to load IV\n", "(-32) != (20)\n"}},
-    {"GcmWrongTag", [](HwaesTest&, Sent& s) { s.req = gcm_request(false); }, HWAES_ERR_GENERIC,
+    {"GcmWrongTag",
+     [](HwaesTest&, Sent& s) { s.req = gcm_request(false); },
+     HWAES_ERR_GENERIC,
      {"Tag hash mismatch\n", "(-40) != (20)\n"}},
     // Tokens.
     {"TokenOf129Bytes",
      [](HwaesTest&, Sent& s) {
        s.req = AesRequest(HWAES_CBC_MODE, true);
-       s.req.opaque().in(&A::key, Bytes(129, 0)).in(&A::iv, kIv).in(&A::text_in, kPt).out(&A::text_out, 8, 32);
+       s.req.opaque()
+           .in(&A::key, Bytes(129, 0))
+           .in(&A::iv, kIv)
+           .in(&A::text_in, kPt)
+           .out(&A::text_out, 8, 32);
      },
-     HWAES_ERR_INVALID_ARGS, {"Wrong opaque handle length: 129\n"}},
-    {"TokenNotNulTerminated", [](HwaesTest&, Sent& s) { s.req.opaque(); }, HWAES_ERR_INVALID_ARGS,
+     HWAES_ERR_INVALID_ARGS,
+     {"Wrong opaque handle length: 129\n"}},
+    {"TokenNotNulTerminated",
+     [](HwaesTest&, Sent& s) { s.req.opaque(); },
+     HWAES_ERR_INVALID_ARGS,
      {"Opaque handle is not null-terminated\n"}},
     {"TokenNeverIssued",
      [](HwaesTest&, Sent& s) {
@@ -358,8 +441,12 @@ const StatusRow kStatusRows[] = {
        s.req = AesRequest(HWAES_CBC_MODE, true);
        s.req.opaque().in(&A::key, token).in(&A::iv, kIv).in(&A::text_in, kPt).out(&A::text_out, 8, 32);
      },
-     HWAES_ERR_IO, {"Failed to retrieve opaque key: 5\n"}},
-    {"ShortTokenAtTheMessagesEnd", token_at_message_end, HWAES_ERR_IO, {"Failed to retrieve opaque key: 5\n"}},
+     HWAES_ERR_IO,
+     {"Failed to retrieve opaque key: 5\n"}},
+    {"ShortTokenAtTheMessagesEnd",
+     token_at_message_end,
+     HWAES_ERR_IO,
+     {"Failed to retrieve opaque key: 5\n"}},
     {"ShortTokenAtTheRegionsEnd", token_at_region_end, HWAES_ERR_IO, {"Failed to retrieve opaque key: 5\n"}},
 };
 
@@ -390,7 +477,8 @@ INSTANTIATE_TEST_SUITE_P(Rows, StatusReply, ::testing::ValuesIn(kStatusRows),
 
 struct FramingRow {
   const char* name;
-  std::function<void(HwaesRequest&, Bytes&, std::vector<handle_t>&, halden::testing::World&, uint32_t app)> build;
+  std::function<void(HwaesRequest&, Bytes&, std::vector<handle_t>&, halden::testing::World&, uint32_t app)>
+      build;
   std::vector<const char*> logs;
 };
 
@@ -401,7 +489,8 @@ Bytes request_bytes(const std::function<void(AesRequest&)>& edit) {
 }
 
 const FramingRow kFramingRows[] = {
-    {"SevenByteMessage", [](HwaesRequest&, Bytes& b, auto&, auto&, uint32_t) { b.resize(7); },
+    {"SevenByteMessage",
+     [](HwaesRequest&, Bytes& b, auto&, auto&, uint32_t) { b.resize(7); },
      {"unexpected msg size: buffer too small or too big\n", "failed (-32) to hwaes_read_req()\n"}},
     {"NineHandles",
      [](HwaesRequest& t, Bytes&, std::vector<handle_t>& h, auto&, uint32_t) {
@@ -415,14 +504,17 @@ const FramingRow kFramingRows[] = {
      },
      {"header specified num_handles(2) is not equal to the num_handles(1)\n"}},
     {"GeneralReservedNotZero",
-     [](HwaesRequest&, Bytes& b, auto&, auto&, uint32_t) { b = request_bytes([](AesRequest& r) { r.header().reserved = 1; }); },
+     [](HwaesRequest&, Bytes& b, auto&, auto&, uint32_t) {
+       b = request_bytes([](AesRequest& r) { r.header().reserved = 1; });
+     },
      {"bad general header, reserved not 0, (1)\n"}},
     {"CommandReservedNotZero",
      [](HwaesRequest&, Bytes& b, auto&, auto&, uint32_t) {
        b = request_bytes([](AesRequest& r) { r.header().aes.reserved = 5; });
      },
      {"bad cmd header, reserved not 0, (5)\n"}},
-    {"HeaderLongerThanTheMessage", [](HwaesRequest&, Bytes& b, auto&, auto&, uint32_t) { b.resize(100); },
+    {"HeaderLongerThanTheMessage",
+     [](HwaesRequest&, Bytes& b, auto&, auto&, uint32_t) { b.resize(100); },
      {"request header size (200) exceeds the message size (100)\n"}},
     {"RegionDescriptorCutOff",
      [](HwaesRequest& t, Bytes& b, std::vector<handle_t>& h, auto&, uint32_t) {
@@ -446,7 +538,8 @@ const FramingRow kFramingRows[] = {
      [](HwaesRequest&, Bytes&, auto&, halden::testing::World& w, uint32_t app) {
        w.inject(Fault(Call::send_msg).port(kHwaesPort).app(app).short_by(1));
      },
-     {"failed (39) to send message. Expected to send 40 bytes.\n", "failed (-32) to handle event on channel"}},
+     {"failed (39) to send message. Expected to send 40 bytes.\n",
+      "failed (-32) to handle event on channel"}},
 };
 
 class FramingFault : public HwaesRequest, public ::testing::WithParamInterface<FramingRow> {};

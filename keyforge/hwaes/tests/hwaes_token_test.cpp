@@ -23,11 +23,13 @@ using A = hwaes_aes_req;
 
 const Bytes kIv = from_hex("cafebabefacedbaddecaf888");
 const Bytes kAad = from_hex("feedfacedeadbeeffeedfacedeadbeefabaddad2");
-const Bytes kPt = from_hex("d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e24");
+const Bytes kPt =
+    from_hex("d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e24");
 
 // One answer of the Python oracle per request line.
 Bytes aes_oracle(const std::string& request) {
-  testsupport::OracleResult r = testsupport::run_oracle(HWAES_ORACLE_DIR "/aes_oracle.py", {}, request + "\n");
+  testsupport::OracleResult r =
+      testsupport::run_oracle(HWAES_ORACLE_DIR "/aes_oracle.py", {}, request + "\n");
   EXPECT_EQ(r.exit_code, 0) << r.err;
   std::istringstream out(r.out);
   std::string line;
@@ -35,10 +37,13 @@ Bytes aes_oracle(const std::string& request) {
   return from_hex(line);
 }
 
-std::string hex_or_dash(const Bytes& b) { return b.empty() ? "-" : to_hex(b); }
+std::string hex_or_dash(const Bytes& b) {
+  return b.empty() ? "-" : to_hex(b);
+}
 
 Bytes oracle_gcm(const Bytes& key, const Bytes& pt) {
-  return aes_oracle("gcm_enc " + to_hex(key) + " " + to_hex(kIv) + " " + hex_or_dash(kAad) + " " + to_hex(pt));
+  return aes_oracle("gcm_enc " + to_hex(key) + " " + to_hex(kIv) + " " + hex_or_dash(kAad) + " " +
+                    to_hex(pt));
 }
 
 // The wrapped key that a ".1" slot holds.
@@ -77,7 +82,8 @@ class OpaqueKeys : public HwaesTest {
 
   // The key a slot stands for, as the test's fuse and ROM-heap contents imply it.
   Bytes key_behind(const SlotRow& row) {
-    if (row.backing == Backing::rom_heap) return aes_oracle("unwrap " + swk_hex() + " " + to_hex(wrapped_key_of(row.slot_id)));
+    if (row.backing == Backing::rom_heap)
+      return aes_oracle("unwrap " + swk_hex() + " " + to_hex(wrapped_key_of(row.slot_id)));
     std::array<uint8_t, 32> red;
     for (size_t i = 0; i < red.size(); ++i) red[i] = uint8_t(0x5c ^ (i * 11));
     burn_black_key(red);
@@ -169,7 +175,8 @@ TEST_F(OpaqueKeys, TokenEndsWithItsChannel) {
 TEST_F(OpaqueKeys, RetrieverFailureIsStatus3) {
   handle_t hwkey_chan = connect(kAppLoaderUuid);
   Bytes token = issue_token(kAppLoaderUuid, hwkey_chan, "com.orvik.halden.apploader.encrypt.key.1");
-  world_.inject(halden::testing::Fault(halden::testing::Call::mmap).region(21).app(app_).status(ERR_NO_MEMORY));
+  world_.inject(
+      halden::testing::Fault(halden::testing::Call::mmap).region(21).app(app_).status(ERR_NO_MEMORY));
   Received r = encrypt_in_message(kAppLoaderUuid, aes_channel(kAppLoaderUuid), token);
   EXPECT_EQ(reply_status(r), HWAES_ERR_IO);
   EXPECT_TRUE(logged("Failed to map ROM_HEAP.\n"));
@@ -186,14 +193,18 @@ TEST_F(OpaqueKeys, DescriptorTypeMapping) {
     int result;
     uint32_t sss_type;
   } rows[] = {
-      {HWAES_FUSE_KEY_BLACK, 48, NO_ERROR, SSS_KEY_TYPE_BLACK}, {HWAES_FUSE_KEY_BLACK, 20, NO_ERROR, SSS_KEY_TYPE_BLACK},
-      {HWAES_FUSE_KEY_PLAIN, 16, NO_ERROR, SSS_KEY_TYPE_USER},  {HWAES_FUSE_KEY_PLAIN, 24, NO_ERROR, SSS_KEY_TYPE_USER},
-      {HWAES_FUSE_KEY_PLAIN, 32, NO_ERROR, SSS_KEY_TYPE_USER},  {HWAES_FUSE_KEY_PLAIN, 48, ERR_INVALID_ARGS, 0},
+      {HWAES_FUSE_KEY_BLACK, 48, NO_ERROR, SSS_KEY_TYPE_BLACK},
+      {HWAES_FUSE_KEY_BLACK, 20, NO_ERROR, SSS_KEY_TYPE_BLACK},
+      {HWAES_FUSE_KEY_PLAIN, 16, NO_ERROR, SSS_KEY_TYPE_USER},
+      {HWAES_FUSE_KEY_PLAIN, 24, NO_ERROR, SSS_KEY_TYPE_USER},
+      {HWAES_FUSE_KEY_PLAIN, 32, NO_ERROR, SSS_KEY_TYPE_USER},
+      {HWAES_FUSE_KEY_PLAIN, 48, ERR_INVALID_ARGS, 0},
       {2, 32, HWAES_ERR_INVALID_ARGS, 0},
   };
   for (const auto& row : rows) {
     uint32_t sss_type = 0;
-    int rc = as_app([&] { return hwaes_key_type_mapping(hwaes_fuse_key_desc{row.type}, row.key_len, &sss_type); });
+    int rc =
+        as_app([&] { return hwaes_key_type_mapping(hwaes_fuse_key_desc{row.type}, row.key_len, &sss_type); });
     EXPECT_EQ(rc, row.result) << row.type << "/" << row.key_len;
     EXPECT_EQ(sss_type, row.sss_type) << row.type << "/" << row.key_len;
   }

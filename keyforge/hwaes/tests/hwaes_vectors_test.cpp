@@ -78,13 +78,15 @@ class AesVectors : public HwaesTest, public ::testing::WithParamInterface<Placem
     if (c.tag_out_len && p != Placement::regions) r.out(&A::tag_out, reply_cursor, c.tag_out_len);
     std::memset(out_.data, 0xEE, out_.size);
 
-    Received reply = send(kClientCUuid, chan_, r, p == Placement::message ? std::vector<handle_t>{}
-                                                                          : std::vector<handle_t>{in_.handle, out_.handle});
+    Received reply = send(
+        kClientCUuid, chan_, r,
+        p == Placement::message ? std::vector<handle_t>{} : std::vector<handle_t>{in_.handle, out_.handle});
     AesResult res{reply_status(reply), {}, {}};
     res.text_out = p == Placement::message ? reply_range(reply, 8, len) : Bytes(out_.data, out_.data + len);
     if (c.tag_out_len) {
-      res.tag_out = p == Placement::regions ? Bytes(out_.data + kTagOutAt, out_.data + kTagOutAt + c.tag_out_len)
-                                            : reply_range(reply, reply_cursor, c.tag_out_len);
+      res.tag_out = p == Placement::regions
+                        ? Bytes(out_.data + kTagOutAt, out_.data + kTagOutAt + c.tag_out_len)
+                        : reply_range(reply, reply_cursor, c.tag_out_len);
     }
     return res;
   }
@@ -154,9 +156,12 @@ INSTANTIATE_TEST_SUITE_P(Placements, AesVectors,
                          ::testing::Values(Placement::message, Placement::regions, Placement::mixed),
                          [](const auto& p) {
                            switch (p.param) {
-                             case Placement::message: return std::string("InTheMessage");
-                             case Placement::regions: return std::string("InRegions");
-                             case Placement::mixed: return std::string("Mixed");
+                             case Placement::message:
+                               return std::string("InTheMessage");
+                             case Placement::regions:
+                               return std::string("InRegions");
+                             case Placement::mixed:
+                               return std::string("Mixed");
                            }
                            return std::string();
                          });

@@ -33,20 +33,21 @@ class IecsEngine : public IecsWorld {
     const uint8_t* clear = text.empty() ? &kNothing : text.data();
     s.rc = as_app([&] {
       return iecs_encrypt_and_sign(receiver_pub.empty() ? nullptr : receiver_pub.data(),
-                                   sender_priv.empty() ? nullptr : sender_priv.data(), counter, clear, text.size(), s.cryptogram.data(), &len, cap);
+                                   sender_priv.empty() ? nullptr : sender_priv.data(), counter, clear,
+                                   text.size(), s.cryptogram.data(), &len, cap);
     });
     if (s.rc == 0) s.cryptogram.resize(len);
     return s;
   }
-  Opened open(const Bytes& receiver_priv, const Bytes& sender_pub, const Bytes& cryptogram, uint64_t min_counter = 0,
-              size_t cap = 2048) {
+  Opened open(const Bytes& receiver_priv, const Bytes& sender_pub, const Bytes& cryptogram,
+              uint64_t min_counter = 0, size_t cap = 2048) {
     Opened o;
     o.cleartext.assign(cap, 0xEE);
     size_t len = 0;
     o.rc = as_app([&] {
       return iecs_decrypt_and_verify(receiver_priv.empty() ? nullptr : receiver_priv.data(),
-                                     sender_pub.empty() ? nullptr : sender_pub.data(), min_counter, cryptogram.data(),
-                                     cryptogram.size(), o.cleartext.data(), &len, cap);
+                                     sender_pub.empty() ? nullptr : sender_pub.data(), min_counter,
+                                     cryptogram.data(), cryptogram.size(), o.cleartext.data(), &len, cap);
     });
     if (o.rc == 0) o.cleartext.resize(len);
     return o;
@@ -58,7 +59,9 @@ TEST_F(IecsEngine, HmacMatchesRfc4231) {
     Bytes key = v.take_hex("Key"), msg = v.take_hex("Msg"), md = v.take_hex("MD");
     v.take("Len");
     Bytes out(32);
-    EXPECT_EQ(as_app([&] { return iecs_hmac_sha256(key.data(), key.size(), msg.data(), msg.size(), out.data()); }), 0);
+    EXPECT_EQ(
+        as_app([&] { return iecs_hmac_sha256(key.data(), key.size(), msg.data(), msg.size(), out.data()); }),
+        0);
     EXPECT_EQ(out, md) << "line " << v.line();
     EXPECT_TRUE(v.unconsumed().empty());
   }
@@ -83,11 +86,14 @@ TEST_F(IecsEngine, HkdfMatchesRfc5869WithPaddedPrk) {
     // An empty salt is a key of zeros of the digest's length.
     if (salt.empty()) salt.assign(32, 0);
     Bytes extracted(32), padded(64, 0), out(32);
-    EXPECT_EQ(as_app([&] { return iecs_hmac_sha256(salt.data(), salt.size(), ikm.data(), ikm.size(), extracted.data()); }),
+    EXPECT_EQ(as_app([&] {
+                return iecs_hmac_sha256(salt.data(), salt.size(), ikm.data(), ikm.size(), extracted.data());
+              }),
               0);
     EXPECT_EQ(extracted, prk) << "case " << tc.at("COUNT");
     std::memcpy(padded.data(), prk.data(), 32);
-    EXPECT_EQ(as_app([&] { return iecs_hkdf_expand(padded.data(), info.data(), info.size(), out.data()); }), 0);
+    EXPECT_EQ(as_app([&] { return iecs_hkdf_expand(padded.data(), info.data(), info.size(), out.data()); }),
+              0);
     EXPECT_EQ(out, slice(okm, 0, 32)) << "case " << tc.at("COUNT");
     tc.clear();
     ++count;
@@ -113,9 +119,14 @@ class IecsInterop : public IecsEngine, public ::testing::WithParamInterface<Part
   void SetUp() override {
     IecsEngine::SetUp();
     const Parties& p = GetParam();
-    receiver_priv_ = p.device_receiver ? device_private_key() : from_hex("1f1e1d1c1b1a191817161514131211100f0e0d0c0b0a09080706050403020100");
-    sender_priv_ = p.device_sender ? device_private_key() : from_hex("0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f20");
-    std::vector<std::string> pubs = oracle({"pub " + to_hex(receiver_priv_.data(), 32), "pub " + to_hex(sender_priv_.data(), 32)});
+    receiver_priv_ = p.device_receiver
+                         ? device_private_key()
+                         : from_hex("1f1e1d1c1b1a191817161514131211100f0e0d0c0b0a09080706050403020100");
+    sender_priv_ = p.device_sender
+                       ? device_private_key()
+                       : from_hex("0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f20");
+    std::vector<std::string> pubs =
+        oracle({"pub " + to_hex(receiver_priv_.data(), 32), "pub " + to_hex(sender_priv_.data(), 32)});
     receiver_pub_ = oracle_bytes(pubs[0]);
     sender_pub_ = oracle_bytes(pubs[1]);
   }
@@ -127,10 +138,12 @@ class IecsInterop : public IecsEngine, public ::testing::WithParamInterface<Part
 
 TEST_P(IecsInterop, KeyforgeSealsPythonOpens) {
   const Parties& p = GetParam();
-  const std::vector<Bytes> texts = {Bytes{}, Bytes{0x42}, Bytes(1876, 0x5a), from_hex("00112233445566778899")};
+  const std::vector<Bytes> texts = {Bytes{}, Bytes{0x42}, Bytes(1876, 0x5a),
+                                    from_hex("00112233445566778899")};
   std::vector<std::string> lines;
   for (size_t i = 0; i < texts.size(); ++i) {
-    Sealed s = seal(arg(receiver_pub_, p.device_receiver), arg(sender_priv_, p.device_sender), texts[i], 1000 + i);
+    Sealed s =
+        seal(arg(receiver_pub_, p.device_receiver), arg(sender_priv_, p.device_sender), texts[i], 1000 + i);
     ASSERT_EQ(s.rc, 0);
     ASSERT_EQ(s.cryptogram.size(), texts[i].size() + 172);
     EXPECT_EQ(get64(s.cryptogram, 130), 1000 + i);
@@ -150,7 +163,8 @@ TEST_P(IecsInterop, PythonSealsKeyforgeOpens) {
   for (const Bytes& t : texts) lines.push_back(seal_line(receiver_pub_, sender_priv_, 7, t));
   std::vector<std::string> sealed = oracle(lines);
   for (size_t i = 0; i < texts.size(); ++i) {
-    Opened o = open(arg(receiver_priv_, p.device_receiver), arg(sender_pub_, p.device_sender), oracle_bytes(sealed[i]), 7);
+    Opened o = open(arg(receiver_priv_, p.device_receiver), arg(sender_pub_, p.device_sender),
+                    oracle_bytes(sealed[i]), 7);
     EXPECT_EQ(o.rc, 0) << i;
     EXPECT_EQ(o.cleartext, texts[i]) << i;
   }
@@ -255,7 +269,9 @@ TEST_F(IecsEngine, SealCapacity) {
   EXPECT_TRUE(logged("Cryptogram too short to contain complete header\n"));
   Bytes buf(181, 0);
   size_t len = 0;
-  EXPECT_EQ(as_app([&] { return iecs_encrypt_and_sign(nullptr, nullptr, 3, text.data(), 10, buf.data(), &len, 181); }),
+  EXPECT_EQ(as_app([&] {
+              return iecs_encrypt_and_sign(nullptr, nullptr, 3, text.data(), 10, buf.data(), &len, 181);
+            }),
             ERR_INVALID_ARGS);
   EXPECT_EQ(len, 182u);  // set before the capacity is checked
   EXPECT_TRUE(logged("Cryptogram too short to contain message\n"));
@@ -356,7 +372,8 @@ TEST_P(IecsStepFault, GivesItsResult) {
   f.script();
   Bytes out(64, 0xAA);
   int rc = as_app([&] {
-    return f.exchange ? iecs_key_exchange(nullptr, peer.data(), out.data()) : iecs_get_public_key(nullptr, out.data());
+    return f.exchange ? iecs_key_exchange(nullptr, peer.data(), out.data())
+                      : iecs_get_public_key(nullptr, out.data());
   });
   EXPECT_EQ(rc, f.rc);
   EXPECT_TRUE(logged(f.log)) << world_.logs();
@@ -368,16 +385,16 @@ TEST_P(IecsStepFault, GivesItsResult) {
 const StepFault kStepFaults[] = {
     {"PublicKeyRefused", false, [] { wkv_relay_script().fail(1, ERR_NOT_ALLOWED); }, ERR_IO,
      "Could not get public key for user provided key: -17\n"},
-    {"PublicKeyShort", false, [] { wkv_relay_script().faults.push(services::ReplyFault::resize(-4)); }, ERR_GENERIC,
-     "Got wrong size for pubkey - expected 64 got 60\n"},
-    {"PublicKeyTooLong", false, [] { wkv_relay_script().faults.push(services::ReplyFault::resize(4)); }, ERR_IO,
-     "Could not get public key for user provided key: -32\n"},
-    {"PublicKeyHangUp", false, [] { wkv_relay_script().faults.push(services::ReplyFault::hang_up()); }, ERR_IO,
-     "Could not get public key for user provided key: "},
+    {"PublicKeyShort", false, [] { wkv_relay_script().faults.push(services::ReplyFault::resize(-4)); },
+     ERR_GENERIC, "Got wrong size for pubkey - expected 64 got 60\n"},
+    {"PublicKeyTooLong", false, [] { wkv_relay_script().faults.push(services::ReplyFault::resize(4)); },
+     ERR_IO, "Could not get public key for user provided key: -32\n"},
+    {"PublicKeyHangUp", false, [] { wkv_relay_script().faults.push(services::ReplyFault::hang_up()); },
+     ERR_IO, "Could not get public key for user provided key: "},
     {"ExchangeRefused", true, [] { wkv_relay_script().fail(2, ERR_INVALID_ARGS); }, ERR_IO,
      "Failed to perform key exchange: -8\n"},
-    {"ExchangeShort", true, [] { wkv_relay_script().faults.push(services::ReplyFault::resize(-1)); }, ERR_GENERIC,
-     "Wrong key exchange size, expected 32 got 31\n"},
+    {"ExchangeShort", true, [] { wkv_relay_script().faults.push(services::ReplyFault::resize(-1)); },
+     ERR_GENERIC, "Wrong key exchange size, expected 32 got 31\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Faults, IecsStepFault, ::testing::ValuesIn(kStepFaults),

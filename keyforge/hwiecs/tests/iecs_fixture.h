@@ -14,8 +14,8 @@
 #include "halden/testing.h"
 #include "hwiecs/hwiecs.h"
 #include "hwiecs/iecs.h"
-#include "hwkeybox/hwkeybox.h"
 #include "hwkey/qor_wkv.h"
+#include "hwkeybox/hwkeybox.h"
 #include "keyforge_main.h"
 #include "services/wkv_relay.h"
 #include "sss_fixture.h"
@@ -37,7 +37,9 @@ inline constexpr const char* kHwkeyboxPort = kKeyboxPortName;
 inline const Bytes kKeyboxSenderPrivateKey =
     from_hex("2ef37f77eb5eeaad5ee52c59617246f2901d8138b1d4d649877c45b5ec4f6f1e");
 
-inline Bytes device_private_key() { return Bytes(kWkvTestDevicePrivateKey.begin(), kWkvTestDevicePrivateKey.end()); }
+inline Bytes device_private_key() {
+  return Bytes(kWkvTestDevicePrivateKey.begin(), kWkvTestDevicePrivateKey.end());
+}
 
 inline void put32(Bytes& b, uint32_t v) {
   for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i)));
@@ -50,7 +52,9 @@ inline uint32_t get32(const Bytes& b, size_t off) {
   for (int i = 3; i >= 0; --i) v = (v << 8) | (off + size_t(i) < b.size() ? b[off + size_t(i)] : 0);
   return v;
 }
-inline uint64_t get64(const Bytes& b, size_t off) { return get32(b, off) | uint64_t(get32(b, off + 4)) << 32; }
+inline uint64_t get64(const Bytes& b, size_t off) {
+  return get32(b, off) | uint64_t(get32(b, off + 4)) << 32;
+}
 inline Bytes slice(const Bytes& b, size_t from, size_t len) {
   return Bytes(b.begin() + long(from), b.begin() + long(from + len));
 }
@@ -60,7 +64,9 @@ struct KeyField {
   uint32_t present = 0;
   Bytes key;  // up to 64 bytes
 };
-inline KeyField key(const Bytes& k) { return {1, k}; }
+inline KeyField key(const Bytes& k) {
+  return {1, k};
+}
 
 // The 160-byte header shared by IECS requests and keybox requests with keys, then the payload.
 // `length_field` is the u32 (IECS) or u64 (keybox) at 152.
@@ -102,15 +108,20 @@ inline std::vector<std::string> oracle(const std::vector<std::string>& lines) {
   out.resize(lines.size());
   return out;
 }
-inline std::string hex_or_dash(const Bytes& b) { return b.empty() ? "-" : to_hex(b.data(), b.size()); }
+inline std::string hex_or_dash(const Bytes& b) {
+  return b.empty() ? "-" : to_hex(b.data(), b.size());
+}
 inline Bytes oracle_bytes(const std::string& answer) {
   EXPECT_EQ(answer.rfind("FAIL", 0), std::string::npos) << answer;
   return answer == "-" || answer.rfind("FAIL", 0) == 0 ? Bytes{} : from_hex(answer);
 }
-inline Bytes oracle_public_key(const Bytes& priv) { return oracle_bytes(oracle({"pub " + hex_or_dash(priv)})[0]); }
-inline std::string seal_line(const Bytes& receiver_pub, const Bytes& sender_priv, uint64_t counter, const Bytes& text) {
-  return "seal " + hex_or_dash(receiver_pub) + " " + hex_or_dash(sender_priv) + " " + std::to_string(counter) + " " +
-         hex_or_dash(text);
+inline Bytes oracle_public_key(const Bytes& priv) {
+  return oracle_bytes(oracle({"pub " + hex_or_dash(priv)})[0]);
+}
+inline std::string seal_line(const Bytes& receiver_pub, const Bytes& sender_priv, uint64_t counter,
+                             const Bytes& text) {
+  return "seal " + hex_or_dash(receiver_pub) + " " + hex_or_dash(sender_priv) + " " +
+         std::to_string(counter) + " " + hex_or_dash(text);
 }
 inline std::string open_line(const Bytes& receiver_priv, const Bytes& sender_pub, const Bytes& cryptogram) {
   return "open " + hex_or_dash(receiver_priv) + " " + hex_or_dash(sender_pub) + " " + hex_or_dash(cryptogram);
@@ -126,7 +137,8 @@ class IecsWorld : public hw::testing::HwTest {
     world_.start_app("wkv-relay", wkv_relay_uuid(), wkv_relay_main);
     ASSERT_TRUE(world_.wait_port(kSmcServicePort));
     ASSERT_TRUE(world_.wait_port(kWkvRelayPort));
-    app_ = world_.start_app("keyforge", halden::testing::uuid_of(0x4b), keyforge_main, regions_.manifest(hw_));
+    app_ =
+        world_.start_app("keyforge", halden::testing::uuid_of(0x4b), keyforge_main, regions_.manifest(hw_));
     ASSERT_TRUE(world_.wait_port(kHwiecsPort));
     ASSERT_TRUE(world_.wait_port(kHwkeyboxPort));
     ASSERT_TRUE(world_.wait_idle());

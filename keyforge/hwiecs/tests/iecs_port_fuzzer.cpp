@@ -15,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (status > IECS_STATUS_AUTH_FAILED) iecs_fuzz::violated("malformed reply");
   if (status != IECS_STATUS_OK) {
     if (reply.size() != 8) iecs_fuzz::violated("malformed reply");
-  } else if (reply.size() < 16 || iecs_fuzz::le32(reply, 8) != reply.size() - 16 || reply.size() - 16 > 2048) {
+  } else if (reply.size() < 16 || iecs_fuzz::le32(reply, 8) != reply.size() - 16 ||
+             reply.size() - 16 > 2048) {
     iecs_fuzz::violated("malformed success reply");
   }
   return 0;

@@ -58,9 +58,11 @@ TEST_F(IecsPort, ExplicitKeysBothWays) {
   Bytes to_bob = output_of(ask_iecs(iecs_request(kEncrypt, key(bob_pub), key(alice_priv), text)), kEncrypt);
   Bytes to_alice = oracle_bytes(oracle({seal_line(alice_pub, bob_priv, 0, text)})[0]);
   EXPECT_EQ(oracle_bytes(oracle({open_line(bob_priv, alice_pub, to_bob)})[0]), text);
-  EXPECT_EQ(output_of(ask_iecs(iecs_request(kDecrypt, key(alice_priv), key(bob_pub), to_alice)), kDecrypt), text);
+  EXPECT_EQ(output_of(ask_iecs(iecs_request(kDecrypt, key(alice_priv), key(bob_pub), to_alice)), kDecrypt),
+            text);
   // Python sealing for the device opens with key1 absent.
-  Bytes to_device = oracle_bytes(oracle({seal_line(oracle_public_key(device_private_key()), bob_priv, 0, text)})[0]);
+  Bytes to_device =
+      oracle_bytes(oracle({seal_line(oracle_public_key(device_private_key()), bob_priv, 0, text)})[0]);
   EXPECT_EQ(output_of(ask_iecs(iecs_request(kDecrypt, {}, key(bob_pub), to_device)), kDecrypt), text);
 }
 
@@ -99,8 +101,10 @@ Bytes with_present(uint32_t cmd, size_t flag_offset, uint32_t value, const Bytes
 
 const Refusal kRefusals[] = {
     {"EmptyCryptogram", [](const Bytes&) { return iecs_request(kDecrypt, {}, {}, {}); }, 1, 1},
-    {"PayloadLengthOneMore", [](const Bytes& c) { return with_payload_length(kDecrypt, c, uint32_t(c.size() + 1)); }, 1, 1},
-    {"PayloadLengthOneLess", [](const Bytes&) { return with_payload_length(kEncrypt, Bytes(10, 1), 9); }, 3, 1},
+    {"PayloadLengthOneMore",
+     [](const Bytes& c) { return with_payload_length(kDecrypt, c, uint32_t(c.size() + 1)); }, 1, 1},
+    {"PayloadLengthOneLess", [](const Bytes&) { return with_payload_length(kEncrypt, Bytes(10, 1), 9); }, 3,
+     1},
     {"ShorterThanHeader", [](const Bytes&) { return Bytes{2, 0, 0, 0, 0, 0, 0, 0}; }, 3, 1},
     {"Key1PresentTwo", [](const Bytes&) { return with_present(kEncrypt, 8, 2, Bytes(4, 4)); }, 3, 1},
     {"Key2PresentTwo", [](const Bytes& c) { return with_present(kDecrypt, 80, 2, c); }, 1, 1},
@@ -108,10 +112,12 @@ const Refusal kRefusals[] = {
     {"CommandSeven", [](const Bytes& c) { return iecs_request(7, {}, {}, c); }, 7, 1},
     {"CommandAllOnes", [](const Bytes&) { return iecs_request(0xFFFFFFFF, {}, {}, {}); }, 0xFFFFFFFF, 1},
     {"CleartextTooLong", [](const Bytes&) { return iecs_request(kEncrypt, {}, {}, Bytes(1877, 0)); }, 3, 1},
-    {"ReceiverOffCurve", [](const Bytes&) { return iecs_request(kEncrypt, key(Bytes(64, 1)), {}, Bytes(4, 4)); }, 3, 1},
+    {"ReceiverOffCurve",
+     [](const Bytes&) { return iecs_request(kEncrypt, key(Bytes(64, 1)), {}, Bytes(4, 4)); }, 3, 1},
     {"LengthField", [](const Bytes& c) { return iecs_request(kDecrypt, {}, {}, flipped(c, 138)); }, 1, 1},
     {"WrongSender", [](const Bytes& c) { return iecs_request(kDecrypt, {}, key(Bytes(64, 9)), c); }, 1, 1},
-    {"EphemeralOffCurve", [](const Bytes& c) { return iecs_request(kDecrypt, {}, {}, flipped(c, 100)); }, 1, 1},
+    {"EphemeralOffCurve", [](const Bytes& c) { return iecs_request(kDecrypt, {}, {}, flipped(c, 100)); }, 1,
+     1},
     {"Tag", [](const Bytes& c) { return iecs_request(kDecrypt, {}, {}, flipped(c, c.size() - 1)); }, 1, 5},
     {"Counter", [](const Bytes& c) { return iecs_request(kDecrypt, {}, {}, flipped(c, 131)); }, 1, 5},
     {"WrongReceiver", [](const Bytes& c) { return iecs_request(kDecrypt, key(Bytes(32, 3)), {}, c); }, 1, 5},
@@ -162,10 +168,14 @@ const Silent kSilent[] = {
      [](IecsWorld& w) { w.world_.inject(Fault(Call::get_msg).app(w.app_).port(kHwiecsPort).status(ERR_IO)); },
      kGoodRequest, "Failed (-20) to receive IECS request header\n", true},
     {"ReadMsgFails",
-     [](IecsWorld& w) { w.world_.inject(Fault(Call::read_msg).app(w.app_).port(kHwiecsPort).status(ERR_NO_MEMORY)); },
+     [](IecsWorld& w) {
+       w.world_.inject(Fault(Call::read_msg).app(w.app_).port(kHwiecsPort).status(ERR_NO_MEMORY));
+     },
      kGoodRequest, "Failed (-5) to receive IECS request header\n"},
     {"SendFails",
-     [](IecsWorld& w) { w.world_.inject(Fault(Call::send_msg).app(w.app_).port(kHwiecsPort).status(ERR_NOT_ENOUGH_BUFFER)); },
+     [](IecsWorld& w) {
+       w.world_.inject(Fault(Call::send_msg).app(w.app_).port(kHwiecsPort).status(ERR_NOT_ENOUGH_BUFFER));
+     },
      kGoodRequest, "IPC failed: (-9)\n"},
 };
 

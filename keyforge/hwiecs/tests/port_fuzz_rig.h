@@ -11,8 +11,8 @@
 
 #include "client_uuids.h"
 #include "halden/testing.h"
-#include "hw/sss/sss_hardware.h"
 #include "hw/mmio.h"
+#include "hw/sss/sss_hardware.h"
 #include "keyforge_main.h"
 #include "services/smc.h"
 #include "services/wkv_relay.h"
@@ -73,7 +73,8 @@ class PortRig {
 // A message outside 8 to 2208 bytes is never answered; every other one is.
 inline void check_answered(const halden::testing::Received& r, size_t size) {
   bool readable = size >= 8 && size <= 2208;
-  if ((r.status == 0) != readable) violated(readable ? "no reply to a readable message" : "reply to an unreadable one");
+  if ((r.status == 0) != readable)
+    violated(readable ? "no reply to a readable message" : "reply to an unreadable one");
 }
 
 }  // namespace iecs_fuzz

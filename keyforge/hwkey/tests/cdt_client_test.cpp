@@ -22,10 +22,12 @@ TEST_F(HwkeyTest, CdtFlagReads) {
     const char* log;
   };
   const Row rows[] = {
-      {"ServiceStatus", [] { cdt_script().fail_flag(3, ERR_NOT_FOUND); }, ERR_NOT_FOUND, "request failed (-2)\n"},
+      {"ServiceStatus", [] { cdt_script().fail_flag(3, ERR_NOT_FOUND); }, ERR_NOT_FOUND,
+       "request failed (-2)\n"},
       {"WrongReplyCommand", [] { cdt_script().set_reply_command(5); }, ERR_NOT_VALID,
        "cdt_service_send_req: invalid response id (0x5) for cmd (0x2)\n"},
-      {"WrongFlag", [] { cdt_script().set_reply_flag(9); }, ERR_IO, "cdt_service_get_flag: bad response flag (9)\n"},
+      {"WrongFlag", [] { cdt_script().set_reply_flag(9); }, ERR_IO,
+       "cdt_service_get_flag: bad response flag (9)\n"},
       {"ShortPayload", [] { cdt_script().faults.push(services::ReplyFault::resize(-8)); }, ERR_IO,
        "cdt_service_get_flag: bad response size (8)\n"},
       {"TooLong", [] { cdt_script().faults.push(services::ReplyFault::resize(1)); }, ERR_BAD_LEN,

@@ -34,7 +34,9 @@ TEST_F(HwkeyTest, EightByteModeJoinsUuidsWithOnePrefix) {
   const Bytes context = {'k', 'e', 'y'};
   auto derive_for = [&](const uuid_t& u) {
     Bytes key(16);
-    EXPECT_EQ(as_app([&] { return derive_key_v1(&u, context.data(), context.size(), key.data(), key.size()); }), 0u);
+    EXPECT_EQ(
+        as_app([&] { return derive_key_v1(&u, context.data(), context.size(), key.data(), key.size()); }),
+        0u);
     return key;
   };
   EXPECT_NE(derive_for(a), derive_for(b));
@@ -63,8 +65,8 @@ TEST_F(HwkeyTest, DeriveInputLimitFollowsTheUuidMode) {
   cdt_script().set_flag(0, 1);
   Received eight = ask(kClientCUuid, derive_request(context));
   EXPECT_EQ(get32(eight.bytes, 8), 0u);
-  EXPECT_EQ(tail(eight.bytes, 20),
-            oracle({"derive " + huk_prf() + " " + to_hex(kClientCUuid.bytes, 16) + " 8 " + to_hex(context) + " 470"})[0]);
+  EXPECT_EQ(tail(eight.bytes, 20), oracle({"derive " + huk_prf() + " " + to_hex(kClientCUuid.bytes, 16) +
+                                           " 8 " + to_hex(context) + " 470"})[0]);
 }
 
 TEST_F(HwkeyTest, DeriveArgumentFaults) {
@@ -134,7 +136,8 @@ TEST_F(HwkeyTest, VersionedDerivationsMatchTheModel) {
   for (uint8_t b : {4, 1, 0, 0}) hdr.push_back(b);
   EXPECT_EQ(Bytes(sent[1].begin(), sent[1].begin() + 16), hdr);
   Bytes input(sent[1].begin() + 16, sent[1].end());
-  Bytes expected_input = {'D', 'E', 'R', 'I', 'V', 'E', ' ', 'V', 'E', 'R', ' ', 'U', 'N', 'I', 'Q', 'U', 'E', 0};
+  Bytes expected_input = {'D', 'E', 'R', 'I', 'V', 'E', ' ', 'V', 'E',
+                          'R', ' ', 'U', 'N', 'I', 'Q', 'U', 'E', 0};
   expected_input.insert(expected_input.end(), kClientK3Uuid.bytes, kClientK3Uuid.bytes + 16);
   expected_input.resize(expected_input.size() + 28, 0);
   expected_input.insert(expected_input.end(), context.begin(), context.end());
@@ -180,19 +183,39 @@ TEST_F(HwkeyTest, VersionedArgumentFaults) {
       {"KeyTooLong", with([](Versioned& v) { v.key_size = 1989; }), HWKEY_ERR_BAD_LEN, 0},
       {"ZeroKeyUnsharedVersionZero", with([](Versioned& v) { v.key_size = 0; }), HWKEY_NO_ERROR, 0},
       {"VersionAbove255", with([](Versioned& v) { v.versions[0] = 256; }), HWKEY_ERR_NOT_VALID, 0},
-      {"VersionAbove255NoKey", with([](Versioned& v) { v.versions[0] = 256; v.key_size = 0; }), HWKEY_ERR_NOT_VALID, 0},
+      {"VersionAbove255NoKey", with([](Versioned& v) {
+         v.versions[0] = 256;
+         v.key_size = 0;
+       }),
+       HWKEY_ERR_NOT_VALID, 0},
       {"NegativeVersion", with([](Versioned& v) { v.versions[0] = -5; }), HWKEY_ERR_NOT_VALID, 0},
-      {"VersionFiveNoKey", with([](Versioned& v) { v.versions[0] = 5; v.key_size = 0; }), HWKEY_NO_ERROR, 0},
+      {"VersionFiveNoKey", with([](Versioned& v) {
+         v.versions[0] = 5;
+         v.key_size = 0;
+       }),
+       HWKEY_NO_ERROR, 0},
       {"UnknownKdf", with([](Versioned& v) { v.kdf_version = 3; }), HWKEY_ERR_NOT_IMPLEMENTED, 0},
-      {"UnknownKdfVersioned", with([](Versioned& v) { v.kdf_version = 3; v.versions[0] = 1; }),
+      {"UnknownKdfVersioned", with([](Versioned& v) {
+         v.kdf_version = 3;
+         v.versions[0] = 1;
+       }),
        HWKEY_ERR_NOT_IMPLEMENTED, 0},
-      {"EmptyContextVersioned", with([](Versioned& v) { v.versions[0] = 1; v.context.clear(); }),
+      {"EmptyContextVersioned", with([](Versioned& v) {
+         v.versions[0] = 1;
+         v.context.clear();
+       }),
        HWKEY_ERR_NOT_VALID, 0},
       {"EmptyContextPlain", with([](Versioned& v) { v.context.clear(); }), HWKEY_ERR_BAD_LEN, 0},
       {"VersionAboveCurrent", with([](Versioned& v) { v.versions[0] = 200; }), HWKEY_ERR_GENERIC, 0},
-      {"UnknownSourceExplicitVersion", with([](Versioned& v) { v.versions[0] = 1; v.source = 7; }),
+      {"UnknownSourceExplicitVersion", with([](Versioned& v) {
+         v.versions[0] = 1;
+         v.source = 7;
+       }),
        HWKEY_ERR_NOT_VALID, 0},
-      {"UnknownSourceCurrentVersion", with([](Versioned& v) { v.versions[0] = -1; v.source = 7; }),
+      {"UnknownSourceCurrentVersion", with([](Versioned& v) {
+         v.versions[0] = -1;
+         v.source = 7;
+       }),
        HWKEY_ERR_GENERIC, 0},
       {"PlainVersionZero", with([](Versioned&) {}), HWKEY_NO_ERROR, 32},
   };
@@ -247,12 +270,15 @@ TEST_F(HwkeyTest, KakRescueKaksAndSeedMatchTheModel) {
 }
 
 TEST_F(HwkeyTest, RescueHandlerRefusesOtherSlots) {
-  const key_slot odd = {"com.orvik.halden.ovra_rescue.sideways_kak", &kRescueUuid, nullptr, get_ovra_rescue_kak_key};
+  const key_slot odd = {"com.orvik.halden.ovra_rescue.sideways_kak", &kRescueUuid, nullptr,
+                        get_ovra_rescue_kak_key};
   uint8_t key[32] = {};
   size_t len = 0;
-  EXPECT_EQ(as_app([&] { return get_ovra_rescue_kak_key(&odd, key, sizeof key, &len); }), uint32_t(HWKEY_ERR_NOT_VALID));
+  EXPECT_EQ(as_app([&] { return get_ovra_rescue_kak_key(&odd, key, sizeof key, &len); }),
+            uint32_t(HWKEY_ERR_NOT_VALID));
   EXPECT_EQ(len, 0u);
-  EXPECT_EQ(as_app([&] { return get_ovra_rescue_kak_key(&odd, key, 31, &len); }), uint32_t(HWKEY_ERR_BAD_LEN));
+  EXPECT_EQ(as_app([&] { return get_ovra_rescue_kak_key(&odd, key, 31, &len); }),
+            uint32_t(HWKEY_ERR_BAD_LEN));
 }
 
 // The KAK reaches the chip once per boot, when the platform asks for it and the chip is not in

@@ -36,7 +36,8 @@ using testsupport::to_hex;
 
 inline constexpr const char* kHwkeyPort = "com.orvik.halden.hwkey";
 // The product's root-key PRF value, as the key manager's registers receive it.
-inline constexpr const char* kPrfValueHex = "665e653bee9d5a8ad9c5383ff67fa90eb2e19f34f127d773fbf80778b849a356";
+inline constexpr const char* kPrfValueHex =
+    "665e653bee9d5a8ad9c5383ff67fa90eb2e19f34f127d773fbf80778b849a356";
 
 // Little-endian message building.
 inline void put32(Bytes& b, uint32_t v) {
@@ -47,7 +48,9 @@ inline uint32_t get32(const Bytes& b, size_t off) {
   if (off + 4 <= b.size()) std::memcpy(&v, b.data() + off, 4);
   return v;
 }
-inline Bytes tail(const Bytes& b, size_t from) { return from < b.size() ? Bytes(b.begin() + long(from), b.end()) : Bytes{}; }
+inline Bytes tail(const Bytes& b, size_t from) {
+  return from < b.size() ? Bytes(b.begin() + long(from), b.end()) : Bytes{};
+}
 
 inline Bytes keyslot_request(const std::string& id, uint32_t request_id = 0x1234) {
   Bytes b;
@@ -216,7 +219,6 @@ class HwkeyTest : public hw::testing::HwTest, public HwkeyRig {
     for (size_t at = logs.find(text); at != std::string::npos; at = logs.find(text, at + 1)) ++n;
     return n;
   }
-
 };
 
 }  // namespace hwkey_test

@@ -18,9 +18,9 @@ struct FramingRow {
   size_t len;
 };
 const FramingRow kFramingRows[] = {
-    {"HeaderOnly8", 0, 8},         {"KeyslotOf12", 0, 12},      {"KeyslotOf19", 0, 19},
-    {"DeriveOf12", 2, 12},         {"DeriveOf19", 2, 19},       {"VersionedOf12", 4, 12},
-    {"VersionedOf59", 4, 59},      {"Oversized2049", 0, 2049},  {"UnknownOf11", 6, 11},
+    {"HeaderOnly8", 0, 8},    {"KeyslotOf12", 0, 12},     {"KeyslotOf19", 0, 19},
+    {"DeriveOf12", 2, 12},    {"DeriveOf19", 2, 19},      {"VersionedOf12", 4, 12},
+    {"VersionedOf59", 4, 59}, {"Oversized2049", 0, 2049}, {"UnknownOf11", 6, 11},
 };
 
 class Framing : public HwkeyTest, public ::testing::WithParamInterface<FramingRow> {};
@@ -120,11 +120,13 @@ TEST_F(HwkeyTest, TokenLifeCycle) {
   for (size_t i = 0; i < 31; ++i) EXPECT_NE(token[i], 0) << i;
 
   // Issued already: on the same channel and on another.
-  EXPECT_EQ(get32(call(kAppLoaderUuid, chan, keyslot_request(id)).bytes, 8), uint32_t(HWKEY_ERR_ALREADY_EXISTS));
+  EXPECT_EQ(get32(call(kAppLoaderUuid, chan, keyslot_request(id)).bytes, 8),
+            uint32_t(HWKEY_ERR_ALREADY_EXISTS));
   EXPECT_EQ(get32(ask(kAppLoaderUuid, keyslot_request(id)).bytes, 8), uint32_t(HWKEY_ERR_ALREADY_EXISTS));
   // A client of the port cannot redeem it, not even its owner.
   std::string as_id(token.begin(), token.begin() + 31);
-  EXPECT_EQ(get32(call(kAppLoaderUuid, chan, keyslot_request(as_id)).bytes, 8), uint32_t(HWKEY_ERR_NOT_FOUND));
+  EXPECT_EQ(get32(call(kAppLoaderUuid, chan, keyslot_request(as_id)).bytes, 8),
+            uint32_t(HWKEY_ERR_NOT_FOUND));
 
   auto redeem = [&](const uuid_t& who, const Bytes& t, Bytes* out) {
     uint8_t kbuf[HWAES_FUSE_KEY_DESC_MAX_SIZE] = {};
@@ -245,14 +247,17 @@ TEST_F(HwkeyTest, RedeemedDescriptorsHoldTheSlotsKeys) {
 // caller; it matches nothing.
 TEST_F(HwkeyTest, ShortTokenMatchesNothing) {
   handle_t chan = connect(kAppLoaderUuid);
-  Bytes token = tail(call(kAppLoaderUuid, chan, keyslot_request("com.orvik.halden.apploader.encrypt.key.0")).bytes, 20);
+  Bytes token =
+      tail(call(kAppLoaderUuid, chan, keyslot_request("com.orvik.halden.apploader.encrypt.key.0")).bytes, 20);
   ASSERT_EQ(token.size(), 32u);
   uint8_t padded[HWKEY_OPAQUE_HANDLE_SIZE] = {};
   std::memcpy(padded, token.data(), 30);
   uint8_t kbuf[HWAES_FUSE_KEY_DESC_MAX_SIZE];
   size_t klen = 0;
-  EXPECT_EQ(as_app([&] { return get_opaque_key(&kHwaesRedeemerUuid, reinterpret_cast<const char*>(padded), kbuf,
-                                               sizeof kbuf, &klen); }),
+  EXPECT_EQ(as_app([&] {
+              return get_opaque_key(&kHwaesRedeemerUuid, reinterpret_cast<const char*>(padded), kbuf,
+                                    sizeof kbuf, &klen);
+            }),
             uint32_t(HWKEY_ERR_NOT_FOUND));
   client(kAppLoaderUuid).close(chan);
 }
@@ -261,12 +266,15 @@ TEST_F(HwkeyTest, FuseMapFailuresGiveStatusOne) {
   for (int region : {20, 23}) {
     SCOPED_TRACE(region);
     handle_t chan = connect(kAppLoaderUuid);
-    Bytes token = tail(call(kAppLoaderUuid, chan, keyslot_request("com.orvik.halden.apploader.encrypt.key.0")).bytes, 20);
+    Bytes token = tail(
+        call(kAppLoaderUuid, chan, keyslot_request("com.orvik.halden.apploader.encrypt.key.0")).bytes, 20);
     world_.inject(Fault(Call::mmap).region(region).status(ERR_NO_MEMORY));
     uint8_t kbuf[HWAES_FUSE_KEY_DESC_MAX_SIZE];
     size_t klen = 0;
-    EXPECT_EQ(as_app([&] { return get_opaque_key(&kHwaesRedeemerUuid, reinterpret_cast<const char*>(token.data()),
-                                                 kbuf, sizeof kbuf, &klen); }),
+    EXPECT_EQ(as_app([&] {
+                return get_opaque_key(&kHwaesRedeemerUuid, reinterpret_cast<const char*>(token.data()), kbuf,
+                                      sizeof kbuf, &klen);
+              }),
               uint32_t(HWKEY_ERR_GENERIC));
     client(kAppLoaderUuid).close(chan);
     ASSERT_TRUE(world_.wait_idle());

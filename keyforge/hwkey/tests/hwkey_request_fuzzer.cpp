@@ -12,7 +12,9 @@ namespace {
 // of their own, which must not go before it.
 hwkey_test::HwkeyRig* booted = nullptr;
 
-hwkey_test::HwkeyRig& rig() { return *booted; }
+hwkey_test::HwkeyRig& rig() {
+  return *booted;
+}
 
 // One request of each kind before fuzzing, so that each app thread's lazily made crypto-library
 // state exists before the per-input leak check starts counting.

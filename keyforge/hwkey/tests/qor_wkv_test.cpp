@@ -2,13 +2,14 @@
 // closed and reopened after transport and framing failures, the reply-length limits, and the
 // rollback query. Also the relay's device-key answers, which the IECS code relies on.
 
+#include "hwkey/qor_wkv.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 
 #include "halden/testing.h"
 #include "hwkey/hwkey_srv.h"
-#include "hwkey/qor_wkv.h"
 #include "services/wkv_relay.h"
 #include "testsupport/hex.h"
 
@@ -19,7 +20,9 @@ using halden::testing::Fault;
 using testsupport::Bytes;
 using testsupport::from_hex;
 
-int idle_app() { return halden_connect("hwkey.test.never", IPC_CONNECT_WAIT_FOR_PORT); }
+int idle_app() {
+  return halden_connect("hwkey.test.never", IPC_CONNECT_WAIT_FOR_PORT);
+}
 
 class WkvClient : public ::testing::Test {
  protected:
@@ -141,7 +144,9 @@ TEST_F(WkvClient, DeviceKeyAnswers) {
   wkv_get_public_key_req pub_req = {WKV_GET_PUBLIC_KEY, WKV_PRIV_KEY_SIZE, WKV_KEY_SOURCE_DEVICE};
   Bytes pub(64);
   size_t len = 0;
-  ASSERT_EQ(run([&] { return wkv_call(&pub_req, sizeof pub_req, nullptr, 0, nullptr, 0, pub.data(), 64, &len); }), 0);
+  ASSERT_EQ(
+      run([&] { return wkv_call(&pub_req, sizeof pub_req, nullptr, 0, nullptr, 0, pub.data(), 64, &len); }),
+      0);
   EXPECT_EQ(len, 64u);
   EXPECT_EQ(pub, from_hex("60FED4BA255A9D31C961EB74C6356D68C049B8923B61FA6CE669622E60F29FB6"
                           "7903FE1008B8BC99A41AE9E95628BC64F2F1B20C2D7E9F5177A3C294D4462299"));
@@ -150,11 +155,14 @@ TEST_F(WkvClient, DeviceKeyAnswers) {
   const Bytes one = from_hex("0000000000000000000000000000000000000000000000000000000000000001");
   pub_req.key_source = WKV_KEY_SOURCE_REQUEST;
   Bytes g(64);
-  ASSERT_EQ(run([&] { return wkv_call(&pub_req, sizeof pub_req, one.data(), 32, nullptr, 0, g.data(), 64, &len); }), 0);
+  ASSERT_EQ(
+      run([&] { return wkv_call(&pub_req, sizeof pub_req, one.data(), 32, nullptr, 0, g.data(), 64, &len); }),
+      0);
   wkv_ecdh_req ecdh = {WKV_ECDH, WKV_PRIV_KEY_SIZE, WKV_PUB_KEY_SIZE, WKV_KEY_SOURCE_DEVICE, {}};
   std::memcpy(ecdh.peer_key, g.data(), 64);
   Bytes secret(32);
-  ASSERT_EQ(run([&] { return wkv_call(&ecdh, sizeof ecdh, nullptr, 0, nullptr, 0, secret.data(), 32, &len); }), 0);
+  ASSERT_EQ(
+      run([&] { return wkv_call(&ecdh, sizeof ecdh, nullptr, 0, nullptr, 0, secret.data(), 32, &len); }), 0);
   EXPECT_EQ(secret, Bytes(pub.begin(), pub.begin() + 32));
 
   // Three pieces travel as one request: d = 1 against the device's public key.

@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint32_t status = iecs_fuzz::le32(reply, 4);
   if (status == KEYBOX_STATUS_OK) {
     uint64_t len = iecs_fuzz::le32(reply, 8) | uint64_t(iecs_fuzz::le32(reply, 12)) << 32;
-    if (reply.size() < 16 || len != reply.size() - 16 || size < len + 232 + 16) iecs_fuzz::violated("malformed reply");
+    if (reply.size() < 16 || len != reply.size() - 16 || size < len + 232 + 16)
+      iecs_fuzz::violated("malformed reply");
   } else if (reply.size() != 8 || !(status == 1 || status == 2 || status == 4)) {
     iecs_fuzz::violated("malformed failure reply");
   }

@@ -27,14 +27,16 @@ Bytes unwrap_request(const Bytes& keybox, uint64_t length_field) {
   b.insert(b.end(), keybox.begin(), keybox.end());
   return b;
 }
-Bytes unwrap_request(const Bytes& keybox) { return unwrap_request(keybox, keybox.size()); }
+Bytes unwrap_request(const Bytes& keybox) {
+  return unwrap_request(keybox, keybox.size());
+}
 Bytes with_keys_request(const KeyField& receiver, const KeyField& sender, const Bytes& keybox) {
   return keyed_request(kWithKeys, receiver, sender, keybox, keybox.size(), true);
 }
 
 std::string keybox_line(const Bytes& receiver_pub, const Bytes& sender_priv, const Bytes& content) {
-  return "keybox " + hex_or_dash(receiver_pub) + " " + hex_or_dash(sender_priv) + " " + hex_or_dash(kContentKey) + " " +
-         hex_or_dash(kNonce) + " " + hex_or_dash(content);
+  return "keybox " + hex_or_dash(receiver_pub) + " " + hex_or_dash(sender_priv) + " " +
+         hex_or_dash(kContentKey) + " " + hex_or_dash(kNonce) + " " + hex_or_dash(content);
 }
 
 Bytes content_of(const Received& r, uint32_t cmd) {
@@ -72,19 +74,21 @@ TEST_F(KeyboxPort, BuiltInSenderKeyboxesOpen) {
     EXPECT_EQ(content_of(ask_keybox(unwrap_request(keyboxes[i])), kUnwrap), contents[i]) << i;
   }
   // The same keybox with the keys named: the device as receiver, the built-in sender's key as key2.
-  EXPECT_EQ(content_of(ask_keybox(with_keys_request({}, key(Bytes(kKeyboxSenderPublicKey, kKeyboxSenderPublicKey + 64)),
-                                                    keyboxes[0])),
+  EXPECT_EQ(content_of(ask_keybox(with_keys_request(
+                           {}, key(Bytes(kKeyboxSenderPublicKey, kKeyboxSenderPublicKey + 64)), keyboxes[0])),
                        kWithKeys),
             contents[0]);
 }
 
 TEST_F(KeyboxPort, KeyboxWithExplicitKeys) {
   Bytes receiver_priv(32, 0x5e), sender_priv(32, 0x61);
-  std::vector<std::string> pubs = oracle({"pub " + hex_or_dash(receiver_priv), "pub " + hex_or_dash(sender_priv)});
+  std::vector<std::string> pubs =
+      oracle({"pub " + hex_or_dash(receiver_priv), "pub " + hex_or_dash(sender_priv)});
   Bytes receiver_pub = oracle_bytes(pubs[0]), sender_pub = oracle_bytes(pubs[1]);
   Bytes content(300, 0x77);
   Bytes keybox = oracle_bytes(oracle({keybox_line(receiver_pub, sender_priv, content)})[0]);
-  EXPECT_EQ(content_of(ask_keybox(with_keys_request(key(receiver_priv), key(sender_pub), keybox)), kWithKeys), content);
+  EXPECT_EQ(content_of(ask_keybox(with_keys_request(key(receiver_priv), key(sender_pub), keybox)), kWithKeys),
+            content);
 }
 
 // The header sealed by the device for itself through the IECS port opens here with no keys given:
@@ -130,13 +134,15 @@ const Refusal kRefusals[] = {
     {"WithKeysShorterThanHeader", [](const Bytes&) { return Bytes{0xd0, 0x07, 0, 0, 0, 0, 0, 0}; }, 2001, 1,
      nullptr},
     {"WithKeysLengthOverflows",
-     [](const Bytes& g) { return keyed_request(kWithKeys, {}, {}, g, ~uint64_t(0) - 100, true); }, 2001, 1, nullptr},
-    {"WithKeysLengthOneMore", [](const Bytes& g) { return keyed_request(kWithKeys, {}, {}, g, g.size() + 1, true); },
-     2001, 1, nullptr},
-    {"Key1PresentTwo", [](const Bytes& g) { return with_present(with_keys_request({}, {}, g), 8, 2); }, 2001, 1,
+     [](const Bytes& g) { return keyed_request(kWithKeys, {}, {}, g, ~uint64_t(0) - 100, true); }, 2001, 1,
      nullptr},
-    {"Key2PresentTwo", [](const Bytes& g) { return with_present(with_keys_request({}, {}, g), 80, 2); }, 2001, 1,
+    {"WithKeysLengthOneMore",
+     [](const Bytes& g) { return keyed_request(kWithKeys, {}, {}, g, g.size() + 1, true); }, 2001, 1,
      nullptr},
+    {"Key1PresentTwo", [](const Bytes& g) { return with_present(with_keys_request({}, {}, g), 8, 2); }, 2001,
+     1, nullptr},
+    {"Key2PresentTwo", [](const Bytes& g) { return with_present(with_keys_request({}, {}, g), 80, 2); }, 2001,
+     1, nullptr},
     {"CommandOne", [](const Bytes& g) { return with_present(unwrap_request(g), 0, 1); }, 1, 1,
      "Invalid Keybox command: 1\n"},
     {"CommandThree", [](const Bytes& g) { return with_present(unwrap_request(g), 0, 3); }, 3, 1,
@@ -151,9 +157,8 @@ const Refusal kRefusals[] = {
      "BoringSSL error in AEAD decryption: 0x"},
     {"ContentCiphertext", [](const Bytes& g) { return unwrap_request(changed(g, 216)); }, 1, 2,
      "BoringSSL error in AEAD decryption: 0x"},
-    {"OtherExpectedSender",
-     [](const Bytes& g) { return with_keys_request({}, key(Bytes(64, 0x42)), g); }, 2001, 2,
-     "IECS failed for keybox header: -8\n"},
+    {"OtherExpectedSender", [](const Bytes& g) { return with_keys_request({}, key(Bytes(64, 0x42)), g); },
+     2001, 2, "IECS failed for keybox header: -8\n"},
 };
 
 class KeyboxRefusal : public KeyboxPort, public ::testing::WithParamInterface<Refusal> {};
@@ -194,9 +199,15 @@ const Silent kSilent[] = {
     {"TooShort", [](IecsWorld&) {}, 4},
     {"TooLong", [](IecsWorld&) {}, 2209},
     {"ReadMsgFails",
-     [](IecsWorld& w) { w.world_.inject(Fault(Call::read_msg).app(w.app_).port(kHwkeyboxPort).status(ERR_IO)); }, 0},
+     [](IecsWorld& w) {
+       w.world_.inject(Fault(Call::read_msg).app(w.app_).port(kHwkeyboxPort).status(ERR_IO));
+     },
+     0},
     {"SendFails",
-     [](IecsWorld& w) { w.world_.inject(Fault(Call::send_msg).app(w.app_).port(kHwkeyboxPort).status(ERR_IO)); }, 0},
+     [](IecsWorld& w) {
+       w.world_.inject(Fault(Call::send_msg).app(w.app_).port(kHwkeyboxPort).status(ERR_IO));
+     },
+     0},
 };
 
 class KeyboxSilent : public KeyboxPort, public ::testing::WithParamInterface<Silent> {};

@@ -93,7 +93,8 @@ TEST_F(Clients, RequestLimitsCountTheWholeSerialization) {
   EXPECT_EQ(app.run([&] { return lockhold.ProvisionPresharedSecret(with_unknown, nullptr); }), 0u);
   ASSERT_TRUE(with_unknown.MergeFromString(std::string("\x7a\x44", 2) + std::string(0x44, 'u')));
   EXPECT_EQ(with_unknown.ByteSizeLong(), 3073u);
-  EXPECT_EQ(app.run([&] { return lockhold.ProvisionPresharedSecret(with_unknown, nullptr); }), kBrennStatusTooLarge);
+  EXPECT_EQ(app.run([&] { return lockhold.ProvisionPresharedSecret(with_unknown, nullptr); }),
+            kBrennStatusTooLarge);
   EXPECT_EQ(chip.requests().size(), 3u);
   EXPECT_FALSE(logged("Message too large")) << "the stub refuses without a log line";
 }
@@ -192,7 +193,9 @@ TEST_F(Clients, EveryMethodCarriesItsAppAndMethodIds) {
       {2, 40, l(&LockholdClient::GenerateWkvCsr, lockhold::GenerateWkvCsrRequest{})},
   };
   for (const Case& t : cases) {
-    chip.expect({.app_id = t.app_id, .method_id = t.method_id, .reply_capacity = t.app_id == 1 ? 640u : 2048u,
+    chip.expect({.app_id = t.app_id,
+                 .method_id = t.method_id,
+                 .reply_capacity = t.app_id == 1 ? 640u : 2048u,
                  .body = Bytes{}},
                 Reply::answer({}, 0x40 + t.method_id));
     EXPECT_EQ(app.run(t.call), 0x40 + t.method_id) << "method " << t.method_id;

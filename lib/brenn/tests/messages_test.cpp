@@ -45,69 +45,92 @@ TEST(Messages, SerializeToTheirLiteralEncodings) {
     std::string hex;
   } cases[] = {
       {"defaults", [] { return std::make_unique<bootseal::GetStateResponse>(); }, ""},
-      {"state with fields 1 and 3", [] {
+      {"state with fields 1 and 3",
+       [] {
          auto m = std::make_unique<bootseal::GetStateResponse>();
          m->set_boot_count(1);
          m->set_production(true);
          return m;
-       }, "08011801"},
-      {"negative int32 takes ten bytes", [] {
+       },
+       "08011801"},
+      {"negative int32 takes ten bytes",
+       [] {
          auto m = std::make_unique<bootseal::ResetRequest>();
          m->set_kind(-1);
          return m;
-       }, "08ffffffffffffffffff01"},
-      {"an empty message field is still sent", [] {
+       },
+       "08ffffffffffffffffff01"},
+      {"an empty message field is still sent",
+       [] {
          auto m = std::make_unique<bootseal::CarrierUnlockRequest>();
          m->mutable_token();
          return m;
-       }, "0a00"},
-      {"an unset message field is absent", [] { return std::make_unique<bootseal::CarrierUnlockRequest>(); }, ""},
-      {"repeated elements in order", [] {
+       },
+       "0a00"},
+      {"an unset message field is absent", [] { return std::make_unique<bootseal::CarrierUnlockRequest>(); },
+       ""},
+      {"repeated elements in order",
+       [] {
          auto m = std::make_unique<lockhold::KeyParameters>();
          m->add_params()->set_tag(1);
          m->add_params();
          return m;
-       }, "0a0208010a00"},
-      {"int32 -2 and uint32 max", [] {
+       },
+       "0a0208010a00"},
+      {"int32 -2 and uint32 max",
+       [] {
          auto m = std::make_unique<lockhold::KeyParameter>();
          m->set_tag(-2);
          m->set_integer(0xFFFFFFFF);
          return m;
-       }, "08feffffffffffffffff0110ffffffff0f"},
-      {"field 7 alone", [] {
+       },
+       "08feffffffffffffffff0110ffffffff0f"},
+      {"field 7 alone",
+       [] {
          auto m = std::make_unique<lockhold::HardwareAuthToken>();
          m->set_authenticator_type(1);
          return m;
-       }, "3801"},
-      {"pre-shared secret", [&] {
+       },
+       "3801"},
+      {"pre-shared secret",
+       [&] {
          auto m = std::make_unique<lockhold::ProvisionPresharedSecretRequest>();
          m->set_preshared_secret(bytes_of(key32));
          return m;
-       }, "0a20" + key32},
-      {"pre-shared secret with field 2", [&] {
+       },
+       "0a20" + key32},
+      {"pre-shared secret with field 2",
+       [&] {
          auto m = std::make_unique<lockhold::ProvisionPresharedSecretRequest>();
          m->set_preshared_secret(bytes_of(key32));
          m->set_get_status(true);
          return m;
-       }, "0a20" + key32 + "1001"},
-      {"an empty key blob", [] {
+       },
+       "0a20" + key32 + "1001"},
+      {"an empty key blob",
+       [] {
          auto m = std::make_unique<lockhold::DeleteKeyRequest>();
          m->mutable_blob();
          return m;
-       }, "0a00"},
-      {"field 10 alone", [] {
+       },
+       "0a00"},
+      {"field 10 alone",
+       [] {
          auto m = std::make_unique<lockhold::ImportWrappedKeyRequest>();
          m->set_creation_time_ms(1);
          return m;
-       }, "5001"},
-      {"bytes fields around a message field in number order", [] {
+       },
+       "5001"},
+      {"bytes fields around a message field in number order",
+       [] {
          auto m = std::make_unique<lockhold::ImportWrappedKeyRequest>();
          m->set_masking_key("\x09");
          m->mutable_wrapping_key_blob()->set_blob("\x08");
          m->set_gcm_tag("\x07");
          m->set_rsa_envelope("\x03");
          return m;
-       }, "1a01033a010742030a01084a0109"},
+       },
+       "1a01033a010742030a01084a0109"},
   };
   for (const Case& t : cases) {
     SCOPED_TRACE(t.what);
@@ -127,9 +150,10 @@ TEST(Messages, UnknownFieldsAreKeptAndSentLast) {
        "30013805"},
       {"an undeclared field 4", [] { return std::make_unique<lockhold::HardwareAuthToken>(); }, "20093801",
        "38012009"},
-      {"an undeclared field 2 after fields 1 and 3", [] { return std::make_unique<lockhold::ContinueAttestKeyRequest>(); },
-       "12001a000a00", "0a001a001200"},
-      {"an unknown group", [] { return std::make_unique<lockhold::KeyBlob>(); }, "7b08017c0a0101", "0a01017b08017c"},
+      {"an undeclared field 2 after fields 1 and 3",
+       [] { return std::make_unique<lockhold::ContinueAttestKeyRequest>(); }, "12001a000a00", "0a001a001200"},
+      {"an unknown group", [] { return std::make_unique<lockhold::KeyBlob>(); }, "7b08017c0a0101",
+       "0a01017b08017c"},
   };
   for (const Case& t : cases) {
     SCOPED_TRACE(t.what);
@@ -146,14 +170,20 @@ TEST(Messages, UnknownFieldsAreKeptAndSentLast) {
 
 TEST(Messages, ParsingReplacesScalarsAndAppendsRepeatedRecords) {
   lockhold::KeysToSign keys;
-  ASSERT_TRUE(keys.ParseFromString(bytes_of("0a030a01aa" "0a030a01bb")));
+  ASSERT_TRUE(
+      keys.ParseFromString(bytes_of("0a030a01aa"
+                                    "0a030a01bb")));
   ASSERT_EQ(keys.keys_size(), 2);
   EXPECT_EQ(keys.keys(0).maced_key(), "\xaa");
   EXPECT_EQ(keys.keys(1).maced_key(), "\xbb");
 
   // Records of one repeated field interleaved with another field; the last scalar wins.
   lockhold::VerificationToken token;
-  ASSERT_TRUE(token.ParseFromString(bytes_of("0801" "1a020a00" "0802" "1a020a00")));
+  ASSERT_TRUE(
+      token.ParseFromString(bytes_of("0801"
+                                     "1a020a00"
+                                     "0802"
+                                     "1a020a00")));
   EXPECT_EQ(token.challenge(), 2u);
   EXPECT_EQ(token.parameters_verified().params_size(), 2);
 
@@ -187,17 +217,24 @@ TEST(Messages, MergingAppendsElementsAndOverwritesSetFields) {
   EXPECT_EQ(target.purpose(), 1) << "a zero scalar of the source does not overwrite";
   EXPECT_EQ(target.auth_token().challenge(), 5u);
   EXPECT_EQ(target.auth_token().user_id(), 6u);
-  EXPECT_EQ(hex_of(target), "0801" "2204" "0805" "1006" "7801");
+  EXPECT_EQ(hex_of(target),
+            "0801"
+            "2204"
+            "0805"
+            "1006"
+            "7801");
 }
 
 TEST(Messages, MalformedInputFailsToParse) {
   const char* cases[] = {
-      "0880",      // ends inside a varint
-      "0a0500",    // a length past the end
-      "0a",        // a tag without its value
-      "0801" "00", // tag 0 before the end
-      "0801" "0c", // an end-group tag before the end
-      "7b0801",    // a group that never ends
+      "0880",    // ends inside a varint
+      "0a0500",  // a length past the end
+      "0a",      // a tag without its value
+      "0801"
+      "00",  // tag 0 before the end
+      "0801"
+      "0c",      // an end-group tag before the end
+      "7b0801",  // a group that never ends
   };
   for (const char* hex : cases) {
     SCOPED_TRACE(hex);

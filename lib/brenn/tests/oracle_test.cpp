@@ -2,6 +2,8 @@
 // the documented field tables. Every message, each field set, must serialize here to the bytes
 // Python makes, parse Python's bytes, and keep an unknown field that Python appends.
 
+#include "testsupport/oracle.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -14,7 +16,6 @@
 #include "korrin/app/bootseal/bootseal.pb.h"
 #include "korrin/app/lockhold/lockhold.pb.h"
 #include "testsupport/hex.h"
-#include "testsupport/oracle.h"
 
 namespace bootseal = korrin::app::bootseal;
 namespace lockhold = korrin::app::lockhold;
@@ -26,7 +27,9 @@ namespace {
 // FF 00 n (not UTF-8), message fields filled, repeated fields [filled, empty]; n is the field number.
 constexpr uint32_t kU32Base = 0xFFFFFF00u;
 constexpr uint64_t kU64Base = 0xFFFFFFFFFFFFFF00ull;
-std::string NotUtf8(int n) { return std::string{'\xff', '\0', static_cast<char>(n)}; }
+std::string NotUtf8(int n) {
+  return std::string{'\xff', '\0', static_cast<char>(n)};
+}
 
 void Fill(bootseal::GetStateRequest* m) {
   m->set_verbose(true);

@@ -42,7 +42,9 @@ void require(bool ok, const char* what) {
   std::abort();
 }
 
-uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
+uint32_t le32(const uint8_t* p) {
+  return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
 
 // What brenn_call must make of `raw` with `capacity`, worked out from the framing rules alone.
 void check_transport(Rig& r, const std::vector<uint8_t>& raw, uint32_t capacity) {
@@ -101,9 +103,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       check_transport(r, raw, data[0]);
       break;
     case 1:
-      check_client<korrin::app::bootseal::GetStateResponse>(raw, [&](auto* response) {
-        return r.app.run([&] { return r.bootseal.GetState({}, response); });
-      });
+      check_client<korrin::app::bootseal::GetStateResponse>(
+          raw, [&](auto* response) { return r.app.run([&] { return r.bootseal.GetState({}, response); }); });
       break;
     default:
       check_client<korrin::app::lockhold::ProvisionPresharedSecretResponse>(raw, [&](auto* response) {

@@ -49,17 +49,21 @@ TEST_F(Transport, RepliesAreCheckedAgainstTheCapacityAndTheHeader) {
     const char* log;
   } cases[] = {
       {"capacity 0, header only", 0, Reply::answer({}, 7), 0, 0, 7, nullptr},
-      {"capacity 0, one byte too many", 0, Reply::answer({0x01}), ERR_BAD_LEN, 0, 0, "Failed (-32) read reply"},
+      {"capacity 0, one byte too many", 0, Reply::answer({0x01}), ERR_BAD_LEN, 0, 0,
+       "Failed (-32) read reply"},
       {"exactly the capacity", 8, Reply::answer(from_hex("0102030405060708")), 0, 8, 0, nullptr},
       {"capacity + 1", 8, Reply::answer(Bytes(9, 1)), ERR_BAD_LEN, 0, 0, "Failed (-32) read reply"},
       {"less than the capacity", 8, Reply::answer(from_hex("0a0b")), 0, 2, 0, nullptr},
-      {"7 bytes, not read", 8, Reply::raw(from_hex("00000000000000")), ERR_BAD_LEN, 0, 0, "Failed (-32) read reply"},
-      {"8 bytes", 8, Reply::raw(from_hex("0000000000000000")), ERR_GENERIC, 0, 0, "malformed reply from server"},
+      {"7 bytes, not read", 8, Reply::raw(from_hex("00000000000000")), ERR_BAD_LEN, 0, 0,
+       "Failed (-32) read reply"},
+      {"8 bytes", 8, Reply::raw(from_hex("0000000000000000")), ERR_GENERIC, 0, 0,
+       "malformed reply from server"},
       {"11 bytes", 8, Reply::raw(from_hex("0000000000000000000000")), ERR_GENERIC, 0, 0,
        "malformed reply from server"},
       {"8 bytes with a failed proxy result", 8, Reply::raw(from_hex("00000000fbffffff")), -5, 0, 0,
        "server returned: (-5)"},
-      {"proxy failure with an app status set", 8, Reply::proxy_failure(-5, 9), -5, 0, 0, "server returned: (-5)"},
+      {"proxy failure with an app status set", 8, Reply::proxy_failure(-5, 9), -5, 0, 0,
+       "server returned: (-5)"},
       {"first word ignored", 8, Reply::answer(from_hex("aa"), 3).first_word(0xFFFFFFFF), 0, 1, 3, nullptr},
       {"a positive proxy result is success", 8, Reply::proxy_failure(2, 6), 0, 0, 6, nullptr},
   };
@@ -98,7 +102,8 @@ TEST_F(Transport, RepliesAreCheckedAgainstTheCapacityAndTheHeader) {
 TEST_F(Transport, TheRequestIsTheHeaderThenTheBytes) {
   handle_t chan = connect();
   Bytes body = from_hex("0a03616263");
-  chip.expect({.app_id = 2, .method_id = 0x01020304, .reply_capacity = 2048, .body = body}, Reply::answer({}));
+  chip.expect({.app_id = 2, .method_id = 0x01020304, .reply_capacity = 2048, .body = body},
+              Reply::answer({}));
   EXPECT_EQ(call(chan, 2, 0x01020304, body, 2048).rc, 0);
   chip.expect({.app_id = 255, .method_id = 0, .reply_capacity = 0, .body = Bytes{}}, Reply::answer({}));
   EXPECT_EQ(call(chan, 255, 0, {}, 0).rc, 0);

@@ -34,8 +34,12 @@ void* operator new(size_t n) {
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { scan_and_free(p); }
-void operator delete(void* p, size_t) noexcept { scan_and_free(p); }
+void operator delete(void* p) noexcept {
+  scan_and_free(p);
+}
+void operator delete(void* p, size_t) noexcept {
+  scan_and_free(p);
+}
 
 namespace {
 

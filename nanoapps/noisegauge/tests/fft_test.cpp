@@ -61,7 +61,9 @@ struct ClosedFormCase {
   int tolerance;
 };
 
-void PrintTo(const ClosedFormCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ClosedFormCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class ClosedFormSpectrum : public ::testing::TestWithParam<ClosedFormCase> {};
 

@@ -307,7 +307,9 @@ struct GapCase {
   uint32_t backfilled;
 };
 
-void PrintTo(const GapCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const GapCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class GapTest : public LevelProcessorTest, public ::testing::WithParamInterface<GapCase> {};
 

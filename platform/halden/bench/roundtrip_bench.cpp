@@ -25,7 +25,8 @@ static void BM_EchoRoundTrip(benchmark::State& state) {
     }
     ++trips;
   }
-  state.counters["round_trips_per_s"] = benchmark::Counter(static_cast<double>(trips), benchmark::Counter::kIsRate);
+  state.counters["round_trips_per_s"] =
+      benchmark::Counter(static_cast<double>(trips), benchmark::Counter::kIsRate);
   client.close(chan);
   world.shutdown();
 }

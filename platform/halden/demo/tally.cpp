@@ -32,7 +32,9 @@ const hipc_srv_ops ops = {nullptr, on_message, nullptr, nullptr, nullptr};
 
 }  // namespace
 
-int32_t tally_add(int32_t amount) { return total += amount; }
+int32_t tally_add(int32_t amount) {
+  return total += amount;
+}
 
 int tally_serve(const char* port_name) {
   hipc_hset* hset = hipc_hset_create();

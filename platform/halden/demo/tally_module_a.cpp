@@ -2,6 +2,8 @@
 #include "halden/module.h"
 #include "tally.h"
 
-static int tally_a_main() { return tally_serve("com.orvik.demo.tally.a"); }
+static int tally_a_main() {
+  return tally_serve("com.orvik.demo.tally.a");
+}
 
 HALDEN_APP_ENTRY(tally_a_main)

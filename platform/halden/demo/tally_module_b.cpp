@@ -2,6 +2,8 @@
 #include "halden/module.h"
 #include "tally.h"
 
-static int tally_b_main() { return tally_serve("com.orvik.demo.tally.b"); }
+static int tally_b_main() {
+  return tally_serve("com.orvik.demo.tally.b");
+}
 
 HALDEN_APP_ENTRY(tally_b_main)

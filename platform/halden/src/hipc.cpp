@@ -144,7 +144,8 @@ int hipc_add_service(struct hipc_hset* hset, const struct hipc_port* ports, uint
   *service = Service{ports, num_ports, max_chan_cnt, 0, ops};
 
   uint32_t added = 0;
-  auto** targets = static_cast<EventTarget**>(halden::internal::library_alloc(num_ports * sizeof(EventTarget*)));
+  auto** targets =
+      static_cast<EventTarget**>(halden::internal::library_alloc(num_ports * sizeof(EventTarget*)));
   int rc = targets ? NO_ERROR : ERR_NO_MEMORY;
   for (; rc == NO_ERROR && added < num_ports; ++added) {
     const hipc_port& port = ports[added];

@@ -18,7 +18,9 @@ uint8_t* map_device(hw::Device* device, size_t len) {
   return reinterpret_cast<uint8_t*>(hw::mmio_map(*device, len));
 }
 
-void unmap_device(uint8_t* base) { hw::mmio_unmap(reinterpret_cast<uintptr_t>(base)); }
+void unmap_device(uint8_t* base) {
+  hw::mmio_unmap(reinterpret_cast<uintptr_t>(base));
+}
 
 int dma_prepare(void* va, size_t len, uint32_t flags, dma_pmem* out, uint32_t capacity) {
   std::vector<hw::PhysRange> ranges(capacity);
@@ -27,19 +29,26 @@ int dma_prepare(void* va, size_t len, uint32_t flags, dma_pmem* out, uint32_t ca
   return rc;
 }
 
-int dma_finish(void* va, size_t len, uint32_t flags) { return hw::dma_finish(va, len, flags); }
+int dma_finish(void* va, size_t len, uint32_t flags) {
+  return hw::dma_finish(va, len, flags);
+}
 
 uint64_t irq_subscribe(const char* name, std::function<void()> on_raise) {
   return hw::irq_subscribe(name, std::move(on_raise));
 }
 
-void irq_unsubscribe(uint64_t subscription) { hw::irq_unsubscribe(subscription); }
+void irq_unsubscribe(uint64_t subscription) {
+  hw::irq_unsubscribe(subscription);
+}
 
-bool irq_level(uint64_t subscription) { return hw::irq_pending(subscription); }
+bool irq_level(uint64_t subscription) {
+  return hw::irq_pending(subscription);
+}
 
 std::vector<std::string> faults_left() {
   std::vector<std::string> out;
-  for (const hw::Fault& f : hw::faults()) out.push_back(std::string(hw::fault_kind_name(f.kind)) + ": " + f.message);
+  for (const hw::Fault& f : hw::faults())
+    out.push_back(std::string(hw::fault_kind_name(f.kind)) + ": " + f.message);
   size_t total = hw::fault_count();
   if (total > out.size()) out.push_back(std::to_string(total - out.size()) + " more, not kept");
   return out;

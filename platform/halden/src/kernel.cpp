@@ -10,20 +10,26 @@
 #include <cstring>
 
 #include "hw_bridge.h"
-#include "library_alloc.h"
 #include "kernel_state.h"
+#include "library_alloc.h"
 
 namespace halden::internal {
 
-MemFile::~MemFile() { ::close(fd); }
+MemFile::~MemFile() {
+  ::close(fd);
+}
 
 namespace {
 
 thread_local AppId tls_app = 0;
 thread_local bool tls_registered = false;
 
-size_t page_size() { return static_cast<size_t>(getauxval(AT_PAGESZ)); }
-size_t round_up_page(size_t n) { return (n + page_size() - 1) & ~(page_size() - 1); }
+size_t page_size() {
+  return static_cast<size_t>(getauxval(AT_PAGESZ));
+}
+size_t round_up_page(size_t n) {
+  return (n + page_size() - 1) & ~(page_size() - 1);
+}
 
 bool fault_matches(const testing::Fault& f, Call call, AppId app, const std::string& name, int region) {
   return f.call == call && (f.app_id == 0 || f.app_id == app) && (f.name.empty() || f.name == name) &&
@@ -82,7 +88,6 @@ std::string port_name_of(const HandleEntry* e) {
   return {};
 }
 
-
 void unmap_host(const Mapping& m) {
   if (m.device)
     hwb::unmap_device(m.host_base);
@@ -90,12 +95,22 @@ void unmap_host(const Mapping& m) {
     ::munmap(m.host_base, m.host_len);
 }
 
-Kernel& kernel() { return *g_kernel.load(); }
-bool kernel_exists() { return g_kernel.load() != nullptr; }
-void install_kernel(Kernel* k) { g_kernel.store(k); }
+Kernel& kernel() {
+  return *g_kernel.load();
+}
+bool kernel_exists() {
+  return g_kernel.load() != nullptr;
+}
+void install_kernel(Kernel* k) {
+  g_kernel.store(k);
+}
 
-AppId current_app_id() { return tls_app; }
-void set_current_app(AppId id) { tls_app = id; }
+AppId current_app_id() {
+  return tls_app;
+}
+void set_current_app(AppId id) {
+  tls_app = id;
+}
 
 void register_thread() {
   tls_registered = true;
@@ -114,7 +129,6 @@ void enter_app_thread(AppId id) {
   tls_app = id;
   tls_registered = true;
 }
-
 
 App* Kernel::app(AppId id) {
   auto it = apps.find(id);
@@ -188,7 +202,8 @@ int Kernel::block(std::unique_lock<std::mutex>& lk, const std::function<bool()>&
   return rc;
 }
 
-std::optional<testing::Fault> Kernel::take_fault(Call call, AppId app_id, const std::string& name, int region) {
+std::optional<testing::Fault> Kernel::take_fault(Call call, AppId app_id, const std::string& name,
+                                                 int region) {
   std::optional<testing::Fault> fired;
   for (FaultState& fs : faults) {
     if (!fault_matches(fs.fault, call, app_id, name, region)) continue;
@@ -205,13 +220,14 @@ std::optional<testing::Fault> Kernel::take_fault(Call call, AppId app_id, const 
 // its next use: it can end a wait that began before it existed.
 static bool new_fault_armed(const Kernel& k, AppId app_id, const std::string& name, int first_id) {
   for (const FaultState& fs : k.faults)
-    if (fs.id >= first_id && fault_matches(fs.fault, Call::wait, app_id, name, -1) && fs.matches + 1 >= fs.fault.first &&
-        fault_can_fire(fs))
+    if (fs.id >= first_id && fault_matches(fs.fault, Call::wait, app_id, name, -1) &&
+        fs.matches + 1 >= fs.fault.first && fault_can_fire(fs))
       return true;
   return false;
 }
 
-static std::optional<testing::Fault> take_new_fault(Kernel& k, AppId app_id, const std::string& name, int first_id) {
+static std::optional<testing::Fault> take_new_fault(Kernel& k, AppId app_id, const std::string& name,
+                                                    int first_id) {
   for (FaultState& fs : k.faults) {
     if (fs.id < first_id || !fault_matches(fs.fault, Call::wait, app_id, name, -1)) continue;
     fs.matches++;
@@ -301,32 +317,49 @@ testing::Resources Kernel::resources(const App& a) const {
   testing::Resources r;
   for (const auto& [h, e] : a.handles) {
     switch (e.object->kind) {
-      case Object::Kind::port: r.ports++; break;
-      case Object::Kind::channel: r.channels++; break;
-      case Object::Kind::handle_set: r.handle_sets++; break;
-      case Object::Kind::memref: r.memrefs++; break;
-      case Object::Kind::interrupt: r.interrupts++; break;
+      case Object::Kind::port:
+        r.ports++;
+        break;
+      case Object::Kind::channel:
+        r.channels++;
+        break;
+      case Object::Kind::handle_set:
+        r.handle_sets++;
+        break;
+      case Object::Kind::memref:
+        r.memrefs++;
+        break;
+      case Object::Kind::interrupt:
+        r.interrupts++;
+        break;
     }
   }
   for (const Mapping& m : a.mappings) {
     switch (m.kind) {
-      case Mapping::Kind::region: r.region_mappings++; break;
-      case Mapping::Kind::memref: r.memref_mappings++; break;
-      case Mapping::Kind::anonymous: r.anonymous_mappings++; break;
+      case Mapping::Kind::region:
+        r.region_mappings++;
+        break;
+      case Mapping::Kind::memref:
+        r.memref_mappings++;
+        break;
+      case Mapping::Kind::anonymous:
+        r.anonymous_mappings++;
+        break;
     }
   }
   r.dma_preparations = static_cast<uint32_t>(a.dma.size());
   return r;
 }
 
-handle_t connect_locked(Kernel& k, std::unique_lock<std::mutex>& lk, App& a, const char* path,
-                        uint32_t flags, int64_t deadline) {
+handle_t connect_locked(Kernel& k, std::unique_lock<std::mutex>& lk, App& a, const char* path, uint32_t flags,
+                        int64_t deadline) {
   if (!path) return ERR_INVALID_ARGS;
   std::string name(path);
   if (auto f = k.take_fault(Call::connect, a.id, name, -1)) return f->error;
   if (!k.ports.count(name)) {
     if (!(flags & IPC_CONNECT_WAIT_FOR_PORT)) return ERR_NOT_FOUND;
-    int rc = k.block(lk, [&] { return k.ports.count(name) != 0; }, deadline);
+    int rc = k.block(
+        lk, [&] { return k.ports.count(name) != 0; }, deadline);
     if (rc < 0) return rc;
   }
   std::shared_ptr<Port> port = k.ports[name];
@@ -346,7 +379,8 @@ handle_t connect_locked(Kernel& k, std::unique_lock<std::mutex>& lk, App& a, con
   port->pending.push_back(server_end);
   k.cv.notify_all();
 
-  int rc = k.block(lk, [&] { return client_end->accepted || client_end->peer_closed; }, deadline);
+  int rc = k.block(
+      lk, [&] { return client_end->accepted || client_end->peer_closed; }, deadline);
   if (!client_end->accepted) {
     std::erase(port->pending, server_end);
     return rc < 0 ? rc : ERR_CHANNEL_CLOSED;
@@ -448,7 +482,8 @@ int wait_locked(Kernel& k, std::unique_lock<std::mutex>& lk, App& a, handle_t ha
   };
 
   int first_new_fault = k.next_fault;
-  int rc = k.block(lk, [&] { return poll(false) || new_fault_armed(k, a.id, name, first_new_fault); }, deadline);
+  int rc = k.block(
+      lk, [&] { return poll(false) || new_fault_armed(k, a.id, name, first_new_fault); }, deadline);
   if (rc < 0) return rc;
   if (new_fault_armed(k, a.id, name, first_new_fault))
     if (auto f = take_new_fault(k, a.id, name, first_new_fault)) return f->error;
@@ -474,11 +509,11 @@ struct CallScope {
   }
 };
 
-#define KERNEL_CALL_SCOPE(failure)     \
-  CallScope scope;                     \
-  if (!scope.app) return (failure);    \
-  Kernel& k = kernel();                \
-  App& a = *scope.app;                 \
+#define KERNEL_CALL_SCOPE(failure)  \
+  CallScope scope;                  \
+  if (!scope.app) return (failure); \
+  Kernel& k = kernel();             \
+  App& a = *scope.app;              \
   (void)k;
 
 }  // namespace
@@ -530,7 +565,8 @@ int halden_close(handle_t handle) {
     if (auto f = k.take_fault(Call::close, a.id, port_name_of(e), -1)) return f->error;
     if (handle <= 0) return ERR_INVALID_ARGS;
     if (!e) return ERR_NOT_FOUND;
-    if (e->object->kind == Object::Kind::interrupt) subscription = static_cast<Interrupt&>(*e->object).subscription;
+    if (e->object->kind == Object::Kind::interrupt)
+      subscription = static_cast<Interrupt&>(*e->object).subscription;
     k.release_handle(a, handle);
   }
   if (subscription) hwb::irq_unsubscribe(subscription);
@@ -546,7 +582,8 @@ handle_t handle_set_create(void) {
 int handle_set_ctrl(handle_t hset, uint32_t cmd, struct uevent* evt) {
   KERNEL_CALL_SCOPE(ERR_NOT_READY);
   HandleEntry* e = k.entry(a, hset);
-  if (auto f = k.take_fault(Call::handle_set_ctrl, a.id, evt ? port_name_of(k.entry(a, evt->handle)) : "", -1))
+  if (auto f =
+          k.take_fault(Call::handle_set_ctrl, a.id, evt ? port_name_of(k.entry(a, evt->handle)) : "", -1))
     return f->error;
   if (!e) return ERR_NOT_FOUND;
   if (e->object->kind != Object::Kind::handle_set || !evt) return ERR_INVALID_ARGS;
@@ -601,7 +638,8 @@ int get_msg(handle_t chan, struct ipc_msg_info* info) {
   auto& c = static_cast<Channel&>(*e->object);
   if (c.queue.empty()) return ERR_NO_MSG;
   const Message& m = c.queue.front();
-  size_t untaken = std::count_if(m.handles.begin(), m.handles.end(), [](const auto& h) { return h != nullptr; });
+  size_t untaken =
+      std::count_if(m.handles.begin(), m.handles.end(), [](const auto& h) { return h != nullptr; });
   *info = ipc_msg_info{m.bytes.size(), m.id, static_cast<uint32_t>(untaken)};
   return NO_ERROR;
 }
@@ -678,8 +716,9 @@ void* halden_mmap(void* addr, size_t size, uint32_t flags, handle_t handle) {
   Mapping m{};
   if (region) {
     auto& regions = a.manifest.regions;
-    auto it = std::find_if(regions.begin(), regions.end(),
-                           [&](const halden::testing::IoRegion& r) { return r.id == static_cast<uint32_t>(handle); });
+    auto it = std::find_if(regions.begin(), regions.end(), [&](const halden::testing::IoRegion& r) {
+      return r.id == static_cast<uint32_t>(handle);
+    });
     if (it == regions.end()) return ERR_PTR(ERR_NOT_FOUND);
     if (size > it->size) return ERR_PTR(ERR_INVALID_ARGS);
     m.kind = Mapping::Kind::region;
@@ -721,7 +760,8 @@ int halden_munmap(void* addr, size_t size) {
   {
     KERNEL_CALL_SCOPE(ERR_NOT_READY);
     if (auto f = k.take_fault(Call::munmap, a.id, {}, -1)) return f->error;
-    auto it = std::find_if(a.mappings.begin(), a.mappings.end(), [&](const Mapping& x) { return x.addr == addr; });
+    auto it =
+        std::find_if(a.mappings.begin(), a.mappings.end(), [&](const Mapping& x) { return x.addr == addr; });
     if (it == a.mappings.end() || size == 0 || size > it->size) return ERR_INVALID_ARGS;
     m = *it;
     a.mappings.erase(it);

@@ -3,6 +3,8 @@
 // Kernel state of the host stand-in, shared by the kernel calls and the test world. Everything
 // here is guarded by Kernel::mu; blocking calls wait on Kernel::cv.
 
+#include <openssl/crypto.h>
+
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -16,8 +18,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <openssl/crypto.h>
 
 #include "halden/kernel.h"
 #include "halden/testing.h"
@@ -75,10 +75,10 @@ struct Channel : Object {
   bool peer_closed = false;
   bool peer_closed_in_shutdown = false;  // the hang-up came once shutdown had begun
   bool closed = false;
-  bool send_blocked = false;   // a send found the peer's queue full
-  bool send_unblocked = false; // ...and the peer has since released a message
+  bool send_blocked = false;    // a send found the peer's queue full
+  bool send_unblocked = false;  // ...and the peer has since released a message
   uuid_t peer_uuid{};
-  std::deque<Message> queue;   // messages to this end, oldest first
+  std::deque<Message> queue;  // messages to this end, oldest first
   uint32_t next_msg_id = 1;
 };
 
@@ -121,11 +121,11 @@ struct HandleEntry {
 struct Mapping {
   enum class Kind { region, memref, anonymous };
   Kind kind;
-  uint8_t* addr;       // what halden_mmap returned
+  uint8_t* addr;  // what halden_mmap returned
   size_t size;
   uint8_t* host_base;  // host mapping (page aligned) or device window base
   size_t host_len;
-  bool device;         // a device window mapped through the hardware core
+  bool device;  // a device window mapped through the hardware core
   std::shared_ptr<MemFile> file;
   size_t file_offset;  // of `addr` within the file
   uint32_t prot;
@@ -151,8 +151,8 @@ struct App {
   std::thread thread;
   std::optional<int> exit_status;
   testing::Resources final_resources;  // what it held when its entry returned
-  std::set<void*> library_blocks;  // hipc's allocations, freed at shutdown
-  void* module = nullptr;  // dlopen handle of a loaded module
+  std::set<void*> library_blocks;      // hipc's allocations, freed at shutdown
+  void* module = nullptr;              // dlopen handle of a loaded module
 };
 
 struct FaultState {
@@ -235,15 +235,14 @@ void unregister_thread();
 // The thread of app `id`: counted as running from start_app on, until it unregisters (mu held).
 void enter_app_thread(AppId id);
 
-
 }  // namespace halden::internal
 
 namespace halden::internal {
 
 // The kernel calls behind both the C entry points and the test clients; `lk` holds Kernel::mu.
 // A deadline of -1 waits without bound.
-handle_t connect_locked(Kernel& k, std::unique_lock<std::mutex>& lk, App& a, const char* path,
-                        uint32_t flags, int64_t deadline);
+handle_t connect_locked(Kernel& k, std::unique_lock<std::mutex>& lk, App& a, const char* path, uint32_t flags,
+                        int64_t deadline);
 ssize_t send_locked(Kernel& k, App& a, handle_t chan, const ipc_msg* msg, bool bypass_limits);
 int wait_locked(Kernel& k, std::unique_lock<std::mutex>& lk, App& a, handle_t handle, uevent* event,
                 int64_t deadline);

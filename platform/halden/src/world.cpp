@@ -54,13 +54,16 @@ void reclaim(Kernel& k, App& a, Reclaimed& out) {
 
 // A channel whose peer hung up while its app still ran and could have closed it. A hang-up that
 // came with the shutdown is none: the app's calls fail from then on, so it cannot act on it.
-bool hung_up_unanswered(const Channel& c) { return c.peer_closed && !c.peer_closed_in_shutdown; }
+bool hung_up_unanswered(const Channel& c) {
+  return c.peer_closed && !c.peer_closed_in_shutdown;
+}
 
 // What an app left behind that it should have released.
 void find_leaks(const App& a, std::vector<Leak>& out) {
   char text[160];
   for (const DmaPreparation& d : a.dma) {
-    std::snprintf(text, sizeof text, "DMA preparation of %zu bytes (flags %u) never finished", d.size, d.flags);
+    std::snprintf(text, sizeof text, "DMA preparation of %zu bytes (flags %u) never finished", d.size,
+                  d.flags);
     out.push_back({a.name, text});
   }
   for (const Mapping& m : a.mappings) {
@@ -72,7 +75,8 @@ void find_leaks(const App& a, std::vector<Leak>& out) {
     if (e.object->kind == Object::Kind::memref) {
       std::snprintf(text, sizeof text, "memory-reference handle %d never closed", h);
       out.push_back({a.name, text});
-    } else if (e.object->kind == Object::Kind::channel && hung_up_unanswered(static_cast<Channel&>(*e.object))) {
+    } else if (e.object->kind == Object::Kind::channel &&
+               hung_up_unanswered(static_cast<Channel&>(*e.object))) {
       std::snprintf(text, sizeof text, "channel %d: the peer hung up, the channel was never closed", h);
       out.push_back({a.name, text});
     }
@@ -95,7 +99,9 @@ uuid_t uuid_of(uint8_t fill) {
   return u;
 }
 
-bool operator==(const uuid_t& a, const uuid_t& b) { return std::memcmp(a.bytes, b.bytes, sizeof a.bytes) == 0; }
+bool operator==(const uuid_t& a, const uuid_t& b) {
+  return std::memcmp(a.bytes, b.bytes, sizeof a.bytes) == 0;
+}
 
 std::shared_ptr<SharedMemory> SharedMemory::create(size_t size) {
   if (size == 0) return nullptr;
@@ -119,7 +125,9 @@ SharedMemory::~SharedMemory() {
   ::close(fd_);
 }
 
-std::string module_path(const std::string& file) { return std::string(HALDEN_MODULE_DIR) + "/" + file; }
+std::string module_path(const std::string& file) {
+  return std::string(HALDEN_MODULE_DIR) + "/" + file;
+}
 
 void run_as(World& world, AppId app, const std::function<void()>& f) {
   (void)world;
@@ -151,7 +159,8 @@ ssize_t Client::send(handle_t chan, std::span<const uint8_t> bytes, std::span<co
   return client_send(*world_, id_, chan, bytes, handles, false);
 }
 
-ssize_t Client::send_unchecked(handle_t chan, std::span<const uint8_t> bytes, std::span<const handle_t> handles) {
+ssize_t Client::send_unchecked(handle_t chan, std::span<const uint8_t> bytes,
+                               std::span<const handle_t> handles) {
   return client_send(*world_, id_, chan, bytes, handles, true);
 }
 
@@ -236,7 +245,8 @@ World::~World() {
   install_kernel(nullptr);
 }
 
-AppId World::start_app(const std::string& name, const uuid_t& uuid, std::function<int()> entry, Manifest manifest) {
+AppId World::start_app(const std::string& name, const uuid_t& uuid, std::function<int()> entry,
+                       Manifest manifest) {
   Kernel& k = impl_->kernel;
   std::lock_guard<std::mutex> lk(k.mu);
   if (k.stopping) return 0;
@@ -267,7 +277,8 @@ AppId World::start_app(const std::string& name, const uuid_t& uuid, std::functio
   return id;
 }
 
-AppId World::load_module(const std::string& path, const std::string& name, const uuid_t& uuid, Manifest manifest) {
+AppId World::load_module(const std::string& path, const std::string& name, const uuid_t& uuid,
+                         Manifest manifest) {
   void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!module) {
     halden_log(LOG_TAG, __LINE__, "cannot load module %s: %s\n", path.c_str(), dlerror());
@@ -293,14 +304,16 @@ std::optional<int> World::wait_exit(AppId app, uint32_t timeout_ms) {
   std::unique_lock<std::mutex> lk(k.mu);
   App* a = k.app(app);
   if (!a) return std::nullopt;
-  k.block(lk, [a] { return a->exit_status.has_value(); }, k.deadline_after(timeout_ms));
+  k.block(
+      lk, [a] { return a->exit_status.has_value(); }, k.deadline_after(timeout_ms));
   return a->exit_status;
 }
 
 bool World::wait_port(const std::string& name, uint32_t timeout_ms) {
   Kernel& k = impl_->kernel;
   std::unique_lock<std::mutex> lk(k.mu);
-  return k.block(lk, [&] { return k.ports.count(name) != 0; }, k.deadline_after(timeout_ms)) == 0;
+  return k.block(
+             lk, [&] { return k.ports.count(name) != 0; }, k.deadline_after(timeout_ms)) == 0;
 }
 
 bool World::wait_idle(uint32_t timeout_ms) {

@@ -46,22 +46,26 @@ TEST_F(Faults, EveryCallKindFailsOnceWithTheChosenStatus) {
   } cases[] = {
       {Call::port_create, [] { return port_create("com.orvik.test.f", 1, 8, IPC_PORT_ALLOW_TA_CONNECT); }},
       {Call::connect, [&] { return client.connect(ECHO_PORT); }},
-      {Call::accept, [] {
+      {Call::accept,
+       [] {
          uuid_t peer{};
          return halden_accept(port_create("com.orvik.test.accept", 1, 8, IPC_PORT_ALLOW_TA_CONNECT), &peer);
        }},
       {Call::close, [] { return halden_close(handle_set_create()); }},
       {Call::handle_set_create, [] { return handle_set_create(); }},
-      {Call::handle_set_ctrl, [&] {
+      {Call::handle_set_ctrl,
+       [&] {
          uevent add{chan, 0, nullptr};
          return handle_set_ctrl(handle_set_create(), HSET_ADD, &add);
        }},
       {Call::set_cookie, [&] { return set_cookie(chan, nullptr); }},
-      {Call::wait, [&] {
+      {Call::wait,
+       [&] {
          uevent ev{};
          return halden_wait(chan, &ev, 10);
        }},
-      {Call::get_msg, [&] {
+      {Call::get_msg,
+       [&] {
          ipc_msg_info info{};
          return get_msg(chan, &info);
        }},
@@ -71,12 +75,14 @@ TEST_F(Faults, EveryCallKindFailsOnceWithTheChosenStatus) {
       {Call::mmap, [&] { return PTR_ERR(anonymous()); }},
       {Call::munmap, [&] { return halden_munmap(anonymous(), 4096); }},
       {Call::memref_create, [&] { return memref_create(anonymous(), 4096, MMAP_FLAG_PROT_READ); }},
-      {Call::prepare_dma, [] {
+      {Call::prepare_dma,
+       [] {
          dma_pmem range{};
          return prepare_dma(dma_buf, sizeof dma_buf, DMA_FLAG_TO_DEVICE, &range, 1);
        }},
       {Call::finish_dma, [] { return finish_dma(dma_buf, sizeof dma_buf, DMA_FLAG_TO_DEVICE); }},
-      {Call::gettime, [] {
+      {Call::gettime,
+       [] {
          int64_t t = 0;
          return halden_gettime(&t);
        }},
@@ -152,11 +158,14 @@ TEST_F(Faults, ARegionFilterFailsTheMappingOfThatRegionOnly) {
                      {24, 0x1000, nullptr, SharedMemory::create(0x1000)}}};
   world.inject(Fault(Call::mmap).status(ERR_MAP_FAILED).region(24).times(0));
   long r23 = 0, r24 = 0;
-  AppId app = world.start_app("mapper", uuid_of(0x33), [&] {
-    r23 = PTR_ERR(halden_mmap(nullptr, 0x1000, MMAP_FLAG_IO_HANDLE | MMAP_FLAG_PROT_READ, 23));
-    r24 = PTR_ERR(halden_mmap(nullptr, 0x1000, MMAP_FLAG_IO_HANDLE | MMAP_FLAG_PROT_READ, 24));
-    return 0;
-  }, manifest);
+  AppId app = world.start_app(
+      "mapper", uuid_of(0x33),
+      [&] {
+        r23 = PTR_ERR(halden_mmap(nullptr, 0x1000, MMAP_FLAG_IO_HANDLE | MMAP_FLAG_PROT_READ, 23));
+        r24 = PTR_ERR(halden_mmap(nullptr, 0x1000, MMAP_FLAG_IO_HANDLE | MMAP_FLAG_PROT_READ, 24));
+        return 0;
+      },
+      manifest);
   ASSERT_EQ(world.wait_exit(app), 0);
   EXPECT_GT(r23, 0);
   EXPECT_EQ(r24, ERR_MAP_FAILED);
@@ -176,7 +185,8 @@ TEST_F(Faults, AFailedAcceptLeavesTheConnectionWaitingForTheNextTry) {
   Client& second = world.client(echo_client_uuid);
   handle_t late = second.connect(ECHO_PORT);
   EXPECT_GT(late, 0);
-  EXPECT_NE(world.logs().find("failed (-77) to accept on port " ECHO_PORT), std::string::npos) << world.logs();
+  EXPECT_NE(world.logs().find("failed (-77) to accept on port " ECHO_PORT), std::string::npos)
+      << world.logs();
 }
 
 }  // namespace

@@ -20,8 +20,16 @@ namespace {
 // 1 is written to CTRL; then sets STATUS bit 0 and raises "toy_irq" until 1 is written to ACK.
 class ToyEngine : public hw::Device {
  public:
-  enum : uint64_t { SRC_LO = 0x00, SRC_HI = 0x04, DST_LO = 0x08, DST_HI = 0x0c, LEN = 0x10, CTRL = 0x14,
-                    STATUS = 0x18, ACK = 0x1c };
+  enum : uint64_t {
+    SRC_LO = 0x00,
+    SRC_HI = 0x04,
+    DST_LO = 0x08,
+    DST_HI = 0x0c,
+    LEN = 0x10,
+    CTRL = 0x14,
+    STATUS = 0x18,
+    ACK = 0x1c
+  };
   explicit ToyEngine(bool sticky = false) : Device("toy"), irq_("toy_irq"), sticky_(sticky) {}
 
   uint64_t read(uint64_t offset, unsigned) override { return offset < sizeof regs_ ? regs_[offset / 4] : 0; }
@@ -83,33 +91,36 @@ TEST_F(Hardware, ADriverMovesDataByDmaAndWaitsForTheInterruptWhichMustBeRearmed)
     uint8_t out[16] = {};
     int finish_src = 1, finish_dst = 1;
   } seen;
-  AppId driver = world.start_app("driver", uuid_of(1), [&] {
-    auto* regs = halden_mmap(nullptr, 0x1000, kMapFlags, kEngineRegion);
-    handle_t irq = uirq_open("toy_irq", 0);
-    if (IS_ERR(regs) || irq < 0) return -1;
-    auto base = reinterpret_cast<uintptr_t>(regs);
-    static uint8_t in[16], out[16];
-    for (int i = 0; i < 16; ++i) in[i] = static_cast<uint8_t>(i);
-    if (prepare_dma(in, sizeof in, DMA_FLAG_TO_DEVICE, &seen.src, 1) != 1) return -2;
-    if (prepare_dma(out, sizeof out, DMA_FLAG_FROM_DEVICE, &seen.dst, 1) != 1) return -3;
-    seen.first = copy_once(base, irq, seen.src, seen.dst, 16, 1000);
-    mmio_write32(base + ToyEngine::ACK, 1);
-    std::memcpy(seen.out, out, sizeof out);
-    // Until re-armed, a second completion does not wake the driver (and a wait without a limit
-    // would never end)...
-    seen.unarmed = copy_once(base, irq, seen.src, seen.dst, 16, 50);
-    uevent forever{};
-    seen.unarmed_forever = halden_wait(irq, &forever, INFINITE_TIME);
-    mmio_write32(base + ToyEngine::ACK, 1);
-    // ...and re-arming delivers the completion that came meanwhile.
-    uint32_t one = 1;
-    seen.rearm = halden_write(irq, &one, sizeof one);
-    uevent ev{};
-    seen.rearmed = halden_wait(irq, &ev, 50);
-    seen.finish_src = finish_dma(in, sizeof in, DMA_FLAG_TO_DEVICE);
-    seen.finish_dst = finish_dma(out, sizeof out, DMA_FLAG_FROM_DEVICE);
-    return 0;
-  }, Manifest{{{kEngineRegion, 0x1000, &engine, nullptr}}});
+  AppId driver = world.start_app(
+      "driver", uuid_of(1),
+      [&] {
+        auto* regs = halden_mmap(nullptr, 0x1000, kMapFlags, kEngineRegion);
+        handle_t irq = uirq_open("toy_irq", 0);
+        if (IS_ERR(regs) || irq < 0) return -1;
+        auto base = reinterpret_cast<uintptr_t>(regs);
+        static uint8_t in[16], out[16];
+        for (int i = 0; i < 16; ++i) in[i] = static_cast<uint8_t>(i);
+        if (prepare_dma(in, sizeof in, DMA_FLAG_TO_DEVICE, &seen.src, 1) != 1) return -2;
+        if (prepare_dma(out, sizeof out, DMA_FLAG_FROM_DEVICE, &seen.dst, 1) != 1) return -3;
+        seen.first = copy_once(base, irq, seen.src, seen.dst, 16, 1000);
+        mmio_write32(base + ToyEngine::ACK, 1);
+        std::memcpy(seen.out, out, sizeof out);
+        // Until re-armed, a second completion does not wake the driver (and a wait without a limit
+        // would never end)...
+        seen.unarmed = copy_once(base, irq, seen.src, seen.dst, 16, 50);
+        uevent forever{};
+        seen.unarmed_forever = halden_wait(irq, &forever, INFINITE_TIME);
+        mmio_write32(base + ToyEngine::ACK, 1);
+        // ...and re-arming delivers the completion that came meanwhile.
+        uint32_t one = 1;
+        seen.rearm = halden_write(irq, &one, sizeof one);
+        uevent ev{};
+        seen.rearmed = halden_wait(irq, &ev, 50);
+        seen.finish_src = finish_dma(in, sizeof in, DMA_FLAG_TO_DEVICE);
+        seen.finish_dst = finish_dma(out, sizeof out, DMA_FLAG_FROM_DEVICE);
+        return 0;
+      },
+      Manifest{{{kEngineRegion, 0x1000, &engine, nullptr}}});
   ASSERT_EQ(world.wait_exit(driver, 5000), 0);
   EXPECT_EQ(seen.first, 0);
   for (int i = 0; i < 16; ++i) EXPECT_EQ(seen.out[i], static_cast<uint8_t>(~i));
@@ -128,22 +139,25 @@ TEST_F(Hardware, AStickyInterruptDeliversAgainWhenRearmedBeforeItIsCleared) {
   ToyEngine engine(true);
   World world;
   int again = 1, cleared = 1;
-  AppId driver = world.start_app("driver", uuid_of(1), [&] {
-    auto base = reinterpret_cast<uintptr_t>(halden_mmap(nullptr, 0x1000, kMapFlags, kEngineRegion));
-    handle_t irq = uirq_open("toy_irq", 0);
-    static uint8_t buf[8];
-    dma_pmem range{};
-    prepare_dma(buf, sizeof buf, DMA_FLAG_TO_DEVICE | DMA_FLAG_FROM_DEVICE, &range, 1);
-    if (copy_once(base, irq, range, range, sizeof buf, 1000) != 0) return -1;
-    uint32_t one = 1;
-    uevent ev{};
-    halden_write(irq, &one, sizeof one);  // re-armed while the line is still raised
-    again = halden_wait(irq, &ev, 50);
-    mmio_write32(base + ToyEngine::ACK, 1);
-    halden_write(irq, &one, sizeof one);  // re-armed after the driver cleared it
-    cleared = halden_wait(irq, &ev, 50);
-    return finish_dma(buf, sizeof buf, DMA_FLAG_TO_DEVICE | DMA_FLAG_FROM_DEVICE);
-  }, Manifest{{{kEngineRegion, 0x1000, &engine, nullptr}}});
+  AppId driver = world.start_app(
+      "driver", uuid_of(1),
+      [&] {
+        auto base = reinterpret_cast<uintptr_t>(halden_mmap(nullptr, 0x1000, kMapFlags, kEngineRegion));
+        handle_t irq = uirq_open("toy_irq", 0);
+        static uint8_t buf[8];
+        dma_pmem range{};
+        prepare_dma(buf, sizeof buf, DMA_FLAG_TO_DEVICE | DMA_FLAG_FROM_DEVICE, &range, 1);
+        if (copy_once(base, irq, range, range, sizeof buf, 1000) != 0) return -1;
+        uint32_t one = 1;
+        uevent ev{};
+        halden_write(irq, &one, sizeof one);  // re-armed while the line is still raised
+        again = halden_wait(irq, &ev, 50);
+        mmio_write32(base + ToyEngine::ACK, 1);
+        halden_write(irq, &one, sizeof one);  // re-armed after the driver cleared it
+        cleared = halden_wait(irq, &ev, 50);
+        return finish_dma(buf, sizeof buf, DMA_FLAG_TO_DEVICE | DMA_FLAG_FROM_DEVICE);
+      },
+      Manifest{{{kEngineRegion, 0x1000, &engine, nullptr}}});
   ASSERT_EQ(world.wait_exit(driver, 5000), 0);
   EXPECT_EQ(again, 0);
   EXPECT_EQ(cleared, ERR_TIMED_OUT);
@@ -170,14 +184,17 @@ TEST_F(Hardware, TwoMappingsOfADeviceRegionReachTheSameModel) {
   ToyEngine engine;
   World world;
   uint32_t seen = 0;
-  AppId app = world.start_app("app", uuid_of(1), [&] {
-    auto a = reinterpret_cast<uintptr_t>(halden_mmap(nullptr, 0x1000, kMapFlags, kEngineRegion));
-    auto b = reinterpret_cast<uintptr_t>(halden_mmap(nullptr, 0x1000, kMapFlags, kEngineRegion));
-    if (a == b) return -1;
-    mmio_write32(a + ToyEngine::LEN, 0x1234);
-    seen = mmio_read32(b + ToyEngine::LEN);
-    return halden_munmap(reinterpret_cast<void*>(a), 0x1000);
-  }, Manifest{{{kEngineRegion, 0x1000, &engine, nullptr}}});
+  AppId app = world.start_app(
+      "app", uuid_of(1),
+      [&] {
+        auto a = reinterpret_cast<uintptr_t>(halden_mmap(nullptr, 0x1000, kMapFlags, kEngineRegion));
+        auto b = reinterpret_cast<uintptr_t>(halden_mmap(nullptr, 0x1000, kMapFlags, kEngineRegion));
+        if (a == b) return -1;
+        mmio_write32(a + ToyEngine::LEN, 0x1234);
+        seen = mmio_read32(b + ToyEngine::LEN);
+        return halden_munmap(reinterpret_cast<void*>(a), 0x1000);
+      },
+      Manifest{{{kEngineRegion, 0x1000, &engine, nullptr}}});
   ASSERT_EQ(world.wait_exit(app), 0);
   EXPECT_EQ(seen, 0x1234u);
   EXPECT_EQ(world.resources(app).region_mappings, 1u);
@@ -232,12 +249,15 @@ TEST_F(Hardware, ShutdownReportsTheHardwareFaultsNoTestTook) {
     SCOPED_TRACE(taken ? "taken" : "left");
     ToyEngine engine;
     World world;
-    AppId app = world.start_app("driver", uuid_of(1), [] {
-      auto* regs = halden_mmap(nullptr, 0x1000, kMapFlags, kEngineRegion);
-      if (IS_ERR(regs)) return -1;
-      mmio_write32(reinterpret_cast<uintptr_t>(regs) + 0x40, 1);  // past the engine's registers
-      return halden_munmap(regs, 0x1000);
-    }, Manifest{{{kEngineRegion, 0x1000, &engine, nullptr}}});
+    AppId app = world.start_app(
+        "driver", uuid_of(1),
+        [] {
+          auto* regs = halden_mmap(nullptr, 0x1000, kMapFlags, kEngineRegion);
+          if (IS_ERR(regs)) return -1;
+          mmio_write32(reinterpret_cast<uintptr_t>(regs) + 0x40, 1);  // past the engine's registers
+          return halden_munmap(regs, 0x1000);
+        },
+        Manifest{{{kEngineRegion, 0x1000, &engine, nullptr}}});
     ASSERT_EQ(world.wait_exit(app), 0);
     if (taken) {
       EXPECT_EQ(hw::take_faults().size(), 1u);

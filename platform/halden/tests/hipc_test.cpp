@@ -1,6 +1,8 @@
 // The hipc service library, observed from test clients: allow-lists, channel limits, handler
 // results, hang-ups and the end of the event loop.
 
+#include "halden/hipc.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -8,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "halden/hipc.h"
 #include "halden/testing.h"
 
 using namespace halden::testing;
@@ -52,9 +53,13 @@ int on_message(const hipc_port*, handle_t chan, void*) {
   return rec.message_result;
 }
 
-void on_disconnect(const hipc_port*, handle_t, void*) { rec.disconnects++; }
+void on_disconnect(const hipc_port*, handle_t, void*) {
+  rec.disconnects++;
+}
 
-void on_cleanup(void* ctx) { rec.cleaned.push_back(*static_cast<int*>(ctx)); }
+void on_cleanup(void* ctx) {
+  rec.cleaned.push_back(*static_cast<int*>(ctx));
+}
 
 const hipc_srv_ops kFullOps = {on_connect, on_message, on_disconnect, on_cleanup, nullptr};
 const uuid_t* const kAllowed[] = {&kAllowedA, &kAllowedB};
@@ -73,7 +78,8 @@ class Hipc : public ::testing::Test {
  protected:
   void SetUp() override { rec = Record{}; }
   AppId start(uint32_t max_chan = 0, const hipc_srv_ops* ops = &kFullOps) {
-    AppId app = world.start_app("service", uuid_of(0x01), [=] { return serve(&kServicePort, 1, max_chan, ops); });
+    AppId app =
+        world.start_app("service", uuid_of(0x01), [=] { return serve(&kServicePort, 1, max_chan, ops); });
     EXPECT_TRUE(world.wait_port(kPort));
     return app;
   }
@@ -92,7 +98,8 @@ TEST_F(Hipc, OnlyClientsOnTheAllowListAreServed) {
     const char* who;
     uuid_t uuid;
     bool allowed;
-  } cases[] = {{"first listed", kAllowedA, true}, {"second listed", kAllowedB, true}, {"stranger", kStranger, false}};
+  } cases[] = {
+      {"first listed", kAllowedA, true}, {"second listed", kAllowedB, true}, {"stranger", kStranger, false}};
   for (const Case& t : cases) {
     SCOPED_TRACE(t.who);
     world.clear_logs();
@@ -103,7 +110,8 @@ TEST_F(Hipc, OnlyClientsOnTheAllowListAreServed) {
       EXPECT_TRUE(served(c, chan));
     } else {
       EXPECT_TRUE(c.wait_hangup(chan));
-      EXPECT_NE(world.logs().find("access denied on port com.orvik.test.svc\n"), std::string::npos) << world.logs();
+      EXPECT_NE(world.logs().find("access denied on port com.orvik.test.svc\n"), std::string::npos)
+          << world.logs();
     }
   }
   ASSERT_TRUE(world.wait_idle());
@@ -126,7 +134,8 @@ TEST(HipcLimits, TheChannelLimitRefusesOneChannelTooManyAndZeroMeansNone) {
         const uint8_t ping[] = {1};
         Received r = c.call(open.back(), ping);
         return r.status == 0;
-      }()) << "channel " << i;
+      }()) << "channel "
+           << i;
     }
     handle_t extra = c.connect(kPort);
     ASSERT_GT(extra, 0);
@@ -251,7 +260,8 @@ TEST(HipcErrors, AnErrorEventOnAPortOrChannelStopsTheApp) {
   for (bool on_channel : {false, true}) {
     SCOPED_TRACE(on_channel ? "channel" : "port");
     World local;
-    AppId app = local.start_app("service", uuid_of(0x01), [] { return serve(&kServicePort, 1, 0, &kFullOps); });
+    AppId app =
+        local.start_app("service", uuid_of(0x01), [] { return serve(&kServicePort, 1, 0, &kFullOps); });
     Client& c = local.client(kAllowedA);
     handle_t chan = c.connect(kPort);
     const uint8_t ping[] = {1};

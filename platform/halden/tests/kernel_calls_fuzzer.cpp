@@ -56,10 +56,19 @@ struct Session {
   void step(Input& in) {
     uint8_t op = in.byte() % 16;
     switch (op) {
-      case 0: keep(client.connect(in.byte() & 1 ? ECHO_PORT : "com.orvik.fuzz.none", in.byte() % 8)); break;
-      case 1: keep(port_create(in.byte() & 1 ? "com.orvik.fuzz.a" : ECHO_PORT, in.byte() % 3, in.word() % 600, in.byte() % 4)); break;
-      case 2: check_status(halden_close(pick(in))); break;
-      case 3: keep(handle_set_create()); break;
+      case 0:
+        keep(client.connect(in.byte() & 1 ? ECHO_PORT : "com.orvik.fuzz.none", in.byte() % 8));
+        break;
+      case 1:
+        keep(port_create(in.byte() & 1 ? "com.orvik.fuzz.a" : ECHO_PORT, in.byte() % 3, in.word() % 600,
+                         in.byte() % 4));
+        break;
+      case 2:
+        check_status(halden_close(pick(in)));
+        break;
+      case 3:
+        keep(handle_set_create());
+        break;
       case 4: {
         uevent ev{pick(in), in.byte(), nullptr};
         check_status(handle_set_ctrl(pick(in), in.byte() % 4, &ev));
@@ -111,14 +120,18 @@ struct Session {
         if (halden_munmap(mappings[i], in.word() % 9000) == 0) mappings.erase(mappings.begin() + i);
         break;
       }
-      case 10: keep(memref_create(mapping(in) + in.word() % 64, in.word() % 9000, in.byte() % 4)); break;
+      case 10:
+        keep(memref_create(mapping(in) + in.word() % 64, in.word() % 9000, in.byte() % 4));
+        break;
       case 11: {
         dma_pmem ranges[3] = {};
         check_status(prepare_dma(dma_buf + in.byte() % 64, in.word() % sizeof dma_buf, in.byte() % 8, ranges,
                                  in.byte() % 4));
         break;
       }
-      case 12: check_status(finish_dma(dma_buf + in.byte() % 64, in.word() % sizeof dma_buf, in.byte() % 8)); break;
+      case 12:
+        check_status(finish_dma(dma_buf + in.byte() % 64, in.word() % sizeof dma_buf, in.byte() % 8));
+        break;
       case 13: {
         uint32_t value = in.byte() % 3;
         check_status(halden_write(pick(in), &value, in.byte() % 6));
@@ -129,7 +142,9 @@ struct Session {
         check_status(in.byte() & 1 ? halden_gettime(&now) : halden_nanosleep(in.word()));
         break;
       }
-      default: check_status(set_cookie(pick(in), nullptr)); break;
+      default:
+        check_status(set_cookie(pick(in), nullptr));
+        break;
     }
   }
 };

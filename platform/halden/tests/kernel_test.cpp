@@ -14,7 +14,9 @@ namespace {
 
 constexpr char kPort[] = "com.orvik.test.port";
 
-std::vector<uint8_t> bytes_of(const char* text) { return std::vector<uint8_t>(text, text + std::strlen(text)); }
+std::vector<uint8_t> bytes_of(const char* text) {
+  return std::vector<uint8_t>(text, text + std::strlen(text));
+}
 
 // Waits for one connection on a new port and accepts it; returns the channel.
 handle_t accept_one(const char* name, uint32_t queue_len = 1, uint32_t max_size = 64) {
@@ -74,7 +76,10 @@ TEST(Handles, BadHandlesGiveErrorsNotCrashes) {
   struct Case {
     const char* what;
     handle_t handle;
-  } cases[] = {{"zero", 0}, {"minus one", -1}, {"an error value", ERR_NO_MEMORY}, {"never issued", 4711},
+  } cases[] = {{"zero", 0},
+               {"minus one", -1},
+               {"an error value", ERR_NO_MEMORY},
+               {"never issued", 4711},
                {"closed", stale}};
   for (const Case& t : cases) {
     SCOPED_TRACE(t.what);
@@ -116,7 +121,8 @@ TEST(Ports, NamesAreUniqueAndConnectFindsOnlyExistingPorts) {
   Client& owner = world.client(uuid_of(1));
   Client& other = world.client(uuid_of(2));
   EXPECT_GT(owner.run([] { return port_create(kPort, 1, 64, IPC_PORT_ALLOW_TA_CONNECT); }), 0);
-  EXPECT_EQ(other.run([] { return port_create(kPort, 1, 64, IPC_PORT_ALLOW_TA_CONNECT); }), ERR_ALREADY_EXISTS);
+  EXPECT_EQ(other.run([] { return port_create(kPort, 1, 64, IPC_PORT_ALLOW_TA_CONNECT); }),
+            ERR_ALREADY_EXISTS);
   EXPECT_EQ(other.run([] { return halden_connect("com.orvik.test.missing", 0); }), ERR_NOT_FOUND);
   EXPECT_EQ(other.connect("com.orvik.test.missing", 50), ERR_TIMED_OUT);
   EXPECT_EQ(world.now_ns(), 50 * 1000000);
@@ -270,9 +276,8 @@ TEST(Messages, HandlesAreReceivedUpToCapacityAndTheRestClosed) {
 
 TEST(Messages, MoreHandlesThanAMessageMayCarryReachAServiceOnlyFromATestClientThatInsists) {
   World world;
-  AppId server = world.start_app("server", uuid_of(1), [&] {
-    return static_cast<int>(next_message(accept_one(kPort)).num_handles);
-  });
+  AppId server = world.start_app(
+      "server", uuid_of(1), [&] { return static_cast<int>(next_message(accept_one(kPort)).num_handles); });
   Client& c = world.client(uuid_of(2));
   handle_t chan = c.connect(kPort);
   SharedBuffer buf = c.make_memref(4096);
@@ -383,7 +388,8 @@ TEST(MemoryReferences, TheReceiverMapsTheSendersBytesWithinTheReferencesRights) 
     handle_t chan = accept_one(kPort, 2);
     Read rw = read_whole(chan, 1);
     Read ro = read_whole(chan, 1);
-    auto* p = static_cast<char*>(halden_mmap(nullptr, 4096, MMAP_FLAG_PROT_READ | MMAP_FLAG_PROT_WRITE, rw.handles[0]));
+    auto* p = static_cast<char*>(
+        halden_mmap(nullptr, 4096, MMAP_FLAG_PROT_READ | MMAP_FLAG_PROT_WRITE, rw.handles[0]));
     if (IS_ERR(p)) return static_cast<int>(PTR_ERR(p));
     halden_close(rw.handles[0]);  // the mapping outlives the handle
     std::memcpy(seen.text, p, 5);
@@ -440,18 +446,23 @@ TEST(Regions, MemoryRegionsShowTheSameBytesToEveryMapping) {
     void* too_big = nullptr;
     int bad_unmap = 0;
   } seen;
-  AppId app = world.start_app("app", uuid_of(1), [&] {
-    auto* a = static_cast<uint8_t*>(halden_mmap(nullptr, 0x1000, MMAP_FLAG_IO_HANDLE | MMAP_FLAG_PROT_READ | MMAP_FLAG_PROT_WRITE, 23));
-    auto* b = static_cast<uint8_t*>(halden_mmap(nullptr, 0x1000, MMAP_FLAG_IO_HANDLE | MMAP_FLAG_PROT_READ, 23));
-    if (IS_ERR(a) || IS_ERR(b)) return -1;
-    seen.first = b[16];
-    a[32] = 0x5a;
-    seen.second = b[32];
-    seen.missing = halden_mmap(nullptr, 0x1000, MMAP_FLAG_IO_HANDLE | MMAP_FLAG_PROT_READ, 24);
-    seen.too_big = halden_mmap(nullptr, 0x2000, MMAP_FLAG_IO_HANDLE | MMAP_FLAG_PROT_READ, 23);
-    seen.bad_unmap = halden_munmap(a + 1, 1);
-    return 0;
-  }, manifest);
+  AppId app = world.start_app(
+      "app", uuid_of(1),
+      [&] {
+        auto* a = static_cast<uint8_t*>(halden_mmap(
+            nullptr, 0x1000, MMAP_FLAG_IO_HANDLE | MMAP_FLAG_PROT_READ | MMAP_FLAG_PROT_WRITE, 23));
+        auto* b = static_cast<uint8_t*>(
+            halden_mmap(nullptr, 0x1000, MMAP_FLAG_IO_HANDLE | MMAP_FLAG_PROT_READ, 23));
+        if (IS_ERR(a) || IS_ERR(b)) return -1;
+        seen.first = b[16];
+        a[32] = 0x5a;
+        seen.second = b[32];
+        seen.missing = halden_mmap(nullptr, 0x1000, MMAP_FLAG_IO_HANDLE | MMAP_FLAG_PROT_READ, 24);
+        seen.too_big = halden_mmap(nullptr, 0x2000, MMAP_FLAG_IO_HANDLE | MMAP_FLAG_PROT_READ, 23);
+        seen.bad_unmap = halden_munmap(a + 1, 1);
+        return 0;
+      },
+      manifest);
   ASSERT_EQ(world.wait_exit(app), 0);
   EXPECT_EQ(seen.first, 0xa5);
   EXPECT_EQ(seen.second, 0x5a);
@@ -520,7 +531,8 @@ TEST(Dma, FinishingWhatWasNeverPreparedIsAnError) {
     EXPECT_EQ(finish_dma(buf, sizeof buf, DMA_FLAG_TO_DEVICE), ERR_NOT_FOUND);
     EXPECT_EQ(prepare_dma(buf, 0, DMA_FLAG_TO_DEVICE, &range, 1), ERR_INVALID_ARGS);
     EXPECT_EQ(prepare_dma(buf, sizeof buf, 0, &range, 1), ERR_INVALID_ARGS);
-    EXPECT_EQ(prepare_dma(buf, sizeof buf, DMA_FLAG_TO_DEVICE | DMA_FLAG_MULTI_PMEM, &range, 0), ERR_INVALID_ARGS);
+    EXPECT_EQ(prepare_dma(buf, sizeof buf, DMA_FLAG_TO_DEVICE | DMA_FLAG_MULTI_PMEM, &range, 0),
+              ERR_INVALID_ARGS);
   });
 }
 

@@ -1,8 +1,9 @@
 // Log lines and assertions of secure apps.
 
+#include "halden/log.h"
+
 #include <gtest/gtest.h>
 
-#include "halden/log.h"
 #include "halden/testing.h"
 
 #define LOG_TAG "keyforge_srv"
@@ -24,8 +25,7 @@ TEST(Log, LinesCarryTheTagAndTheSourceLine) {
 
 TEST(LogDeathTest, AFailedAssertionNamesExpressionFileFunctionAndLineThenAborts) {
   int rc = -13;
-  EXPECT_DEATH(HALDEN_ASSERT(rc == 0),
-               "Assert fail: rc == 0 \\(.*log_test.cpp: TestBody: [0-9]+\\)\n");
+  EXPECT_DEATH(HALDEN_ASSERT(rc == 0), "Assert fail: rc == 0 \\(.*log_test.cpp: TestBody: [0-9]+\\)\n");
 }
 
 }  // namespace

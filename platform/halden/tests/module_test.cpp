@@ -11,8 +11,10 @@ namespace {
 
 TEST(Modules, TwoModulesLinkingOneLibraryKeepTheirStateApart) {
   World world;
-  ASSERT_NE(world.load_module(module_path("halden_tally_a.so"), "tally-a", uuid_of(0xa1)), 0u) << world.logs();
-  ASSERT_NE(world.load_module(module_path("halden_tally_b.so"), "tally-b", uuid_of(0xb1)), 0u) << world.logs();
+  ASSERT_NE(world.load_module(module_path("halden_tally_a.so"), "tally-a", uuid_of(0xa1)), 0u)
+      << world.logs();
+  ASSERT_NE(world.load_module(module_path("halden_tally_b.so"), "tally-b", uuid_of(0xb1)), 0u)
+      << world.logs();
   Client& client = world.client(uuid_of(0xc1));
   handle_t a = client.connect("com.orvik.demo.tally.a");
   handle_t b = client.connect("com.orvik.demo.tally.b");

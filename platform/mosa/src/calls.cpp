@@ -52,8 +52,8 @@ bool SendToHost(const char* call, void* message, size_t size, uint32_t type, uin
   }
   if (ok) {
     const auto* bytes = static_cast<const uint8_t*>(message);
-    rt.host_messages.push_back({ctx.app->instance_id, endpoint, type, permissions,
-                                mosa::Bytes(bytes, bytes + size)});
+    rt.host_messages.push_back(
+        {ctx.app->instance_id, endpoint, type, permissions, mosa::Bytes(bytes, bytes + size)});
     if (rt.host_message_listener) rt.host_message_listener(rt.host_messages.back());
   }
   DeferFree(rt, ctx.app->instance_id, free_callback, message);
@@ -93,7 +93,9 @@ uint32_t mosaGetInstanceId(void) {
   return ctx ? ctx.app->instance_id : 0;
 }
 
-uint32_t mosaGetApiVersion(void) { return MOSA_API_VERSION; }
+uint32_t mosaGetApiVersion(void) {
+  return MOSA_API_VERSION;
+}
 
 bool mosaSensorFindDefault(uint8_t sensorType, uint32_t* handle) {
   CallContext ctx = Context(__func__);
@@ -204,12 +206,13 @@ bool mosaSendMessageWithPermissions(void* message, size_t messageSize, uint32_t 
 
 bool mosaConfigureHostEndpointNotifications(uint16_t hostEndpoint, bool enable) {
   CallContext ctx = Context(__func__);
-  if (!ctx || hostEndpoint == MOSA_HOST_ENDPOINT_BROADCAST ||
-      hostEndpoint == MOSA_HOST_ENDPOINT_UNSPECIFIED)
+  if (!ctx || hostEndpoint == MOSA_HOST_ENDPOINT_BROADCAST || hostEndpoint == MOSA_HOST_ENDPOINT_UNSPECIFIED)
     return false;
   mosa::AppEndpoint key{ctx.app->instance_id, hostEndpoint};
-  if (enable) ctx.runtime->endpoint_notifications.insert(key);
-  else ctx.runtime->endpoint_notifications.erase(key);
+  if (enable)
+    ctx.runtime->endpoint_notifications.insert(key);
+  else
+    ctx.runtime->endpoint_notifications.erase(key);
   return true;
 }
 

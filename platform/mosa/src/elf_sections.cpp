@@ -14,8 +14,7 @@ struct FileCloser {
 };
 
 bool ReadAt(FILE* file, uint64_t offset, void* out, size_t size) {
-  return std::fseek(file, static_cast<long>(offset), SEEK_SET) == 0 &&
-         std::fread(out, 1, size, file) == size;
+  return std::fseek(file, static_cast<long>(offset), SEEK_SET) == 0 && std::fread(out, 1, size, file) == size;
 }
 
 }  // namespace
@@ -25,20 +24,19 @@ bool ReadElfSections(const std::string& path, std::vector<ElfSection>& out_secti
   std::unique_ptr<FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
   if (!file) return false;
   Elf64_Ehdr header;
-  if (!ReadAt(file.get(), 0, &header, sizeof header) ||
-      std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64 ||
-      header.e_shentsize != sizeof(Elf64_Shdr) || header.e_shstrndx >= header.e_shnum)
+  if (!ReadAt(file.get(), 0, &header, sizeof header) || std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
+      header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_shentsize != sizeof(Elf64_Shdr) ||
+      header.e_shstrndx >= header.e_shnum)
     return false;
   std::vector<Elf64_Shdr> headers(header.e_shnum);
-  if (!ReadAt(file.get(), header.e_shoff, headers.data(), headers.size() * sizeof(Elf64_Shdr)))
-    return false;
+  if (!ReadAt(file.get(), header.e_shoff, headers.data(), headers.size() * sizeof(Elf64_Shdr))) return false;
   const Elf64_Shdr& names_header = headers[header.e_shstrndx];
   std::vector<char> names(names_header.sh_size + 1, '\0');
   if (!ReadAt(file.get(), names_header.sh_offset, names.data(), names_header.sh_size)) return false;
   for (const Elf64_Shdr& section : headers) {
     if (section.sh_name >= names_header.sh_size) return false;
-    out_sections.push_back({std::string(names.data() + section.sh_name), section.sh_addr,
-                            section.sh_size, section.sh_offset, (section.sh_flags & SHF_ALLOC) != 0,
+    out_sections.push_back({std::string(names.data() + section.sh_name), section.sh_addr, section.sh_size,
+                            section.sh_offset, (section.sh_flags & SHF_ALLOC) != 0,
                             section.sh_type != SHT_NOBITS});
   }
   return true;

@@ -80,7 +80,9 @@ Bytes Runtime::FloatBatch(uint32_t handle, uint64_t base_time_ns, uint32_t spaci
   return SensorBatch(handle, base_time_ns, out);
 }
 
-uint32_t Runtime::SensorHandle(uint8_t sensor_type) const { return kSensorHandleBase + sensor_type; }
+uint32_t Runtime::SensorHandle(uint8_t sensor_type) const {
+  return kSensorHandleBase + sensor_type;
+}
 
 void Runtime::SetSensorAvailable(uint8_t sensor_type, bool available) {
   if (SensorInfo* sensor = impl_->SensorByType(sensor_type)) sensor->available = available;
@@ -94,8 +96,12 @@ void Runtime::FailSensorConfigure(uint8_t sensor_type, bool fail) {
   if (SensorInfo* sensor = impl_->SensorByType(sensor_type)) sensor->fail_configure = fail;
 }
 
-void Runtime::SetThreeAxisProfile(ThreeAxisProfile profile) { impl_->three_axis_profile = std::move(profile); }
-void Runtime::SetLightProfile(LightProfile profile) { impl_->light_profile = std::move(profile); }
+void Runtime::SetThreeAxisProfile(ThreeAxisProfile profile) {
+  impl_->three_axis_profile = std::move(profile);
+}
+void Runtime::SetLightProfile(LightProfile profile) {
+  impl_->light_profile = std::move(profile);
+}
 
 size_t Runtime::TriggerOneShot(uint8_t sensor_type) {
   size_t delivered = 0;
@@ -104,8 +110,7 @@ size_t Runtime::TriggerOneShot(uint8_t sensor_type) {
       ++it;
       continue;
     }
-    Bytes batch = SensorBatch(SensorHandle(sensor_type), impl_->now,
-                              std::vector<MosaOccurrenceReading>{{0}});
+    Bytes batch = SensorBatch(SensorHandle(sensor_type), impl_->now, std::vector<MosaOccurrenceReading>{{0}});
     impl_->QueueCopy(it->first.first, 0, static_cast<uint16_t>(MOSA_EVENT_SENSOR_BASE + sensor_type),
                      batch.data(), batch.size());
     it = impl_->sensor_requests.erase(it);
@@ -119,8 +124,8 @@ SensorConfiguration Runtime::SensorRequest(uint32_t instance_id, uint8_t sensor_
   auto it = impl_->sensor_requests.find({instance_id, sensor_type});
   if (it == impl_->sensor_requests.end())
     return {instance_id, SensorHandle(sensor_type), MOSA_SENSOR_MODE_DONE, 0, 0, true};
-  return {instance_id, SensorHandle(sensor_type), it->second.mode, it->second.interval,
-          it->second.latency, true};
+  return {instance_id,         SensorHandle(sensor_type), it->second.mode,
+          it->second.interval, it->second.latency,        true};
 }
 
 const std::vector<SensorConfiguration>& Runtime::SensorConfigurations() const {
@@ -129,8 +134,8 @@ const std::vector<SensorConfiguration>& Runtime::SensorConfigurations() const {
 
 // ---- Audio -------------------------------------------------------------------------------------
 
-void Runtime::Impl::QueueAudioData(uint32_t target, uint32_t handle, uint64_t timestamp,
-                                   uint32_t rate, std::vector<int16_t> samples) {
+void Runtime::Impl::QueueAudioData(uint32_t target, uint32_t handle, uint64_t timestamp, uint32_t rate,
+                                   std::vector<int16_t> samples) {
   auto buffer = std::make_shared<AudioBuffer>();
   buffer->samples = std::move(samples);
   buffer->data.version = 1;
@@ -165,8 +170,12 @@ void Runtime::Impl::DeliverAudioBuffer(const AppAudio& key, AudioStream& stream)
 void Runtime::SetAudioSources(std::vector<AudioSourceSpec> sources) {
   impl_->audio_sources = std::move(sources);
 }
-void Runtime::SetAudioWaveform(AudioWaveform waveform) { impl_->waveform = std::move(waveform); }
-void Runtime::FailAudioConfigure(bool fail) { impl_->fail_audio_configure = fail; }
+void Runtime::SetAudioWaveform(AudioWaveform waveform) {
+  impl_->waveform = std::move(waveform);
+}
+void Runtime::FailAudioConfigure(bool fail) {
+  impl_->fail_audio_configure = fail;
+}
 
 bool Runtime::AudioEnabled(uint32_t instance_id, uint32_t handle) const {
   return impl_->audio_streams.count({instance_id, handle}) > 0;
@@ -207,7 +216,9 @@ AudioWaveform Runtime::Noise(double sigma, uint32_t seed) {
 
 // ---- Host --------------------------------------------------------------------------------------
 
-void Runtime::AddHostEndpoint(const HostEndpointSpec& endpoint) { impl_->endpoints[endpoint.id] = endpoint; }
+void Runtime::AddHostEndpoint(const HostEndpointSpec& endpoint) {
+  impl_->endpoints[endpoint.id] = endpoint;
+}
 
 void Runtime::SendHostMessage(uint32_t target, uint16_t host_endpoint, uint32_t message_type,
                               const Bytes& payload) {
@@ -248,7 +259,9 @@ bool Runtime::HostEndpointNotificationsOn(uint32_t instance_id, uint16_t host_en
   return impl_->endpoint_notifications.count({instance_id, host_endpoint}) > 0;
 }
 
-const std::vector<HostMessage>& Runtime::HostMessages() const { return impl_->host_messages; }
+const std::vector<HostMessage>& Runtime::HostMessages() const {
+  return impl_->host_messages;
+}
 
 std::vector<HostMessage> Runtime::TakeHostMessages() {
   std::vector<HostMessage> taken;
@@ -256,7 +269,9 @@ std::vector<HostMessage> Runtime::TakeHostMessages() {
   return taken;
 }
 
-void Runtime::FailHostMessages(size_t count) { impl_->fail_host_messages = count; }
+void Runtime::FailHostMessages(size_t count) {
+  impl_->fail_host_messages = count;
+}
 
 void Runtime::SetHostMessageListener(std::function<void(const HostMessage&)> listener) {
   impl_->host_message_listener = std::move(listener);
@@ -305,22 +320,22 @@ std::vector<PeerEvent> Runtime::PeerEvents(uint32_t peer) const {
 }
 
 uint32_t Runtime::AddSoundDetectionPeer(bool started) {
-  PeerSpec peer_setup{kSoundDetectionAppId, 1, "sound detection",
-                [impl = impl_.get()](Runtime&, const PeerEvent& event) {
-                  std::vector<uint32_t>& clients = impl->sound_clients;
-                  bool known = std::find(clients.begin(), clients.end(), event.sender_instance_id) !=
-                               clients.end();
-                  if (event.event_type == kSoundDetectionRegisterEvent && !known)
-                    clients.push_back(event.sender_instance_id);
-                  if (event.event_type == kSoundDetectionUnregisterEvent)
-                    std::erase(clients, event.sender_instance_id);
-                }};
+  PeerSpec peer_setup{
+      kSoundDetectionAppId, 1, "sound detection", [impl = impl_.get()](Runtime&, const PeerEvent& event) {
+        std::vector<uint32_t>& clients = impl->sound_clients;
+        bool known = std::find(clients.begin(), clients.end(), event.sender_instance_id) != clients.end();
+        if (event.event_type == kSoundDetectionRegisterEvent && !known)
+          clients.push_back(event.sender_instance_id);
+        if (event.event_type == kSoundDetectionUnregisterEvent) std::erase(clients, event.sender_instance_id);
+      }};
   impl_->sound_peer = AddPeer(std::move(peer_setup), false);
   if (started) StartPeer(impl_->sound_peer);
   return impl_->sound_peer;
 }
 
-std::vector<uint32_t> Runtime::SoundDetectionClients() const { return impl_->sound_clients; }
+std::vector<uint32_t> Runtime::SoundDetectionClients() const {
+  return impl_->sound_clients;
+}
 
 size_t Runtime::SendSoundDetectionResult(const Bytes& encoded_result) {
   uint32_t length = static_cast<uint32_t>(encoded_result.size());
@@ -343,8 +358,7 @@ bool Runtime::NanoappInfoEventsOn(uint32_t instance_id) const {
 
 bool GetNanoappInfoByAppId(uint64_t app_id, MosaNanoappInfo* info) {
   Runtime::Impl* rt = ActiveRuntime();
-  if (rt == nullptr || info == nullptr || rt->Caller("mosaGetNanoappInfoByAppId") == nullptr)
-    return false;
+  if (rt == nullptr || info == nullptr || rt->Caller("mosaGetNanoappInfoByAppId") == nullptr) return false;
   for (auto& [id, app] : rt->apps) {
     if (app.app_id() != app_id || !app.started || app.stopping) continue;
     *info = {app.app_id(), app.version(), id};
@@ -355,8 +369,7 @@ bool GetNanoappInfoByAppId(uint64_t app_id, MosaNanoappInfo* info) {
 
 bool GetHostEndpointInfo(uint16_t host_endpoint, MosaHostEndpointInfo* info) {
   Runtime::Impl* rt = ActiveRuntime();
-  if (rt == nullptr || info == nullptr || rt->Caller("mosaGetHostEndpointInfo") == nullptr)
-    return false;
+  if (rt == nullptr || info == nullptr || rt->Caller("mosaGetHostEndpointInfo") == nullptr) return false;
   auto it = rt->endpoints.find(host_endpoint);
   if (it == rt->endpoints.end()) return false;
   std::memset(info, 0, sizeof *info);

@@ -38,15 +38,16 @@ uintptr_t LoadBias(void* module) {
 
 }  // namespace
 
-Runtime::Impl* ActiveRuntime() { return g_active; }
+Runtime::Impl* ActiveRuntime() {
+  return g_active;
+}
 
 std::string NanoappPath(const std::string& name) {
   const char* dir = std::getenv("MOSA_NANOAPP_DIR");
   return std::string(dir != nullptr ? dir : MOSA_NANOAPP_DIR) + "/" + name + ".so";
 }
 
-Runtime::Impl::Impl(Runtime& owner, Options opts)
-    : runtime(owner), options(opts), now(opts.start_time_ns) {
+Runtime::Impl::Impl(Runtime& owner, Options opts) : runtime(owner), options(opts), now(opts.start_time_ns) {
   sensors = {{MOSA_SENSOR_TYPE_ACCELEROMETER, SensorKind::kThreeAxis},
              {MOSA_SENSOR_TYPE_INSTANT_MOTION, SensorKind::kOneShot},
              {MOSA_SENSOR_TYPE_STATIONARY, SensorKind::kOneShot},
@@ -91,7 +92,9 @@ void Runtime::Impl::RunDeferredFrees() {
   }
 }
 
-void Runtime::Impl::Queue(PendingEvent event) { queue.push_back(std::move(event)); }
+void Runtime::Impl::Queue(PendingEvent event) {
+  queue.push_back(std::move(event));
+}
 
 void Runtime::Impl::QueueCopy(uint32_t target, uint32_t sender, uint16_t type, const void* data,
                               size_t size) {
@@ -121,8 +124,7 @@ void Runtime::Impl::Deliver(PendingEvent& event) {
   if (target != nullptr && target->started && !target->stopping) {
     if (target->peer) {
       PeerEvent seen{target->instance_id, event.sender, event.type, event.data};
-      target->received.push_back({seen.peer_instance_id, seen.sender_instance_id, seen.event_type,
-                                  nullptr});
+      target->received.push_back({seen.peer_instance_id, seen.sender_instance_id, seen.event_type, nullptr});
       if (target->peer_spec.on_event) target->peer_spec.on_event(runtime, seen);
     } else {
       mosaHandleEventFunction handle = target->record->handleEvent;
@@ -146,8 +148,7 @@ void Runtime::Impl::RunUntilIdle() {
 void Runtime::Impl::NotifyInfoSubscribers(const App& subject, uint16_t type) {
   MosaNanoappInfo info{subject.app_id(), subject.version(), subject.instance_id};
   for (auto& [id, app] : apps)
-    if (app.info_events && id != subject.instance_id)
-      QueueCopy(id, 0, type, &info, sizeof info);
+    if (app.info_events && id != subject.instance_id) QueueCopy(id, 0, type, &info, sizeof info);
 }
 
 void Runtime::Impl::AddLog(LogLine line) {
@@ -166,8 +167,7 @@ std::string Runtime::Impl::CheckRecord(const NanoappInfoRecord& record, const st
     return "unsupported info record version";
   if (record.flags != 0) return "unknown info record flags";
   uint32_t api = record.targetApiVersion;
-  if ((api >> 24) != (MOSA_API_VERSION >> 24) ||
-      ((api >> 16) & 0xFF) > ((MOSA_API_VERSION >> 16) & 0xFF))
+  if ((api >> 24) != (MOSA_API_VERSION >> 24) || ((api >> 16) & 0xFF) > ((MOSA_API_VERSION >> 16) & 0xFF))
     return "target API version not supported";
   const char* vendor = BoundedText(record.vendor);
   const char* name = BoundedText(record.name);
@@ -184,7 +184,9 @@ std::string Runtime::Impl::CheckRecord(const NanoappInfoRecord& record, const st
     return "entry point missing";
   const void* code[] = {reinterpret_cast<const void*>(record.start),
                         reinterpret_cast<const void*>(record.handleEvent),
-                        reinterpret_cast<const void*>(record.end), record.vendor, record.name,
+                        reinterpret_cast<const void*>(record.end),
+                        record.vendor,
+                        record.name,
                         record.versionString};
   for (const void* address : code)
     if (ModuleBase(address) != module_base) return "record points outside its module";
@@ -211,8 +213,8 @@ std::string Runtime::Impl::CheckRecord(const NanoappInfoRecord& record, const st
   return "";
 }
 
-uint32_t Runtime::Impl::Install(void* module, const NanoappInfoRecord* record,
-                                const std::string& path, const void* unstable_id) {
+uint32_t Runtime::Impl::Install(void* module, const NanoappInfoRecord* record, const std::string& path,
+                                const void* unstable_id) {
   // A linked nanoapp lives in the program itself.
   uintptr_t bias = LoadBias(module != nullptr ? module : dlopen(nullptr, RTLD_NOW));
   std::string problem = CheckRecord(*record, path, unstable_id, bias);
@@ -261,9 +263,8 @@ void Runtime::Impl::ReleaseLeftovers(App& app, UnloadReport& report) {
     return true;
   };
   std::erase_if(timers, [&](const auto& t) { return t.second.owner == id && release("timer", t.first); });
-  std::erase_if(sensor_requests, [&](const auto& r) {
-    return r.first.first == id && release("sensor type", r.first.second);
-  });
+  std::erase_if(sensor_requests,
+                [&](const auto& r) { return r.first.first == id && release("sensor type", r.first.second); });
   std::erase_if(audio_streams, [&](const auto& a) {
     return a.first.first == id && release("audio source", a.first.second);
   });
@@ -338,8 +339,7 @@ Runtime::Runtime(Options options) : impl_(std::make_unique<Impl>(*this, options)
   impl_->next_instance_id = options.first_instance_id;
   if (options.optional_calls) {
     impl_->optional_calls = dlopen(MOSA_OPTIONAL_CALLS_PATH, RTLD_NOW | RTLD_GLOBAL);
-    if (impl_->optional_calls == nullptr)
-      impl_->Error("cannot open the optional calls: %s", dlerror());
+    if (impl_->optional_calls == nullptr) impl_->Error("cannot open the optional calls: %s", dlerror());
   }
 }
 
@@ -399,7 +399,9 @@ UnloadReport Runtime::Unload(uint32_t instance_id) {
   return report;
 }
 
-const std::string& Runtime::LastLoadError() const { return impl_->last_load_error; }
+const std::string& Runtime::LastLoadError() const {
+  return impl_->last_load_error;
+}
 
 bool Runtime::IsLoaded(uint32_t instance_id) const {
   auto it = impl_->apps.find(instance_id);
@@ -429,17 +431,28 @@ void Runtime::RunAs(uint32_t instance_id, const std::function<void()>& fn) {
   impl_->RunUntilIdle();
 }
 
-uint64_t Runtime::Now() const { return impl_->now; }
-void Runtime::AdvanceTo(uint64_t time_ns) { impl_->AdvanceTo(time_ns); }
-void Runtime::AdvanceBy(uint64_t duration_ns) { impl_->AdvanceTo(impl_->now + duration_ns); }
-void Runtime::RunUntilIdle() { impl_->RunUntilIdle(); }
-void Runtime::SetHostTimeOffset(int64_t offset_ns) { impl_->host_time_offset = offset_ns; }
+uint64_t Runtime::Now() const {
+  return impl_->now;
+}
+void Runtime::AdvanceTo(uint64_t time_ns) {
+  impl_->AdvanceTo(time_ns);
+}
+void Runtime::AdvanceBy(uint64_t duration_ns) {
+  impl_->AdvanceTo(impl_->now + duration_ns);
+}
+void Runtime::RunUntilIdle() {
+  impl_->RunUntilIdle();
+}
+void Runtime::SetHostTimeOffset(int64_t offset_ns) {
+  impl_->host_time_offset = offset_ns;
+}
 
 void Runtime::SetHostAwake(bool awake) {
   impl_->host_awake = awake;
   for (auto& [id, app] : impl_->apps)
     if (app.sleep_events)
-      impl_->Queue(MakeEvent(id, 0, static_cast<uint16_t>(awake ? MOSA_EVENT_HOST_AWAKE : MOSA_EVENT_HOST_ASLEEP)));
+      impl_->Queue(
+          MakeEvent(id, 0, static_cast<uint16_t>(awake ? MOSA_EVENT_HOST_AWAKE : MOSA_EVENT_HOST_ASLEEP)));
   impl_->RunUntilIdle();
 }
 
@@ -472,15 +485,21 @@ size_t Runtime::ActiveTimers(uint32_t instance_id) const {
   return count;
 }
 
-void Runtime::FailAllocation(size_t nth) { impl_->fail_allocation_countdown = nth; }
-void Runtime::FailAllocationsAbove(size_t bytes) { impl_->fail_allocations_above = bytes; }
+void Runtime::FailAllocation(size_t nth) {
+  impl_->fail_allocation_countdown = nth;
+}
+void Runtime::FailAllocationsAbove(size_t bytes) {
+  impl_->fail_allocations_above = bytes;
+}
 
 HeapStats Runtime::Heap(uint32_t instance_id) const {
   auto it = impl_->heap_stats.find(instance_id);
   return it == impl_->heap_stats.end() ? HeapStats{} : it->second;
 }
 
-const std::vector<LogLine>& Runtime::Logs() const { return impl_->logs; }
+const std::vector<LogLine>& Runtime::Logs() const {
+  return impl_->logs;
+}
 
 bool Runtime::HasLog(const std::string& text) const {
   for (const LogLine& line : impl_->logs)
@@ -488,8 +507,14 @@ bool Runtime::HasLog(const std::string& text) const {
   return false;
 }
 
-void Runtime::RegisterTokenFormat(const std::string& format) { impl_->tokens.Add(format); }
-const std::vector<std::string>& Runtime::Errors() const { return impl_->errors; }
-const std::vector<SentEvent>& Runtime::SentEvents() const { return impl_->sent_events; }
+void Runtime::RegisterTokenFormat(const std::string& format) {
+  impl_->tokens.Add(format);
+}
+const std::vector<std::string>& Runtime::Errors() const {
+  return impl_->errors;
+}
+const std::vector<SentEvent>& Runtime::SentEvents() const {
+  return impl_->sent_events;
+}
 
 }  // namespace mosa

@@ -46,8 +46,7 @@ struct PendingEvent {
   uint32_t free_owner = 0;  // nanoapp whose callback frees `data`
 };
 
-inline PendingEvent MakeEvent(uint32_t target, uint32_t sender, uint16_t type,
-                              const void* data = nullptr) {
+inline PendingEvent MakeEvent(uint32_t target, uint32_t sender, uint16_t type, const void* data = nullptr) {
   PendingEvent event;
   event.target = target;
   event.sender = sender;
@@ -98,8 +97,8 @@ struct AudioStream {
   uint64_t next_due;
 };
 
-using AppSensor = std::pair<uint32_t, uint8_t>;   // instance, sensor type
-using AppAudio = std::pair<uint32_t, uint32_t>;   // instance, source handle
+using AppSensor = std::pair<uint32_t, uint8_t>;  // instance, sensor type
+using AppAudio = std::pair<uint32_t, uint32_t>;  // instance, source handle
 using AppEndpoint = std::pair<uint32_t, uint16_t>;
 
 struct Runtime::Impl {
@@ -172,8 +171,8 @@ struct Runtime::Impl {
   // Loading.
   uint32_t Install(void* module, const NanoappInfoRecord* record, const std::string& path,
                    const void* unstable_id);
-  std::string CheckRecord(const NanoappInfoRecord& record, const std::string& path,
-                          const void* unstable_id, uintptr_t load_bias);
+  std::string CheckRecord(const NanoappInfoRecord& record, const std::string& path, const void* unstable_id,
+                          uintptr_t load_bias);
   void ReleaseLeftovers(App& app, UnloadReport& report);
 
   // Time.

@@ -82,7 +82,8 @@ class Player {
 
   std::string Stamp() const {
     char text[32];
-    std::snprintf(text, sizeof text, "%+.3fs", static_cast<double>(runtime_.Now() - start_) / kNanosPerSecond);
+    std::snprintf(text, sizeof text, "%+.3fs",
+                  static_cast<double>(runtime_.Now() - start_) / kNanosPerSecond);
     return text;
   }
 
@@ -97,9 +98,8 @@ class Player {
     auto decoder = decoders_.find({name, m.message_type});
     std::string body = decoder != decoders_.end() ? decoder->second(m.bytes) : Hex(m.bytes);
     char head[160];
-    std::snprintf(head, sizeof head, "%s %s -> host 0x%04x type %u perms %u (%zu bytes): ",
-                  Stamp().c_str(), name.c_str(), m.host_endpoint, m.message_type, m.permissions,
-                  m.bytes.size());
+    std::snprintf(head, sizeof head, "%s %s -> host 0x%04x type %u perms %u (%zu bytes): ", Stamp().c_str(),
+                  name.c_str(), m.host_endpoint, m.message_type, m.permissions, m.bytes.size());
     output_.note(head + body);
   }
 
@@ -129,7 +129,8 @@ class Player {
       std::string path = a[1].find('/') != std::string::npos ? a[1] : NanoappPath(a[1]);
       std::string name = a.size() == 4 ? a[3] : a[1];
       uint32_t id = runtime_.Load(path);
-      Check(id != 0, "load " + name + (id != 0 ? " as instance " + std::to_string(id) : ": " + runtime_.LastLoadError()));
+      Check(id != 0, "load " + name +
+                         (id != 0 ? " as instance " + std::to_string(id) : ": " + runtime_.LastLoadError()));
       if (id != 0) apps_[name] = id;
       return true;
     }
@@ -144,8 +145,10 @@ class Player {
     }
     if ((op == "at" || op == "after") && a.size() == 2 && ParseDouble(a[1], d1) && d1 >= 0) {
       uint64_t ns = static_cast<uint64_t>(std::llround(d1 * kNanosPerSecond));
-      if (op == "at") runtime_.AdvanceTo(start_ + ns);
-      else runtime_.AdvanceBy(ns);
+      if (op == "at")
+        runtime_.AdvanceTo(start_ + ns);
+      else
+        runtime_.AdvanceBy(ns);
       return true;
     }
     if (op == "host" && a.size() == 5 && App(a[1], app) && ParseNumber(a[2], n1) && n1 <= 0xFFFF &&
@@ -155,12 +158,13 @@ class Player {
       runtime_.SendHostMessage(app, static_cast<uint16_t>(n1), static_cast<uint32_t>(n2), bytes);
       return true;
     }
-    if (op == "event" && a.size() == 5 && App(a[1], app) && ParseNumber(a[2], n1) &&
-        n1 <= UINT32_MAX && ParseNumber(a[3], n2) && n2 <= 0xFFFF && ParseHex(a[4], bytes)) {
+    if (op == "event" && a.size() == 5 && App(a[1], app) && ParseNumber(a[2], n1) && n1 <= UINT32_MAX &&
+        ParseNumber(a[3], n2) && n2 <= 0xFFFF && ParseHex(a[4], bytes)) {
       runtime_.Inject(app, static_cast<uint32_t>(n1), static_cast<uint16_t>(n2), bytes);
       return true;
     }
-    if (op == "accel" && a.size() == 4 && ParseDouble(a[1], d1) && ParseDouble(a[2], d2) && ParseDouble(a[3], d3)) {
+    if (op == "accel" && a.size() == 4 && ParseDouble(a[1], d1) && ParseDouble(a[2], d2) &&
+        ParseDouble(a[3], d3)) {
       std::array<float, 3> v{static_cast<float>(d1), static_cast<float>(d2), static_cast<float>(d3)};
       runtime_.SetThreeAxisProfile([v](uint64_t) { return v; });
       return true;
@@ -203,8 +207,10 @@ class Player {
       return true;
     }
     if ((op == "sound-start" || op == "sound-stop") && a.size() == 1 && sound_ != 0) {
-      if (op == "sound-start") runtime_.StartPeer(sound_);
-      else runtime_.StopPeer(sound_);
+      if (op == "sound-start")
+        runtime_.StartPeer(sound_);
+      else
+        runtime_.StopPeer(sound_);
       return true;
     }
     if (op == "sound-result" && a.size() == 2 && sound_ != 0 && ParseHex(a[1], bytes)) {
@@ -216,7 +222,8 @@ class Player {
       Unload(a[1]);
       return true;
     }
-    if (op == "expect-host" && a.size() == 4 && App(a[1], app) && ParseNumber(a[2], n1) && ParseNumber(a[3], n3)) {
+    if (op == "expect-host" && a.size() == 4 && App(a[1], app) && ParseNumber(a[2], n1) &&
+        ParseNumber(a[3], n3)) {
       size_t count = 0;
       for (const HostMessage& m : runtime_.HostMessages())
         count += m.sender_instance_id == app && m.message_type == n1;
@@ -245,13 +252,13 @@ class Player {
 
 }  // namespace
 
-int PlayTimeline(const std::string& text, const TimelineOutput& output,
-                 const MessageDecoders& decoders, Options options) {
+int PlayTimeline(const std::string& text, const TimelineOutput& output, const MessageDecoders& decoders,
+                 Options options) {
   return Player(output, decoders, options).Play(text);
 }
 
-int PlayTimelineFile(const std::string& path, const TimelineOutput& output,
-                     const MessageDecoders& decoders, Options options) {
+int PlayTimelineFile(const std::string& path, const TimelineOutput& output, const MessageDecoders& decoders,
+                     Options options) {
   std::ifstream file(path);
   if (!file) {
     output.check(false, "open timeline " + path);

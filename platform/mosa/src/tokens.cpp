@@ -1,9 +1,9 @@
 #include "tokens.h"
 
+#include <mosa/mosa.h>
+
 #include <cstdio>
 #include <cstring>
-
-#include <mosa/mosa.h>
 
 namespace mosa {
 
@@ -20,7 +20,9 @@ unsigned TokenArgumentType(uint64_t type_word, unsigned index) {
   return static_cast<unsigned>((type_word >> shift) & ((1u << mosa_tokenize::kTypeBits) - 1));
 }
 
-void TokenDatabase::Add(const std::string& format) { formats_[TokenOf(format)] = format; }
+void TokenDatabase::Add(const std::string& format) {
+  formats_[TokenOf(format)] = format;
+}
 
 bool TokenDatabase::AddSection(const uint8_t* data, size_t size) {
   constexpr size_t kHeader = 3 * sizeof(uint32_t);
@@ -36,15 +38,17 @@ bool TokenDatabase::AddSection(const uint8_t* data, size_t size) {
     uint32_t token = header[1], length = header[2];
     if (length >= size - offset - kHeader || data[offset + kHeader + length] != '\0') return false;
     std::string text(reinterpret_cast<const char*>(data + offset + kHeader), length);
-    if (TokenOf(text) != token) ok = false;
-    else formats_[token] = text;
+    if (TokenOf(text) != token)
+      ok = false;
+    else
+      formats_[token] = text;
     offset += (kHeader + length + 1 + 3) & ~size_t{3};
   }
   return ok;
 }
 
-bool TokenDatabase::Render(uint32_t token, uint64_t type_word,
-                           const std::vector<uint64_t>& arguments, std::string& out_text) const {
+bool TokenDatabase::Render(uint32_t token, uint64_t type_word, const std::vector<uint64_t>& arguments,
+                           std::string& out_text) const {
   auto it = formats_.find(token);
   if (it != formats_.end()) return RenderFormat(it->second, type_word, arguments, out_text);
   char head[32];
@@ -59,8 +63,8 @@ namespace {
 // Formats one conversion; `directive` is the conversion without its length modifier.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-bool FormatOne(std::string directive, char conversion, std::string length, unsigned type,
-               uint64_t value, std::string& out) {
+bool FormatOne(std::string directive, char conversion, std::string length, unsigned type, uint64_t value,
+               std::string& out) {
   char buffer[512];
   int n = -1;
   const bool is_signed = conversion == 'd' || conversion == 'i';
@@ -69,12 +73,16 @@ bool FormatOne(std::string directive, char conversion, std::string length, unsig
   if ((is_signed || is_unsigned || conversion == 'c') && type == kTokenArgInt32) {
     if (length != "h" && length != "hh") length.clear();
     directive += length + conversion;
-    if (is_unsigned) n = std::snprintf(buffer, sizeof buffer, directive.c_str(), static_cast<uint32_t>(value));
-    else n = std::snprintf(buffer, sizeof buffer, directive.c_str(), static_cast<int32_t>(value));
+    if (is_unsigned)
+      n = std::snprintf(buffer, sizeof buffer, directive.c_str(), static_cast<uint32_t>(value));
+    else
+      n = std::snprintf(buffer, sizeof buffer, directive.c_str(), static_cast<int32_t>(value));
   } else if ((is_signed || is_unsigned) && type == kTokenArgInt64) {
     directive += std::string("ll") + conversion;
-    if (is_unsigned) n = std::snprintf(buffer, sizeof buffer, directive.c_str(), static_cast<unsigned long long>(value));
-    else n = std::snprintf(buffer, sizeof buffer, directive.c_str(), static_cast<long long>(value));
+    if (is_unsigned)
+      n = std::snprintf(buffer, sizeof buffer, directive.c_str(), static_cast<unsigned long long>(value));
+    else
+      n = std::snprintf(buffer, sizeof buffer, directive.c_str(), static_cast<long long>(value));
   } else if (conversion == 'p' && (type == kTokenArgInt64 || type == kTokenArgInt32)) {
     n = std::snprintf(buffer, sizeof buffer, (directive + "p").c_str(),
                       reinterpret_cast<void*>(static_cast<uintptr_t>(value)));
@@ -92,8 +100,8 @@ bool FormatOne(std::string directive, char conversion, std::string length, unsig
 
 }  // namespace
 
-bool RenderFormat(const std::string& format, uint64_t type_word,
-                  const std::vector<uint64_t>& arguments, std::string& out_text) {
+bool RenderFormat(const std::string& format, uint64_t type_word, const std::vector<uint64_t>& arguments,
+                  std::string& out_text) {
   out_text.clear();
   bool ok = TokenArgumentCount(type_word) == arguments.size();
   size_t next = 0;

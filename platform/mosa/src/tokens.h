@@ -31,8 +31,8 @@ class TokenDatabase {
 };
 
 // Renders one printf-style format with the tokenized arguments.
-bool RenderFormat(const std::string& format, uint64_t type_word,
-                  const std::vector<uint64_t>& arguments, std::string& out_text);
+bool RenderFormat(const std::string& format, uint64_t type_word, const std::vector<uint64_t>& arguments,
+                  std::string& out_text);
 
 }  // namespace mosa
 

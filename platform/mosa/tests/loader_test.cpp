@@ -52,8 +52,7 @@ class LoaderRefusal : public testing::TestWithParam<Refusal> {};
 TEST_P(LoaderRefusal, RefusesAndLeavesNothingBehind) {
   mosa::Runtime runtime;
   EXPECT_EQ(runtime.Load(GetParam().path), 0u);
-  EXPECT_NE(runtime.LastLoadError().find(GetParam().reason), std::string::npos)
-      << runtime.LastLoadError();
+  EXPECT_NE(runtime.LastLoadError().find(GetParam().reason), std::string::npos) << runtime.LastLoadError();
   EXPECT_EQ(runtime.Heap(1).live_blocks, 0u);
   // The runtime stays usable: a good nanoapp loads next.
   uint32_t good = LoadOrFail(runtime, SAMPLE_SO);
@@ -102,9 +101,9 @@ TEST(Loader, UnloadReportsLeaksAndReleasesWhatWasLeftOn) {
   Client app(runtime, id);
   app.Command(sample::kLeak, Pack(uint32_t{24}));
   app.Command(sample::kSetTimer, Pack(uint64_t{5'000'000'000}, uint8_t{0}));
-  app.Command(sample::kSensor, Pack(uint8_t{MOSA_SENSOR_TYPE_ACCELEROMETER},
-                                    uint8_t{MOSA_SENSOR_MODE_CONTINUOUS}, uint64_t{20'000'000},
-                                    uint64_t{3'200'000'000}));
+  app.Command(sample::kSensor,
+              Pack(uint8_t{MOSA_SENSOR_TYPE_ACCELEROMETER}, uint8_t{MOSA_SENSOR_MODE_CONTINUOUS},
+                   uint64_t{20'000'000}, uint64_t{3'200'000'000}));
   app.Command(sample::kAudio, Pack(uint8_t{1}));
   EXPECT_EQ(runtime.Heap(id).live_blocks, 1u);
 

@@ -47,12 +47,12 @@ TEST_P(Permissions, OnlyHeldPermissionsMaySend) {
   EXPECT_EQ(runtime.Heap(app.id()).live_blocks, 0u);  // freed also when refused
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    HostMessages, Permissions,
-    testing::Values(PermissionCase{"AudioHeld", SAMPLE_SO, MOSA_PERMISSION_AUDIO, true},
-                    PermissionCase{"NotHeld", SAMPLE_SO, 2, false},
-                    PermissionCase{"AudioNotHeld", SAMPLE_NO_AUDIO_SO, MOSA_PERMISSION_AUDIO, false}),
-    [](const testing::TestParamInfo<PermissionCase>& p) { return p.param.name; });
+INSTANTIATE_TEST_SUITE_P(HostMessages, Permissions,
+                         testing::Values(PermissionCase{"AudioHeld", SAMPLE_SO, MOSA_PERMISSION_AUDIO, true},
+                                         PermissionCase{"NotHeld", SAMPLE_SO, 2, false},
+                                         PermissionCase{"AudioNotHeld", SAMPLE_NO_AUDIO_SO,
+                                                        MOSA_PERMISSION_AUDIO, false}),
+                         [](const testing::TestParamInfo<PermissionCase>& p) { return p.param.name; });
 
 TEST(HostMessages, FailedAndOversizedSendsStillFreeThePayload) {
   mosa::Options options;

@@ -109,8 +109,8 @@ TEST_F(ModelTest, OneShotSensorFiresOnceWhenArmed) {
   EXPECT_EQ(event->count, 1);
   EXPECT_EQ(runtime.TriggerOneShot(MOSA_SENSOR_TYPE_INSTANT_MOTION), 0u);
   // Turning off a disarmed one-shot sensor is accepted.
-  auto off = Configure(MOSA_SENSOR_TYPE_INSTANT_MOTION, MOSA_SENSOR_MODE_DONE,
-                       MOSA_SENSOR_INTERVAL_DEFAULT, MOSA_SENSOR_LATENCY_DEFAULT);
+  auto off = Configure(MOSA_SENSOR_TYPE_INSTANT_MOTION, MOSA_SENSOR_MODE_DONE, MOSA_SENSOR_INTERVAL_DEFAULT,
+                       MOSA_SENSOR_LATENCY_DEFAULT);
   EXPECT_TRUE(off->configured);
 }
 
@@ -147,7 +147,8 @@ INSTANTIATE_TEST_SUITE_P(
         SensorCase{"AccelAsOneShot", 1, MOSA_SENSOR_MODE_ONE_SHOT, kAllOnes, 0, true, false, nullptr},
         SensorCase{"MotionAsContinuous", 2, MOSA_SENSOR_MODE_CONTINUOUS, 20 * kMs, 0, true, false, nullptr},
         SensorCase{"UnknownMode", 1, 4, 20 * kMs, 0, true, false, nullptr},
-        SensorCase{"ContinuousWithoutInterval", 12, MOSA_SENSOR_MODE_CONTINUOUS, kAllOnes, 0, true, false, nullptr},
+        SensorCase{"ContinuousWithoutInterval", 12, MOSA_SENSOR_MODE_CONTINUOUS, kAllOnes, 0, true, false,
+                   nullptr},
         SensorCase{"UnknownType", 9, MOSA_SENSOR_MODE_CONTINUOUS, 20 * kMs, 0, false, false, nullptr},
         SensorCase{"Unavailable", 12, MOSA_SENSOR_MODE_CONTINUOUS, kSecond, kSecond, false, false,
                    [](mosa::Runtime& r) { r.SetSensorAvailable(12, false); }},

@@ -99,9 +99,9 @@ void HandleCommand(const MosaHostMessage& message) {
     case kSensor: {
       ConfigureResult result{};
       result.found = mosaSensorFindDefault(Read<uint8_t>(message, 0), &result.handle);
-      result.configured = result.found && mosaSensorConfigure(result.handle, Read<uint8_t>(message, 1),
-                                                              Read<uint64_t>(message, 2),
-                                                              Read<uint64_t>(message, 10));
+      result.configured =
+          result.found && mosaSensorConfigure(result.handle, Read<uint8_t>(message, 1),
+                                              Read<uint64_t>(message, 2), Read<uint64_t>(message, 10));
       Report(kSensor, result);
       break;
     }

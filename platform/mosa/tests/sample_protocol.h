@@ -8,30 +8,30 @@ namespace sample {
 
 // Commands (host message types) and the reports that answer them or runtime events.
 enum : uint32_t {
-  kEcho = 1,          // answers with the same bytes
-  kSetTimer = 2,      // {u64 ns, u8 repeating} -> u32 timer id
-  kCancelTimer = 3,   // {u32 id} -> u8 result
-  kSensor = 4,        // {u8 type, u8 mode, u64 interval, u64 latency} -> ConfigureResult
-  kAudio = 5,         // {u8 enable} -> u8 result of the first 16 kHz source
-  kSendEvent = 6,     // {u32 target, u16 type, u8 with data} -> u8 result
-  kLeak = 7,          // {u32 bytes}: allocates and keeps the block
-  kNanoappInfo = 8,   // {u64 app id} -> NanoappInfoResult
-  kEndpointInfo = 9,  // -> the sender's package name (empty when unknown)
+  kEcho = 1,            // answers with the same bytes
+  kSetTimer = 2,        // {u64 ns, u8 repeating} -> u32 timer id
+  kCancelTimer = 3,     // {u32 id} -> u8 result
+  kSensor = 4,          // {u8 type, u8 mode, u64 interval, u64 latency} -> ConfigureResult
+  kAudio = 5,           // {u8 enable} -> u8 result of the first 16 kHz source
+  kSendEvent = 6,       // {u32 target, u16 type, u8 with data} -> u8 result
+  kLeak = 7,            // {u32 bytes}: allocates and keeps the block
+  kNanoappInfo = 8,     // {u64 app id} -> NanoappInfoResult
+  kEndpointInfo = 9,    // -> the sender's package name (empty when unknown)
   kNotifications = 10,  // -> u8 result of subscribing to the sender's notifications
-  kPermissions = 11,  // {u32 permissions} -> one byte sent with them
-  kBadFree = 12,      // frees a pointer that is not a heap block
-  kAbort = 13,        // {u32 code}
-  kIdentity = 14,     // -> Identity
-  kTimeOffset = 15,   // -> TimeReport
+  kPermissions = 11,    // {u32 permissions} -> one byte sent with them
+  kBadFree = 12,        // frees a pointer that is not a heap block
+  kAbort = 13,          // {u32 code}
+  kIdentity = 14,       // -> Identity
+  kTimeOffset = 15,     // -> TimeReport
 
-  kTimerFired = 100,          // TimerReport
-  kNanoappEvent = 101,        // InfoReport
-  kHostState = 102,           // u8 awake
+  kTimerFired = 100,            // TimerReport
+  kNanoappEvent = 101,          // InfoReport
+  kHostState = 102,             // u8 awake
   kEndpointNotification = 103,  // u16 endpoint
-  kSamplingChange = 104,      // u8 enabled
-  kAudioData = 105,           // AudioReport
-  kSensorData = 106,          // SensorReport
-  kNanoappEventData = 107,    // UserEventReport
+  kSamplingChange = 104,        // u8 enabled
+  kAudioData = 105,             // AudioReport
+  kSensorData = 106,            // SensorReport
+  kNanoappEventData = 107,      // UserEventReport
 };
 
 constexpr uint32_t kEventWord = 0xABCD1234u;

@@ -25,33 +25,34 @@ TEST(Timeline, PlaysCommandsOnVirtualTimeAndPrintsHostMessages) {
   mosa::MessageDecoders decoders{{{"sample", sample::kTimerFired}, [](const mosa::Bytes& b) {
                                     return "timer fired, own cookie " + std::to_string(b.at(0));
                                   }}};
-  int failures = mosa::PlayTimeline(
-      "load " SAMPLE_SO " as sample\n"
-      "host sample 0x42 1 c0ffee   # echo\n"
-      "host sample 0x42 2 00f2052a0100000000  # a 5 s one-shot timer\n"
-      "at 4.9\n"
-      "expect-host sample 100 0\n"
-      "after 0.1\n"
-      "expect-host sample 100 1\n"
-      "expect-log [SA] start\n",
-      out.Output(), decoders);
+  int failures = mosa::PlayTimeline("load " SAMPLE_SO
+                                    " as sample\n"
+                                    "host sample 0x42 1 c0ffee   # echo\n"
+                                    "host sample 0x42 2 00f2052a0100000000  # a 5 s one-shot timer\n"
+                                    "at 4.9\n"
+                                    "expect-host sample 100 0\n"
+                                    "after 0.1\n"
+                                    "expect-host sample 100 1\n"
+                                    "expect-log [SA] start\n",
+                                    out.Output(), decoders);
   EXPECT_EQ(failures, 0);
   EXPECT_TRUE(out.Noted("+0.000s sample -> host 0x0042 type 1 perms 0 (3 bytes): c0ffee"));
-  EXPECT_TRUE(out.Noted("+5.000s sample -> host 0x0042 type 100 perms 0 (16 bytes): timer fired, own cookie 1"));
+  EXPECT_TRUE(
+      out.Noted("+5.000s sample -> host 0x0042 type 100 perms 0 (16 bytes): timer fired, own cookie 1"));
   ASSERT_FALSE(out.checks.empty());
   EXPECT_EQ(out.checks.back().second, "sample unloads");
 }
 
 TEST(Timeline, CountsFailedChecksAndMalformedLines) {
   Captured out;
-  int failures = mosa::PlayTimeline(
-      "load " SAMPLE_SO " as sample\n"
-      "expect-host sample 1 1\n"  // nothing was echoed
-      "host nobody 1 1 -\n"       // unknown nanoapp
-      "at soon\n"                 // not a number
-      "host sample 7 7 18000000\n"  // leaks 24 bytes: the final unload fails
-      "load no-such-nanoapp\n",
-      out.Output());
+  int failures = mosa::PlayTimeline("load " SAMPLE_SO
+                                    " as sample\n"
+                                    "expect-host sample 1 1\n"    // nothing was echoed
+                                    "host nobody 1 1 -\n"         // unknown nanoapp
+                                    "at soon\n"                   // not a number
+                                    "host sample 7 7 18000000\n"  // leaks 24 bytes: the final unload fails
+                                    "load no-such-nanoapp\n",
+                                    out.Output());
   EXPECT_EQ(failures, 5);
   size_t malformed = 0;
   for (const auto& [ok, what] : out.checks) malformed += what.find("cannot play") != std::string::npos;

@@ -1,4 +1,6 @@
 // Tokenized logs: the token hash against an independent implementation, and rendering.
+#include "tokens.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -6,7 +8,6 @@
 #include "sample_client.h"
 #include "testsupport/hex.h"
 #include "testsupport/oracle.h"
-#include "tokens.h"
 
 namespace {
 
@@ -24,12 +25,19 @@ for line in sys.stdin.read().split():
 )";
 
 TEST(Tokens, HashMatchesAnIndependentImplementation) {
-  const std::vector<std::string> texts = {
-      "", "[NG] start", "[NG] Timer for %llu seconds", std::string(128, 'a'), std::string(300, 'z'),
-      std::string("\xff\x80\x01", 3), std::string(127, 'q') + "xyz"};
+  const std::vector<std::string> texts = {"",
+                                          "[NG] start",
+                                          "[NG] Timer for %llu seconds",
+                                          std::string(128, 'a'),
+                                          std::string(300, 'z'),
+                                          std::string("\xff\x80\x01", 3),
+                                          std::string(127, 'q') + "xyz"};
   std::string input;
   for (const std::string& text : texts)
-    input += (text.empty() ? "-" : testsupport::to_hex(reinterpret_cast<const uint8_t*>(text.data()), text.size())) + "\n";
+    input +=
+        (text.empty() ? "-"
+                      : testsupport::to_hex(reinterpret_cast<const uint8_t*>(text.data()), text.size())) +
+        "\n";
   testsupport::OracleResult oracle = testsupport::run_oracle_code(kHashOracle, {}, input);
   ASSERT_EQ(oracle.exit_code, 0) << oracle.err;
   std::string expected;
@@ -73,7 +81,8 @@ class Render : public testing::TestWithParam<RenderCase> {};
 
 TEST_P(Render, FormatsLikePrintfOrMarksTheMismatch) {
   std::string text;
-  EXPECT_EQ(mosa::RenderFormat(GetParam().format, GetParam().types, GetParam().arguments, text), GetParam().ok);
+  EXPECT_EQ(mosa::RenderFormat(GetParam().format, GetParam().types, GetParam().arguments, text),
+            GetParam().ok);
   EXPECT_EQ(text, GetParam().text);
 }
 
@@ -84,7 +93,12 @@ INSTANTIATE_TEST_SUITE_P(
         RenderCase{"Int32SignedAndUnsigned", "%d and %u", Types({0, 0}), {0xFFFFFFFDu, 7}, "-3 and 7", true},
         RenderCase{"Int64", "%llu s %lli", Types({1, 1}), {600, static_cast<uint64_t>(-2)}, "600 s -2", true},
         RenderCase{"SizeAndHex", "%zu bytes %x", Types({1, 0}), {4096, 255}, "4096 bytes ff", true},
-        RenderCase{"DoublesAndPercent", "%.1f dB %5.2f%%", Types({2, 2}), {Bits(85.75), Bits(-1.5)}, "85.8 dB -1.50%", true},
+        RenderCase{"DoublesAndPercent",
+                   "%.1f dB %5.2f%%",
+                   Types({2, 2}),
+                   {Bits(85.75), Bits(-1.5)},
+                   "85.8 dB -1.50%",
+                   true},
         RenderCase{"IntegerGivenDouble", "%d", Types({2}), {Bits(1.0)}, "<bad argument>", false},
         RenderCase{"DoubleGivenInteger", "%f", Types({0}), {1}, "<bad argument>", false},
         RenderCase{"TooFewArguments", "%u %u", Types({0}), {1}, "1 <missing>", false},

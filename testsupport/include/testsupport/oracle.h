@@ -9,9 +9,9 @@
 namespace testsupport {
 
 struct OracleResult {
-  int exit_code = -1;      // the script's exit status; -1 when it could not be run or was killed
-  std::string out;         // everything it wrote to stdout
-  std::string err;         // everything it wrote to stderr
+  int exit_code = -1;  // the script's exit status; -1 when it could not be run or was killed
+  std::string out;     // everything it wrote to stdout
+  std::string err;     // everything it wrote to stderr
 };
 
 inline constexpr const char* kOraclePython = "/usr/bin/python3";

@@ -45,12 +45,14 @@ class BootsealClient : public KorrinAppClient {
   static constexpr size_t kReplyCapacity = 640;
   enum Method : uint16_t { kGetState = 0, kCarrierUnlock = 5, kCarrierLockTest = 10, kReset = 11 };
 
-  explicit BootsealClient(KorrinProxy* proxy) : KorrinAppClient(proxy, kAppId, kRequestLimit, kReplyCapacity) {}
+  explicit BootsealClient(KorrinProxy* proxy)
+      : KorrinAppClient(proxy, kAppId, kRequestLimit, kReplyCapacity) {}
 
   using Response = google::protobuf::MessageLite;
   virtual uint32_t GetState(const korrin::app::bootseal::GetStateRequest& request,
                             korrin::app::bootseal::GetStateResponse* response);
-  virtual uint32_t CarrierUnlock(const korrin::app::bootseal::CarrierUnlockRequest& request, Response* response);
+  virtual uint32_t CarrierUnlock(const korrin::app::bootseal::CarrierUnlockRequest& request,
+                                 Response* response);
   virtual uint32_t CarrierLockTest(const korrin::app::bootseal::CarrierLockTestRequest& request,
                                    Response* response);
   virtual uint32_t Reset(const korrin::app::bootseal::ResetRequest& request, Response* response);
@@ -87,7 +89,8 @@ class LockholdClient : public KorrinAppClient {
     kGenerateWkvCsr = 40,
   };
 
-  explicit LockholdClient(KorrinProxy* proxy) : KorrinAppClient(proxy, kAppId, kRequestLimit, kReplyCapacity) {}
+  explicit LockholdClient(KorrinProxy* proxy)
+      : KorrinAppClient(proxy, kAppId, kRequestLimit, kReplyCapacity) {}
 
   using Response = google::protobuf::MessageLite;
 #define LOCKHOLD_METHOD(name) \
@@ -104,8 +107,9 @@ class LockholdClient : public KorrinAppClient {
   LOCKHOLD_METHOD(FinishOperation);
   LOCKHOLD_METHOD(AbortOperation);
   LOCKHOLD_METHOD(ImportWrappedKey);
-  virtual uint32_t ProvisionPresharedSecret(const korrin::app::lockhold::ProvisionPresharedSecretRequest& request,
-                                            korrin::app::lockhold::ProvisionPresharedSecretResponse* response);
+  virtual uint32_t ProvisionPresharedSecret(
+      const korrin::app::lockhold::ProvisionPresharedSecretRequest& request,
+      korrin::app::lockhold::ProvisionPresharedSecretResponse* response);
   LOCKHOLD_METHOD(ContinueAttestKey);
   LOCKHOLD_METHOD(FinishAttestKey);
   LOCKHOLD_METHOD(DeviceLocked);

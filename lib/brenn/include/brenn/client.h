@@ -37,9 +37,8 @@ int32_t brenn_call(handle_t chan, uint8_t app_id, uint32_t params, const void* r
 // wait failed or ended without a message, the reply to this request may still arrive and would be
 // taken for the reply to the next one. `out_out_of_sync` is then true and the channel must be
 // closed; otherwise it is false.
-int32_t brenn_call_checked(handle_t chan, uint8_t app_id, uint32_t params, const void* req,
-                           uint32_t req_len, void* reply, uint32_t* reply_len, uint32_t* call_status,
-                           bool* out_out_of_sync);
+int32_t brenn_call_checked(handle_t chan, uint8_t app_id, uint32_t params, const void* req, uint32_t req_len,
+                           void* reply, uint32_t* reply_len, uint32_t* call_status, bool* out_out_of_sync);
 
 #ifdef __cplusplus
 }

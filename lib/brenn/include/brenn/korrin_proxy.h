@@ -9,9 +9,9 @@
 
 // Client-layer statuses; they share the u32 status space with the chip apps' own status words.
 inline constexpr uint32_t kBrennStatusOk = 0;
-inline constexpr uint32_t kBrennStatusTooLarge = 3;        // request too large
-inline constexpr uint32_t kBrennStatusTransport = 4;       // proxy not open, or the transport failed
-inline constexpr uint32_t kBrennStatusSerialization = 5;   // request not serialized or reply not parsed
+inline constexpr uint32_t kBrennStatusTooLarge = 3;       // request too large
+inline constexpr uint32_t kBrennStatusTransport = 4;      // proxy not open, or the transport failed
+inline constexpr uint32_t kBrennStatusSerialization = 5;  // request not serialized or reply not parsed
 
 class KorrinProxy {
  public:

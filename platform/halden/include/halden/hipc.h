@@ -32,10 +32,10 @@ extern "C" {
 #endif
 
 struct hipc_port_acl {
-  uint32_t flags;            // IPC_PORT_ALLOW_TA_CONNECT (1) admits secure-world clients
-  uint32_t uuid_num;         // number of allowed clients
-  const uuid_t* const* uuids; // their UUIDs
-  const void* extra_data;    // unused by the library
+  uint32_t flags;              // IPC_PORT_ALLOW_TA_CONNECT (1) admits secure-world clients
+  uint32_t uuid_num;           // number of allowed clients
+  const uuid_t* const* uuids;  // their UUIDs
+  const void* extra_data;      // unused by the library
 };
 
 struct hipc_port {

@@ -62,11 +62,12 @@ int halden_close(handle_t handle);
 
 // Event bits of struct uevent.
 #define IPC_HANDLE_POLL_NONE 0x0u
-#define IPC_HANDLE_POLL_READY 0x1u           // port: a connection waits to be accepted; channel: connected
+#define IPC_HANDLE_POLL_READY 0x1u  // port: a connection waits to be accepted; channel: connected
 #define IPC_HANDLE_POLL_ERROR 0x2u
-#define IPC_HANDLE_POLL_HUP 0x4u             // channel: the peer closed its end
-#define IPC_HANDLE_POLL_MSG 0x8u             // channel: a message is queued; interrupt: it fired
-#define IPC_HANDLE_POLL_SEND_UNBLOCKED 0x10u // channel: a send that failed with ERR_NOT_ENOUGH_BUFFER may be retried
+#define IPC_HANDLE_POLL_HUP 0x4u  // channel: the peer closed its end
+#define IPC_HANDLE_POLL_MSG 0x8u  // channel: a message is queued; interrupt: it fired
+#define IPC_HANDLE_POLL_SEND_UNBLOCKED \
+  0x10u  // channel: a send that failed with ERR_NOT_ENOUGH_BUFFER may be retried
 
 typedef struct uevent {
   handle_t handle;

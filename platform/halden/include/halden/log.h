@@ -22,5 +22,4 @@ void halden_log(const char* tag, int line, const char* fmt, ...) __attribute__((
 #endif
 
 #define HALDEN_LOG(...) halden_log(LOG_TAG, __LINE__, __VA_ARGS__)
-#define HALDEN_ASSERT(expr) \
-  ((expr) ? (void)0 : halden_assert_fail(#expr, __FILE__, __func__, __LINE__))
+#define HALDEN_ASSERT(expr) ((expr) ? (void)0 : halden_assert_fail(#expr, __FILE__, __func__, __LINE__))

@@ -114,23 +114,47 @@ struct Fault {
   explicit Fault(Call c) : call(c) {}
   Call call;
   int error = ERR_GENERIC;
-  std::string name;     // port name (port_create, connect, calls on that port's channels); interrupt name
-  int region_id = -1;   // I/O region number (mmap of a region)
-  AppId app_id = 0;     // calls of this app or client only
-  uint32_t first = 1;   // the first failing match
-  uint32_t count = 1;   // how many matches fail
+  std::string name;    // port name (port_create, connect, calls on that port's channels); interrupt name
+  int region_id = -1;  // I/O region number (mmap of a region)
+  AppId app_id = 0;    // calls of this app or client only
+  uint32_t first = 1;  // the first failing match
+  uint32_t count = 1;  // how many matches fail
   // send_msg only: when > 0, the message goes out this many bytes shorter and the call returns the
   // shorter count instead of failing.
   uint32_t shorten_by = 0;
 
-  Fault& status(int s) { error = s; return *this; }
-  Fault& port(std::string n) { name = std::move(n); return *this; }
-  Fault& interrupt(std::string n) { name = std::move(n); return *this; }
-  Fault& region(int r) { region_id = r; return *this; }
-  Fault& app(AppId a) { app_id = a; return *this; }
-  Fault& nth(uint32_t n) { first = n; return *this; }
-  Fault& times(uint32_t n) { count = n; return *this; }
-  Fault& short_by(uint32_t n) { shorten_by = n; return *this; }
+  Fault& status(int s) {
+    error = s;
+    return *this;
+  }
+  Fault& port(std::string n) {
+    name = std::move(n);
+    return *this;
+  }
+  Fault& interrupt(std::string n) {
+    name = std::move(n);
+    return *this;
+  }
+  Fault& region(int r) {
+    region_id = r;
+    return *this;
+  }
+  Fault& app(AppId a) {
+    app_id = a;
+    return *this;
+  }
+  Fault& nth(uint32_t n) {
+    first = n;
+    return *this;
+  }
+  Fault& times(uint32_t n) {
+    count = n;
+    return *this;
+  }
+  Fault& short_by(uint32_t n) {
+    shorten_by = n;
+    return *this;
+  }
 };
 
 // Objects an app or client holds.

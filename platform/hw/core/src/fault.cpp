@@ -1,8 +1,9 @@
+#include "hw/fault.h"
+
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
 
-#include "hw/fault.h"
 #include "internal.h"
 
 namespace hw {
@@ -53,16 +54,26 @@ std::string format(const char* fmt, ...) {
 
 const char* fault_kind_name(FaultKind kind) {
   switch (kind) {
-    case FaultKind::kUnmappedAccess: return "unmapped access";
-    case FaultKind::kBadAccess: return "bad access";
-    case FaultKind::kDeviceGone: return "device gone";
-    case FaultKind::kBadUnmap: return "bad unmap";
-    case FaultKind::kPhysUnmapped: return "physical address not mapped";
-    case FaultKind::kPhysDirection: return "DMA direction";
-    case FaultKind::kDmaFinishUnknown: return "finish of unknown DMA";
-    case FaultKind::kDmaFlagsMismatch: return "DMA flags mismatch";
-    case FaultKind::kIrqDuplicate: return "duplicate interrupt line";
-    case FaultKind::kModel: return "model";
+    case FaultKind::kUnmappedAccess:
+      return "unmapped access";
+    case FaultKind::kBadAccess:
+      return "bad access";
+    case FaultKind::kDeviceGone:
+      return "device gone";
+    case FaultKind::kBadUnmap:
+      return "bad unmap";
+    case FaultKind::kPhysUnmapped:
+      return "physical address not mapped";
+    case FaultKind::kPhysDirection:
+      return "DMA direction";
+    case FaultKind::kDmaFinishUnknown:
+      return "finish of unknown DMA";
+    case FaultKind::kDmaFlagsMismatch:
+      return "DMA flags mismatch";
+    case FaultKind::kIrqDuplicate:
+      return "duplicate interrupt line";
+    case FaultKind::kModel:
+      return "model";
   }
   return "unknown";
 }

@@ -29,8 +29,8 @@ struct IrqRegistry {
   std::mutex mutex;
   std::condition_variable idle;  // a callback finished
   uint64_t next_id = 1;
-  std::map<uint64_t, LineState> lines;                           // by line id
-  std::map<std::string, uint64_t> by_name;                       // live named lines
+  std::map<uint64_t, LineState> lines;                            // by line id
+  std::map<std::string, uint64_t> by_name;                        // live named lines
   std::map<uint64_t, std::shared_ptr<Subscription>> subscribers;  // by subscription id
 };
 
@@ -95,8 +95,12 @@ IrqLine::~IrqLine() {
   }
 }
 
-void IrqLine::raise() { notify(id_, true); }
-void IrqLine::pulse() { notify(id_, false); }
+void IrqLine::raise() {
+  notify(id_, true);
+}
+void IrqLine::pulse() {
+  notify(id_, false);
+}
 
 void IrqLine::lower() {
   IrqRegistry& r = irq_registry();

@@ -14,9 +14,9 @@ namespace hw {
 namespace {
 
 struct Window {
-  Device* device;  // null once the device is gone
-  size_t len;      // bytes the device answers for
-  size_t reserved; // bytes of address space held
+  Device* device;   // null once the device is gone
+  size_t len;       // bytes the device answers for
+  size_t reserved;  // bytes of address space held
 };
 
 struct Registry {
@@ -29,7 +29,9 @@ Registry& registry() {
   return instance;
 }
 
-uint64_t width_mask(unsigned size) { return size == 8 ? ~0ull : (1ull << (8 * size)) - 1; }
+uint64_t width_mask(unsigned size) {
+  return size == 8 ? ~0ull : (1ull << (8 * size)) - 1;
+}
 
 }  // namespace
 
@@ -78,9 +80,12 @@ struct MmioDispatch {
     Device* device = nullptr;
     uint64_t offset = 0;
     switch (find(addr, size, false, &device, &offset)) {
-      case Route::kBusError: return width_mask(size);
-      case Route::kRefused: return 0;
-      case Route::kDevice: break;
+      case Route::kBusError:
+        return width_mask(size);
+      case Route::kRefused:
+        return 0;
+      case Route::kDevice:
+        break;
     }
     std::lock_guard lock(device->mutex_);
     const uint64_t value = device->read(offset, size) & width_mask(size);
@@ -113,7 +118,9 @@ Device::~Device() {
   }
 }
 
-bool Device::accepts(uint64_t offset, unsigned size) const { return size == 4 && offset % 4 == 0; }
+bool Device::accepts(uint64_t offset, unsigned size) const {
+  return size == 4 && offset % 4 == 0;
+}
 
 void Device::note(uint64_t offset, uint64_t value, unsigned size, bool write) {
   (write ? writes_ : reads_)[offset]++;
@@ -264,11 +271,27 @@ size_t mmio_windows() {
 
 }  // namespace hw
 
-uint8_t mmio_read8(uintptr_t addr) { return static_cast<uint8_t>(hw::MmioDispatch::read(addr, 1)); }
-uint16_t mmio_read16(uintptr_t addr) { return static_cast<uint16_t>(hw::MmioDispatch::read(addr, 2)); }
-uint32_t mmio_read32(uintptr_t addr) { return static_cast<uint32_t>(hw::MmioDispatch::read(addr, 4)); }
-uint64_t mmio_read64(uintptr_t addr) { return hw::MmioDispatch::read(addr, 8); }
-void mmio_write8(uintptr_t addr, uint8_t value) { hw::MmioDispatch::write(addr, value, 1); }
-void mmio_write16(uintptr_t addr, uint16_t value) { hw::MmioDispatch::write(addr, value, 2); }
-void mmio_write32(uintptr_t addr, uint32_t value) { hw::MmioDispatch::write(addr, value, 4); }
-void mmio_write64(uintptr_t addr, uint64_t value) { hw::MmioDispatch::write(addr, value, 8); }
+uint8_t mmio_read8(uintptr_t addr) {
+  return static_cast<uint8_t>(hw::MmioDispatch::read(addr, 1));
+}
+uint16_t mmio_read16(uintptr_t addr) {
+  return static_cast<uint16_t>(hw::MmioDispatch::read(addr, 2));
+}
+uint32_t mmio_read32(uintptr_t addr) {
+  return static_cast<uint32_t>(hw::MmioDispatch::read(addr, 4));
+}
+uint64_t mmio_read64(uintptr_t addr) {
+  return hw::MmioDispatch::read(addr, 8);
+}
+void mmio_write8(uintptr_t addr, uint8_t value) {
+  hw::MmioDispatch::write(addr, value, 1);
+}
+void mmio_write16(uintptr_t addr, uint16_t value) {
+  hw::MmioDispatch::write(addr, value, 2);
+}
+void mmio_write32(uintptr_t addr, uint32_t value) {
+  hw::MmioDispatch::write(addr, value, 4);
+}
+void mmio_write64(uintptr_t addr, uint64_t value) {
+  hw::MmioDispatch::write(addr, value, 8);
+}

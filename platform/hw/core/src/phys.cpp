@@ -46,10 +46,14 @@ PhysMap& phys_map() {
 
 constexpr uint32_t kKnownFlags = kDmaToDevice | kDmaFromDevice | kDmaMultiRange;
 
-bool spans_overlap(uint64_t a, uint64_t a_len, uint64_t b, uint64_t b_len) { return a < b + b_len && b < a + a_len; }
+bool spans_overlap(uint64_t a, uint64_t a_len, uint64_t b, uint64_t b_len) {
+  return a < b + b_len && b < a + a_len;
+}
 
 // Pages touched by `len` (> 0) bytes at `va`.
-uint64_t pages_spanned(uintptr_t va, size_t len) { return (va % kDmaPageSize + len - 1) / kDmaPageSize + 1; }
+uint64_t pages_spanned(uintptr_t va, size_t len) {
+  return (va % kDmaPageSize + len - 1) / kDmaPageSize + 1;
+}
 
 // Lays `len` bytes at `va` out from fresh frames. Split pieces are handed out in falling address
 // order with a free frame between them, so no two are adjacent and a driver that walks past the
@@ -137,7 +141,8 @@ uint8_t* translate(PhysMap& m, uint64_t pa, size_t len, bool write, std::string*
     const uint64_t offset = pa - it->first;
     if (offset < it->second.len) {
       if (len > it->second.len - offset) {
-        *out_fault = internal::format("DMA %s of %zu bytes runs past the end of a registered range", what, len);
+        *out_fault =
+            internal::format("DMA %s of %zu bytes runs past the end of a registered range", what, len);
         return nullptr;
       }
       return it->second.host + offset;
@@ -226,7 +231,8 @@ int dma_finish(void* va, size_t len, uint32_t flags) {
   lock.unlock();
   if (status != 0) {
     record_fault(same_buffer ? FaultKind::kDmaFlagsMismatch : FaultKind::kDmaFinishUnknown, start,
-                 same_buffer ? internal::format("finish of %zu bytes with flags 0x%x, prepared with others", len, flags)
+                 same_buffer ? internal::format("finish of %zu bytes with flags 0x%x, prepared with others",
+                                                len, flags)
                              : internal::format("finish of %zu bytes that were never prepared", len));
   }
   return status;
@@ -245,7 +251,8 @@ std::vector<DmaEvent> dma_log() {
 }
 
 bool phys_register(uint64_t pa, void* host, size_t len) {
-  if (host == nullptr || len == 0 || pa + len < pa || spans_overlap(pa, len, kDmaPhysBase, kDmaPhysEnd - kDmaPhysBase)) {
+  if (host == nullptr || len == 0 || pa + len < pa ||
+      spans_overlap(pa, len, kDmaPhysBase, kDmaPhysEnd - kDmaPhysBase)) {
     return false;
   }
   PhysMap& m = phys_map();
@@ -265,7 +272,9 @@ bool phys_unregister(uint64_t pa) {
   return m.registered.erase(pa) == 1;
 }
 
-bool phys_read(uint64_t pa, void* buf, size_t len) { return transfer(pa, buf, len, false); }
+bool phys_read(uint64_t pa, void* buf, size_t len) {
+  return transfer(pa, buf, len, false);
+}
 
 bool phys_write(uint64_t pa, const void* buf, size_t len) {
   return transfer(pa, const_cast<void*>(buf), len, true);

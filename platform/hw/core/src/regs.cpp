@@ -2,7 +2,9 @@
 
 namespace hw {
 
-RegisterBank::RegisterBank(std::span<const Register> layout) : layout_(layout), values_(layout.size()) { reset(); }
+RegisterBank::RegisterBank(std::span<const Register> layout) : layout_(layout), values_(layout.size()) {
+  reset();
+}
 
 int RegisterBank::index_of(uint64_t offset) const {
   for (size_t i = 0; i < layout_.size(); ++i) {

@@ -115,8 +115,8 @@ TEST_F(MmioTest, TraceKeepsOrderAndFoldsRepeatedReads) {
     bool write;
     uint64_t count;
   };
-  const Want want[] = {{4, 7, 4, true, 1}, {4, 7, 4, false, 3}, {4, 8, 4, false, 1}, {4, 9, 1, true, 1},
-                       {4, 9, 4, false, 1}, {8, 0, 4, false, 2}};
+  const Want want[] = {{4, 7, 4, true, 1}, {4, 7, 4, false, 3}, {4, 8, 4, false, 1},
+                       {4, 9, 1, true, 1}, {4, 9, 4, false, 1}, {8, 0, 4, false, 2}};
   ASSERT_EQ(trace.size(), std::size(want));
   for (size_t i = 0; i < trace.size(); ++i) {
     SCOPED_TRACE(i);
@@ -162,19 +162,31 @@ TEST_F(MmioTest, MisuseIsRecordedAndNotDelivered) {
   const Misuse cases[] = {
       {"read outside every window", [=](uintptr_t, uintptr_t) { return mmio_read32(unmapped); },
        hw::FaultKind::kUnmappedAccess, 0xFFFFFFFFu},
-      {"write outside every window", [=](uintptr_t, uintptr_t) { mmio_write32(unmapped, 1); return 0; },
+      {"write outside every window",
+       [=](uintptr_t, uintptr_t) {
+         mmio_write32(unmapped, 1);
+         return 0;
+       },
        hw::FaultKind::kUnmappedAccess, 0},
       {"unaligned 32-bit read", [](uintptr_t s, uintptr_t) { return mmio_read32(s + 2); },
        hw::FaultKind::kBadAccess, 0},
       {"byte read of a 32-bit-only model", [](uintptr_t s, uintptr_t) { return mmio_read8(s + 4); },
        hw::FaultKind::kBadAccess, 0},
-      {"64-bit write to a 32-bit-only model", [](uintptr_t s, uintptr_t) { mmio_write64(s + 8, 1); return 0; },
+      {"64-bit write to a 32-bit-only model",
+       [](uintptr_t s, uintptr_t) {
+         mmio_write64(s + 8, 1);
+         return 0;
+       },
        hw::FaultKind::kBadAccess, 0},
-      {"read past the window inside its page", [](uintptr_t s, uintptr_t) { return mmio_read32(s + kWindow); },
-       hw::FaultKind::kBadAccess, 0},
+      {"read past the window inside its page",
+       [](uintptr_t s, uintptr_t) { return mmio_read32(s + kWindow); }, hw::FaultKind::kBadAccess, 0},
       {"64-bit read straddling the window end",
        [](uintptr_t, uintptr_t m) { return mmio_read64(m + kWindow - 4); }, hw::FaultKind::kBadAccess, 0},
-      {"unaligned 16-bit write to memory", [](uintptr_t, uintptr_t m) { mmio_write16(m + 1, 1); return 0; },
+      {"unaligned 16-bit write to memory",
+       [](uintptr_t, uintptr_t m) {
+         mmio_write16(m + 1, 1);
+         return 0;
+       },
        hw::FaultKind::kBadAccess, 0},
   };
   for (const Misuse& c : cases) {

@@ -21,7 +21,8 @@ constexpr uint32_t kData = kBoth | hw::kDmaMultiRange;
 
 // Page-aligned memory filled with a counting pattern.
 struct Pages {
-  explicit Pages(size_t count) : size(count * kPage), bytes(static_cast<uint8_t*>(std::aligned_alloc(kPage, size))) {
+  explicit Pages(size_t count)
+      : size(count * kPage), bytes(static_cast<uint8_t*>(std::aligned_alloc(kPage, size))) {
     for (size_t i = 0; i < size; ++i) {
       bytes[i] = static_cast<uint8_t>(i * 7 + 1);
     }
@@ -75,7 +76,8 @@ TEST_F(PhysTest, PreparationLayouts) {
     for (int i = 1; i < n; ++i) {
       EXPECT_EQ(ranges[i].addr % kPage, 0u);
       for (int j = 0; j < n; ++j) {
-        EXPECT_NE(ranges[j].addr + ranges[j].size, ranges[i].addr) << "ranges " << j << " and " << i << " adjacent";
+        EXPECT_NE(ranges[j].addr + ranges[j].size, ranges[i].addr)
+            << "ranges " << j << " and " << i << " adjacent";
       }
     }
     expect_ranges_cover(buffer, c.len, ranges.data(), n);
@@ -152,7 +154,7 @@ TEST_F(PhysTest, FinishMustMatchAnOutstandingPreparation) {
   ASSERT_EQ(hw::dma_prepare(mem.bytes, 64, hw::kDmaFromDevice, &b, 1), 1);  // the same buffer again
   EXPECT_NE(a.addr, b.addr);
 
-  EXPECT_EQ(hw::dma_finish(mem.bytes, 64, kBoth), hw::kDmaErrInvalidArgs);  // flags of neither
+  EXPECT_EQ(hw::dma_finish(mem.bytes, 64, kBoth), hw::kDmaErrInvalidArgs);             // flags of neither
   EXPECT_EQ(hw::dma_finish(mem.bytes, 32, hw::kDmaToDevice), hw::kDmaErrInvalidArgs);  // other length
   EXPECT_EQ(hw::dma_finish(mem.bytes + 8, 64, hw::kDmaToDevice), hw::kDmaErrInvalidArgs);
   const std::vector<hw::Fault> faults = hw::take_faults();
@@ -196,7 +198,8 @@ TEST_F(PhysTest, ModelAccessOutsidePreparedMemoryFaults) {
     std::function<bool()> access;
     hw::FaultKind kind;
   } const cases[] = {
-      {"read below every preparation", [&] { return hw::phys_read(0x2000, buf, 4); }, hw::FaultKind::kPhysUnmapped},
+      {"read below every preparation", [&] { return hw::phys_read(0x2000, buf, 4); },
+       hw::FaultKind::kPhysUnmapped},
       {"address without its high word", [&] { return hw::phys_read(to_dev.addr & 0xFFFFFFFFu, buf, 4); },
        hw::FaultKind::kPhysUnmapped},
       {"read running past a range", [&] { return hw::phys_read(to_dev.addr + 60, buf, 8); },
@@ -207,7 +210,8 @@ TEST_F(PhysTest, ModelAccessOutsidePreparedMemoryFaults) {
        hw::FaultKind::kPhysDirection},
       {"read of memory prepared from the device", [&] { return hw::phys_read(from_dev.addr, buf, 4); },
        hw::FaultKind::kPhysDirection},
-      {"wrapping address", [&] { return hw::phys_read(UINT64_MAX - 1, buf, 4); }, hw::FaultKind::kPhysUnmapped},
+      {"wrapping address", [&] { return hw::phys_read(UINT64_MAX - 1, buf, 4); },
+       hw::FaultKind::kPhysUnmapped},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

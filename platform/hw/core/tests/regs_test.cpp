@@ -5,9 +5,9 @@
 namespace {
 
 constexpr hw::Register kLayout[] = {
-    {0x00, "CTRL", 0x00000010, 0x000000FF, 0},           // low byte writable
-    {0x04, "STATUS", 0x80000000, 0x0000FF00, 0x000000FF}, // byte 0 write-1-to-clear, byte 1 writable
-    {0x08, "ID", 0x12345678, 0, 0},                      // read-only
+    {0x00, "CTRL", 0x00000010, 0x000000FF, 0},             // low byte writable
+    {0x04, "STATUS", 0x80000000, 0x0000FF00, 0x000000FF},  // byte 0 write-1-to-clear, byte 1 writable
+    {0x08, "ID", 0x12345678, 0, 0},                        // read-only
 };
 
 TEST(RegisterBank, WritesHonourTheMasks) {

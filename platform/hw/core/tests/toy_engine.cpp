@@ -19,7 +19,9 @@ constexpr hw::Register kLayout[] = {
     {kId, "ID", kIdValue, 0, 0},
 };
 
-uint64_t join(uint32_t hi, uint32_t lo) { return (uint64_t{hi} << 32) | lo; }
+uint64_t join(uint32_t hi, uint32_t lo) {
+  return (uint64_t{hi} << 32) | lo;
+}
 
 }  // namespace
 

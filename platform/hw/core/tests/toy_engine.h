@@ -12,7 +12,7 @@
 
 namespace toy {
 
-inline constexpr uint64_t kCtrl = 0x00;    // bit 0 start (not stored), bit 1 interrupt enable, bit 2 list mode
+inline constexpr uint64_t kCtrl = 0x00;  // bit 0 start (not stored), bit 1 interrupt enable, bit 2 list mode
 inline constexpr uint64_t kStatus = 0x04;  // bit 0 done, bit 1 error (both write-1-to-clear), bit 8 busy
 inline constexpr uint64_t kSrcLo = 0x08;
 inline constexpr uint64_t kSrcHi = 0x0C;

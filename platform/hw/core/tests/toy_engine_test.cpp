@@ -2,6 +2,8 @@
 // prepared memory and its interrupt line, and the core catches the driver faults it is made to
 // commit.
 
+#include "toy_engine.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -13,7 +15,6 @@
 #include "hw/mmio.h"
 #include "hw/phys.h"
 #include "hw/testing.h"
-#include "toy_engine.h"
 
 namespace {
 
@@ -21,22 +22,24 @@ constexpr size_t kPage = hw::kDmaPageSize;
 
 enum class Bug {
   kNone,
-  kFinishBeforeStart,   // ends the preparations before the engine runs
-  kDropHighWord,        // programs only the low half of each address
-  kWrongDirection,      // prepares the destination towards the device
-  kFirstRangeOnly,      // hands the engine the first range with the whole length
+  kFinishBeforeStart,  // ends the preparations before the engine runs
+  kDropHighWord,       // programs only the low half of each address
+  kWrongDirection,     // prepares the destination towards the device
+  kFirstRangeOnly,     // hands the engine the first range with the whole length
 };
 
 // A driver as firmware would write it: prepare, describe, start, poll, acknowledge, finish.
 class ToyDriver {
  public:
-  explicit ToyDriver(uintptr_t base) : base_(base), table_(static_cast<uint32_t*>(std::aligned_alloc(kPage, kPage))) {}
+  explicit ToyDriver(uintptr_t base)
+      : base_(base), table_(static_cast<uint32_t*>(std::aligned_alloc(kPage, kPage))) {}
   ~ToyDriver() { std::free(table_); }
 
   int copy(uint8_t* src, uint8_t* dst, uint32_t len, uint8_t key, Bug bug, bool irq = false) {
     hw::PhysRange src_ranges[toy::kMaxEntries], dst_ranges[toy::kMaxEntries];
     const uint32_t dst_dir = bug == Bug::kWrongDirection ? hw::kDmaToDevice : hw::kDmaFromDevice;
-    const int src_n = hw::dma_prepare(src, len, hw::kDmaToDevice | hw::kDmaMultiRange, src_ranges, toy::kMaxEntries);
+    const int src_n =
+        hw::dma_prepare(src, len, hw::kDmaToDevice | hw::kDmaMultiRange, src_ranges, toy::kMaxEntries);
     if (src_n < 0) {
       return src_n;
     }
@@ -65,7 +68,9 @@ class ToyDriver {
       }
     };
 
-    const auto hi = [bug](uint64_t pa) { return bug == Bug::kDropHighWord ? 0u : static_cast<uint32_t>(pa >> 32); };
+    const auto hi = [bug](uint64_t pa) {
+      return bug == Bug::kDropHighWord ? 0u : static_cast<uint32_t>(pa >> 32);
+    };
     mmio_write32(base_ + toy::kKey, key);
     mmio_write32(base_ + toy::kLen, len);
     mmio_write32(base_ + toy::kSrcLo, static_cast<uint32_t>(src_pa));
@@ -75,7 +80,8 @@ class ToyDriver {
     if (bug == Bug::kFinishBeforeStart) {
       finish_all();
     }
-    mmio_write32(base_ + toy::kCtrl, toy::kCtrlStart | (list ? toy::kCtrlList : 0) | (irq ? toy::kCtrlIrqEnable : 0));
+    mmio_write32(base_ + toy::kCtrl,
+                 toy::kCtrlStart | (list ? toy::kCtrlList : 0) | (irq ? toy::kCtrlIrqEnable : 0));
 
     int rc = -13;
     for (int poll = 0; poll < 1000; ++poll) {
@@ -163,7 +169,9 @@ TEST_F(ToyEngineTest, CopiesThroughPreparedMemory) {
     memset(dst_, 0, kBufferPages * kPage);
     hw::dma_set_policy(c.policy);
     ToyDriver driver(base_);
-    ASSERT_EQ(driver.copy(src_ + c.src_offset, dst_ + c.dst_offset, static_cast<uint32_t>(c.len), 0x3C, Bug::kNone), 0)
+    ASSERT_EQ(
+        driver.copy(src_ + c.src_offset, dst_ + c.dst_offset, static_cast<uint32_t>(c.len), 0x3C, Bug::kNone),
+        0)
         << hw::testing::describe_faults();
     for (size_t i = 0; i < c.len; ++i) {
       ASSERT_EQ(dst_[c.dst_offset + i], src_[c.src_offset + i] ^ 0x3C) << "byte " << i;
@@ -219,8 +227,10 @@ TEST_F(ToyEngineTest, DriverFaultsAreCaught) {
     hw::DmaPolicy policy;
     hw::FaultKind kind;
   } const cases[] = {
-      {"finish before start", Bug::kFinishBeforeStart, hw::DmaPolicy::kContiguous, hw::FaultKind::kPhysUnmapped},
-      {"high address word dropped", Bug::kDropHighWord, hw::DmaPolicy::kContiguous, hw::FaultKind::kPhysUnmapped},
+      {"finish before start", Bug::kFinishBeforeStart, hw::DmaPolicy::kContiguous,
+       hw::FaultKind::kPhysUnmapped},
+      {"high address word dropped", Bug::kDropHighWord, hw::DmaPolicy::kContiguous,
+       hw::FaultKind::kPhysUnmapped},
       {"destination prepared the wrong way", Bug::kWrongDirection, hw::DmaPolicy::kContiguous,
        hw::FaultKind::kPhysDirection},
       {"split buffer treated as contiguous", Bug::kFirstRangeOnly, hw::DmaPolicy::kSplitPerPage,

@@ -153,8 +153,8 @@ bool aes_cbc(const uint8_t* key, size_t key_len, const uint8_t* iv, bool decrypt
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   int n = 0;
   bool ok = ctx && EVP_CipherInit_ex(ctx, cbc_cipher(key_len), nullptr, key, iv, decrypt ? 0 : 1) == 1 &&
-            EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
-            EVP_CipherUpdate(ctx, text, &n, text, int(len)) == 1 && size_t(n) == len;
+            EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 && EVP_CipherUpdate(ctx, text, &n, text, int(len)) == 1 &&
+            size_t(n) == len;
   EVP_CIPHER_CTX_free(ctx);
   return ok;
 }

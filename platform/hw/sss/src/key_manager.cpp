@@ -188,7 +188,8 @@ void KeyManager::run(uint32_t command) {
   }
   Response response = Response::normal;
   auto knob = knobs_.commands.find(command);
-  if (knob != knobs_.commands.end() && runs_[command]++ >= knob->second.after) response = knob->second.response;
+  if (knob != knobs_.commands.end() && runs_[command]++ >= knob->second.after)
+    response = knob->second.response;
   // A command that never reports leaves no trace, except the PRF key load, whose key arrives late.
   if (response == Response::never_done && command != kKmCmdLoadPrfKey) return;
 

@@ -106,7 +106,8 @@ TEST_F(SssModel, GcmPassInPlace) {
   w_bytes(0x490, key);
   w_bytes(0x440, iv);
   start(2);
-  EXPECT_EQ(Bytes(mem_.begin() + 0x2000, mem_.begin() + 0x2010), from_hex("93fe7d9e9bfd10348a5606e5cafa7354"));
+  EXPECT_EQ(Bytes(mem_.begin() + 0x2000, mem_.begin() + 0x2010),
+            from_hex("93fe7d9e9bfd10348a5606e5cafa7354"));
   EXPECT_EQ(r_bytes(0x420, 16), from_hex("0032a1dc85f1c9786925a2e71d8272dd"));
   EXPECT_EQ(r32(0x404) & 0x8u, 0x8u);
   w32(0x404, 8);
@@ -121,7 +122,8 @@ TEST_F(SssModel, MalformedPassesNeverComplete) {
     void (*arrange)(SssModel& t);
   } cases[] = {
       {"bad control word", [](SssModel& t) { t.w32(0x400, 0x1234); }},
-      {"GCM text length disagrees", [](SssModel& t) {
+      {"GCM text length disagrees",
+       [](SssModel& t) {
          t.w32(0x400, 0xF88 | 0x4004);
          t.w32(0x408, 32);
        }},

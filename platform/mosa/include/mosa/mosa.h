@@ -36,21 +36,21 @@ extern "C" {
 
 // ---- Event types -------------------------------------------------------------------------------
 
-#define MOSA_EVENT_MESSAGE_FROM_HOST 0x0001          // struct MosaHostMessage, sender 0
-#define MOSA_EVENT_TIMER 0x0002                      // data: the cookie given to mosaTimerSet
-#define MOSA_EVENT_NANOAPP_STARTED 0x0003            // struct MosaNanoappInfo
-#define MOSA_EVENT_NANOAPP_STOPPED 0x0004            // struct MosaNanoappInfo
-#define MOSA_EVENT_HOST_AWAKE 0x0005                 // no data
-#define MOSA_EVENT_HOST_ASLEEP 0x0006                // no data
-#define MOSA_EVENT_DEBUG_DUMP 0x0007                 // no data; answer with mosaDebugDumpLog
-#define MOSA_EVENT_HOST_ENDPOINT_NOTIFICATION 0x0008 // struct MosaHostEndpointNotification
-#define MOSA_EVENT_SENSOR_BASE 0x0100                // sensor data event = base + sensor type
-#define MOSA_EVENT_SENSOR_ACCELEROMETER_DATA 0x0101  // three-axis batch
-#define MOSA_EVENT_SENSOR_INSTANT_MOTION_DATA 0x0102 // occurrence batch
-#define MOSA_EVENT_SENSOR_STATIONARY_DATA 0x0103     // occurrence batch
-#define MOSA_EVENT_SENSOR_LIGHT_DATA 0x010C          // float batch (lux)
-#define MOSA_EVENT_AUDIO_SAMPLING_CHANGE 0x0330      // struct MosaAudioSamplingChange
-#define MOSA_EVENT_AUDIO_DATA 0x0331                 // struct MosaAudioData
+#define MOSA_EVENT_MESSAGE_FROM_HOST 0x0001           // struct MosaHostMessage, sender 0
+#define MOSA_EVENT_TIMER 0x0002                       // data: the cookie given to mosaTimerSet
+#define MOSA_EVENT_NANOAPP_STARTED 0x0003             // struct MosaNanoappInfo
+#define MOSA_EVENT_NANOAPP_STOPPED 0x0004             // struct MosaNanoappInfo
+#define MOSA_EVENT_HOST_AWAKE 0x0005                  // no data
+#define MOSA_EVENT_HOST_ASLEEP 0x0006                 // no data
+#define MOSA_EVENT_DEBUG_DUMP 0x0007                  // no data; answer with mosaDebugDumpLog
+#define MOSA_EVENT_HOST_ENDPOINT_NOTIFICATION 0x0008  // struct MosaHostEndpointNotification
+#define MOSA_EVENT_SENSOR_BASE 0x0100                 // sensor data event = base + sensor type
+#define MOSA_EVENT_SENSOR_ACCELEROMETER_DATA 0x0101   // three-axis batch
+#define MOSA_EVENT_SENSOR_INSTANT_MOTION_DATA 0x0102  // occurrence batch
+#define MOSA_EVENT_SENSOR_STATIONARY_DATA 0x0103      // occurrence batch
+#define MOSA_EVENT_SENSOR_LIGHT_DATA 0x010C           // float batch (lux)
+#define MOSA_EVENT_AUDIO_SAMPLING_CHANGE 0x0330       // struct MosaAudioSamplingChange
+#define MOSA_EVENT_AUDIO_DATA 0x0331                  // struct MosaAudioData
 // Events between nanoapps use types from here up.
 #define MOSA_EVENT_FIRST_USER_VALUE 0x8000
 
@@ -91,8 +91,7 @@ extern "C" {
 
 // Entry points reached through the info record.
 typedef bool (*mosaStartFunction)(void);
-typedef void (*mosaHandleEventFunction)(uint32_t senderInstanceId, uint16_t eventType,
-                                        const void* eventData);
+typedef void (*mosaHandleEventFunction)(uint32_t senderInstanceId, uint16_t eventType, const void* eventData);
 typedef void (*mosaEndFunction)(void);
 
 // Called by the runtime to release a payload it was handed (message bytes or event data).
@@ -100,20 +99,20 @@ typedef void (*mosaFreeFunction)(void* data);
 
 // Exported by every nanoapp as _mosaNslDsoNanoappInfo; 56 bytes on the device.
 struct NanoappInfoRecord {
-  uint32_t magic;               // MOSA_NANOAPP_INFO_MAGIC
-  uint8_t structMinorVersion;   // MOSA_NANOAPP_INFO_STRUCT_MINOR_VERSION
-  uint8_t flags;                // 0
-  uint16_t reserved;            // 0
-  uint32_t targetApiVersion;    // MOSA_API_VERSION
-  const char* vendor;           // MOSA_VENDOR_NAME
+  uint32_t magic;              // MOSA_NANOAPP_INFO_MAGIC
+  uint8_t structMinorVersion;  // MOSA_NANOAPP_INFO_STRUCT_MINOR_VERSION
+  uint8_t flags;               // 0
+  uint16_t reserved;           // 0
+  uint32_t targetApiVersion;   // MOSA_API_VERSION
+  const char* vendor;          // MOSA_VENDOR_NAME
   const char* name;
   __attribute__((aligned(8))) uint64_t appId;  // the device ABI's 4 alignment bytes come before it
   uint32_t appVersion;
   mosaStartFunction start;
   mosaHandleEventFunction handleEvent;
   mosaEndFunction end;
-  const char* versionString;    // _mosaNanoappUnstableId
-  uint32_t permissions;         // MOSA_PERMISSION_* bits
+  const char* versionString;  // _mosaNanoappUnstableId
+  uint32_t permissions;       // MOSA_PERMISSION_* bits
 };
 
 // Header of every sensor data event.
@@ -147,8 +146,7 @@ static inline const struct MosaThreeAxisReading* mosaThreeAxisReadings(
     const struct MosaSensorDataHeader* header) {
   return (const struct MosaThreeAxisReading*)(const void*)(header + 1);
 }
-static inline const struct MosaFloatReading* mosaFloatReadings(
-    const struct MosaSensorDataHeader* header) {
+static inline const struct MosaFloatReading* mosaFloatReadings(const struct MosaSensorDataHeader* header) {
   return (const struct MosaFloatReading*)(const void*)(header + 1);
 }
 
@@ -206,7 +204,7 @@ struct MosaAudioData {
   uint64_t timestamp;  // ns, start of the buffer
   uint32_t sampleRate;
   uint32_t sampleCount;
-  uint8_t format;      // MOSA_AUDIO_DATA_FORMAT_PCM_16
+  uint8_t format;  // MOSA_AUDIO_DATA_FORMAT_PCM_16
   uint8_t reserved1[3];
   const int16_t* samples;
 };
@@ -224,8 +222,7 @@ struct MosaAudioData {
 #define MOSA_UNSTABLE_ID_SECTION __attribute__((section(MOSA_UNSTABLE_ID_SECTION_NAME)))
 
 extern __attribute__((visibility("default"))) const struct NanoappInfoRecord _mosaNslDsoNanoappInfo;
-extern __attribute__((visibility("default"))) MOSA_UNSTABLE_ID_SECTION const char
-    _mosaNanoappUnstableId[];
+extern __attribute__((visibility("default"))) MOSA_UNSTABLE_ID_SECTION const char _mosaNanoappUnstableId[];
 
 #define MOSA_NANOAPP_INFO_SYMBOL "_mosaNslDsoNanoappInfo"
 #define MOSA_NANOAPP_UNSTABLE_ID_SYMBOL "_mosaNanoappUnstableId"
@@ -233,8 +230,8 @@ extern __attribute__((visibility("default"))) MOSA_UNSTABLE_ID_SECTION const cha
 // ---- Runtime calls -----------------------------------------------------------------------------
 
 // Time and host.
-uint64_t mosaGetTime(void);                      // ns, monotonic
-int64_t mosaGetEstimatedHostTimeOffset(void);    // host time = runtime time + offset
+uint64_t mosaGetTime(void);                    // ns, monotonic
+int64_t mosaGetEstimatedHostTimeOffset(void);  // host time = runtime time + offset
 bool mosaIsHostAwake(void);
 void mosaConfigureHostSleepStateEvents(bool enable);
 
@@ -293,8 +290,7 @@ __attribute__((noreturn)) void mosaAbort(uint32_t abortCode);
 #define MOSA_GET_NANOAPP_INFO_BY_APP_ID_NAME "mosaGetNanoappInfoByAppId"
 #define MOSA_GET_HOST_ENDPOINT_INFO_NAME "mosaGetHostEndpointInfo"
 typedef bool (*mosaGetNanoappInfoByAppIdFunction)(uint64_t appId, struct MosaNanoappInfo* info);
-typedef bool (*mosaGetHostEndpointInfoFunction)(uint16_t hostEndpoint,
-                                                struct MosaHostEndpointInfo* info);
+typedef bool (*mosaGetHostEndpointInfoFunction)(uint16_t hostEndpoint, struct MosaHostEndpointInfo* info);
 
 #ifdef __cplusplus
 }  // extern "C"
@@ -303,14 +299,16 @@ typedef bool (*mosaGetHostEndpointInfoFunction)(uint16_t hostEndpoint,
 #if __STDC_HOSTED__
 #include <dlfcn.h>
 // Returns the runtime's call of that name, or NULL when this runtime has none.
-static inline void* mosaLookupOptionalCall(const char* name) { return dlsym(RTLD_DEFAULT, name); }
+static inline void* mosaLookupOptionalCall(const char* name) {
+  return dlsym(RTLD_DEFAULT, name);
+}
 #endif
 
 // ---- Tokenized logging (C++) -------------------------------------------------------------------
 // MOSA_LOG_TOKENIZED(MOSA_LOG_INFO, "[NG] level %d", level) sends the format's token and the
 // arguments through platform_mosaPwTokenizedLog; the format text itself stays in the nanoapp's
-// ".mosa_tokens.*" sections (one per log site), from which tools and the host runtime decode it. The format must be
-// a string literal; the arguments are checked against it like printf's and may not be strings.
+// ".mosa_tokens.*" sections (one per log site), from which tools and the host runtime decode it. The format
+// must be a string literal; the arguments are checked against it like printf's and may not be strings.
 #if defined(__cplusplus) && __STDC_HOSTED__
 #include <type_traits>
 
@@ -352,11 +350,15 @@ inline auto Promote(T value) {
   } else if constexpr (std::is_same_v<T, bool>) {
     return static_cast<int32_t>(value);
   } else if constexpr (std::is_integral_v<T> && sizeof(T) <= 4) {
-    if constexpr (std::is_signed_v<T>) return static_cast<int32_t>(value);
-    else return static_cast<uint32_t>(value);
+    if constexpr (std::is_signed_v<T>)
+      return static_cast<int32_t>(value);
+    else
+      return static_cast<uint32_t>(value);
   } else if constexpr (std::is_integral_v<T>) {
-    if constexpr (std::is_signed_v<T>) return static_cast<int64_t>(value);
-    else return static_cast<uint64_t>(value);
+    if constexpr (std::is_signed_v<T>)
+      return static_cast<int64_t>(value);
+    else
+      return static_cast<uint64_t>(value);
   } else if constexpr (std::is_floating_point_v<T>) {
     return static_cast<double>(value);
   } else {
@@ -369,8 +371,10 @@ inline auto Promote(T value) {
 
 template <typename Promoted>
 constexpr uint64_t TypeCode() {
-  if constexpr (std::is_same_v<Promoted, double>) return kDouble;
-  else return sizeof(Promoted) > 4 ? kInt64 : kInt32;
+  if constexpr (std::is_same_v<Promoted, double>)
+    return kDouble;
+  else
+    return sizeof(Promoted) > 4 ? kInt64 : kInt32;
 }
 
 template <typename... Promoted>
@@ -384,8 +388,7 @@ constexpr uint64_t TypeWord() {
 
 template <typename... Args>
 inline void Log(uint8_t level, uint32_t token, Args... args) {
-  platform_mosaPwTokenizedLog(level, token, TypeWord<decltype(Promote(args))...>(),
-                              Promote(args)...);
+  platform_mosaPwTokenizedLog(level, token, TypeWord<decltype(Promote(args))...>(), Promote(args)...);
 }
 
 // Never called: lets the compiler check the arguments against the format.
@@ -401,8 +404,8 @@ __attribute__((format(printf, 1, 2))) inline void CheckFormat(const char*, ...) 
 
 #define MOSA_LOG_TOKENIZED(level, format, ...)                                               \
   do {                                                                                       \
-    static constexpr ::mosa_tokenize::Entry<sizeof(format)> mosa_token_entry                  \
-        __attribute__((section(MOSA_TOKEN_SECTION(__COUNTER__)), used, aligned(4))) = {                     \
+    static constexpr ::mosa_tokenize::Entry<sizeof(format)> mosa_token_entry                 \
+        __attribute__((section(MOSA_TOKEN_SECTION(__COUNTER__)), used, aligned(4))) = {      \
             ::mosa_tokenize::kEntryMagic, ::mosa_tokenize::Hash(format, sizeof(format) - 1), \
             sizeof(format) - 1, format};                                                     \
     if (false) ::mosa_tokenize::CheckFormat(format __VA_OPT__(, ) __VA_ARGS__);              \

@@ -45,16 +45,16 @@ struct Options {
   bool optional_calls = true;                // mosaGetNanoappInfoByAppId, mosaGetHostEndpointInfo
   bool audio_sampling_change_events = true;  // 0x330 on every audio enable and disable
   size_t max_host_message_size = 4096;
-  bool echo_logs = false;                    // also print every log line to stderr
-  uint32_t first_instance_id = 1;            // e.g. above 0xFFFF to catch 16-bit truncation
+  bool echo_logs = false;          // also print every log line to stderr
+  uint32_t first_instance_id = 1;  // e.g. above 0xFFFF to catch 16-bit truncation
 };
 
 struct LogLine {
   uint32_t instance_id;
   uint8_t level;
-  std::string text;        // decoded text (tokenized lines rendered from their format)
+  std::string text;  // decoded text (tokenized lines rendered from their format)
   bool tokenized = false;
-  uint32_t token = 0;      // tokenized lines: token and raw arguments
+  uint32_t token = 0;  // tokenized lines: token and raw arguments
   std::vector<uint64_t> arguments;
 };
 
@@ -117,7 +117,7 @@ struct PeerSpec {
 };
 
 struct UnloadReport {
-  bool ok = false;                 // unloaded, no heap block left behind, no misuse
+  bool ok = false;  // unloaded, no heap block left behind, no misuse
   size_t leaked_blocks = 0;
   size_t leaked_bytes = 0;
   std::vector<std::string> released;  // timers, sensors, audio the nanoapp left on
@@ -172,8 +172,7 @@ class Runtime {
 
   // ---- Host ----
   void AddHostEndpoint(const HostEndpointSpec& endpoint);
-  void SendHostMessage(uint32_t target, uint16_t host_endpoint, uint32_t message_type,
-                       const Bytes& payload);
+  void SendHostMessage(uint32_t target, uint16_t host_endpoint, uint32_t message_type, const Bytes& payload);
   void DisconnectHost(uint16_t host_endpoint);  // event 8 to the endpoint's subscribers
   bool HostEndpointNotificationsOn(uint32_t instance_id, uint16_t host_endpoint) const;
   const std::vector<HostMessage>& HostMessages() const;
@@ -207,8 +206,8 @@ class Runtime {
   void FailAudioConfigure(bool fail);
   bool AudioEnabled(uint32_t instance_id, uint32_t handle) const;
   // Queues one audio data event for `target` with the given samples (a short buffer, say).
-  void InjectAudio(uint32_t target, uint32_t handle, uint64_t timestamp_ns,
-                   std::vector<int16_t> samples, uint32_t sample_rate = 16000);
+  void InjectAudio(uint32_t target, uint32_t handle, uint64_t timestamp_ns, std::vector<int16_t> samples,
+                   uint32_t sample_rate = 16000);
   static AudioWaveform Silence();
   static AudioWaveform Sine(double frequency_hz, double amplitude);
   static AudioWaveform Noise(double sigma, uint32_t seed);
@@ -233,8 +232,8 @@ class Runtime {
   bool NanoappInfoEventsOn(uint32_t instance_id) const;
 
   // ---- Heap ----
-  void FailAllocation(size_t nth);         // the nth allocation from now (1 = next) fails
-  void FailAllocationsAbove(size_t bytes); // larger requests fail (0: off)
+  void FailAllocation(size_t nth);          // the nth allocation from now (1 = next) fails
+  void FailAllocationsAbove(size_t bytes);  // larger requests fail (0: off)
   HeapStats Heap(uint32_t instance_id) const;
 
   // ---- Logs and checks ----

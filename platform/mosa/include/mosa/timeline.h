@@ -40,8 +40,8 @@ struct TimelineOutput {
 };
 
 // Plays a timeline; returns the number of failed checks (a malformed line counts as one).
-int PlayTimeline(const std::string& text, const TimelineOutput& output,
-                 const MessageDecoders& decoders = {}, Options options = {});
+int PlayTimeline(const std::string& text, const TimelineOutput& output, const MessageDecoders& decoders = {},
+                 Options options = {});
 int PlayTimelineFile(const std::string& path, const TimelineOutput& output,
                      const MessageDecoders& decoders = {}, Options options = {});
 

@@ -14,7 +14,8 @@ constexpr uint32_t kStateApp = 1, kStateMethod = 0;
 constexpr uint32_t kKeystoreApp = 2, kPresharedSecretMethod = 25;
 constexpr uint32_t kBoardApp = 0, kPskMethod = 23, kSjtagMethod = 19;
 
-const uuid_t kUuid = {{0xb7, 0xe2, 0x00, 0x01, 0x4c, 0x0a, 0x4f, 0x1e, 0x8d, 0x31, 0x2b, 0x50, 0x00, 0x00, 0x00, 0x02}};
+const uuid_t kUuid = {
+    {0xb7, 0xe2, 0x00, 0x01, 0x4c, 0x0a, 0x4f, 0x1e, 0x8d, 0x31, 0x2b, 0x50, 0x00, 0x00, 0x00, 0x02}};
 
 uint32_t get_le32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
@@ -69,7 +70,8 @@ std::optional<Bytes> bytes_field_1(const Bytes& msg) {
       }
       case 2:
         if (!get_varint(msg, pos, v) || v > msg.size() - pos) return std::nullopt;
-        if ((tag >> 3) == 1) found.assign(msg.begin() + static_cast<long>(pos), msg.begin() + static_cast<long>(pos + v));
+        if ((tag >> 3) == 1)
+          found.assign(msg.begin() + static_cast<long>(pos), msg.begin() + static_cast<long>(pos + v));
         pos += v;
         break;
       default:
@@ -227,7 +229,8 @@ Reply BrennChip::default_answer(const Request& r) {
   } else if (r.app_id == kKeystoreApp && r.method_id == kPresharedSecretMethod) {
     if (!bytes_field_1(r.body)) return Reply::answer({}, kBadRequest);
     Bytes body;
-    if (keystore_error_) put_varint_field(body, 1, static_cast<uint64_t>(static_cast<int64_t>(keystore_error_)));
+    if (keystore_error_)
+      put_varint_field(body, 1, static_cast<uint64_t>(static_cast<int64_t>(keystore_error_)));
     reply = Reply::answer(std::move(body));
   } else if (r.app_id == kBoardApp && r.method_id == kPskMethod) {
     if (r.body.size() != kPskSize) return Reply::answer({}, kBadRequest);
@@ -250,7 +253,8 @@ Reply BrennChip::answer_for(const Request& r) {
   const Expect& e = step.expect;
   size_t n = requests_.size();
   auto check = [&](const std::optional<uint32_t>& want, uint32_t got, const char* what) {
-    if (want && *want != got) mismatches_.push_back("request " + std::to_string(n) + ": " + describe(what, *want, got));
+    if (want && *want != got)
+      mismatches_.push_back("request " + std::to_string(n) + ": " + describe(what, *want, got));
   };
   check(e.app_id, r.app_id, "app id");
   check(e.method_id, r.method_id, "method id");
@@ -284,8 +288,8 @@ bool BrennChip::serve_request(handle_t chan) {
     r.reply_capacity = get_le32(&msg[12]);
     r.body.assign(msg.begin() + kRequestHeader, msg.end());
   }
-  HALDEN_LOG("request word0 %u app %u method %u capacity %u, %zu body bytes\n", r.word0, r.app_id, r.method_id,
-             r.reply_capacity, r.body.size());
+  HALDEN_LOG("request word0 %u app %u method %u capacity %u, %zu body bytes\n", r.word0, r.app_id,
+             r.method_id, r.reply_capacity, r.body.size());
   Reply reply;
   {
     std::lock_guard lk(mu_);

@@ -1,11 +1,12 @@
 // The chip stand-in's own answers, seen on the wire by a test client.
 
+#include "services/brenn_chip.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
 
 #include "halden/testing.h"
-#include "services/brenn_chip.h"
 #include "testsupport/hex.h"
 
 using brenn_chip::Bytes;
@@ -50,19 +51,47 @@ TEST_F(BrennChipTest, DefaultAnswers) {
     Bytes req;
     std::string reply;
   } cases[] = {
-      {"state", request(1, 0, 640), "00000000" "00000000" "00000000" "1801"},
+      {"state", request(1, 0, 640),
+       "00000000"
+       "00000000"
+       "00000000"
+       "1801"},
       {"keystore error -1", request(2, 25, 2048, from_hex("0a0201020a0103")),
-       "00000000" "00000000" "00000000" "08ffffffffffffffffff01"},
+       "00000000"
+       "00000000"
+       "00000000"
+       "08ffffffffffffffffff01"},
       {"a pre-shared secret that does not parse", request(2, 25, 2048, from_hex("0a05")),
-       "00000000" "00000000" "11000000"},
+       "00000000"
+       "00000000"
+       "11000000"},
       {"the first key is adopted", request(0, 23, 32, psk), "000000000000000000000000" + to_hex(psk)},
       {"later keys get the one held", request(0, 23, 32, other), "000000000000000000000000" + to_hex(psk)},
-      {"a key of another length", request(0, 23, 32, Bytes(31)), "00000000" "00000000" "11000000"},
-      {"jtag not allowed", request(0, 19, 1), "00000000" "00000000" "00000000" "00"},
-      {"a method the app lacks", request(1, 3, 640), "00000000" "00000000" "10000000"},
-      {"an app the chip lacks", request(3, 0, 640), "00000000" "feffffff" "00000000"},
-      {"a request shorter than its header", from_hex("000000000100"), "00000000" "e0ffffff" "00000000"},
-      {"an answer above the capacity", request(0, 23, 31, psk), "00000000" "f7ffffff" "00000000"},
+      {"a key of another length", request(0, 23, 32, Bytes(31)),
+       "00000000"
+       "00000000"
+       "11000000"},
+      {"jtag not allowed", request(0, 19, 1),
+       "00000000"
+       "00000000"
+       "00000000"
+       "00"},
+      {"a method the app lacks", request(1, 3, 640),
+       "00000000"
+       "00000000"
+       "10000000"},
+      {"an app the chip lacks", request(3, 0, 640),
+       "00000000"
+       "feffffff"
+       "00000000"},
+      {"a request shorter than its header", from_hex("000000000100"),
+       "00000000"
+       "e0ffffff"
+       "00000000"},
+      {"an answer above the capacity", request(0, 23, 31, psk),
+       "00000000"
+       "f7ffffff"
+       "00000000"},
   };
   for (const Case& t : cases) {
     SCOPED_TRACE(t.what);
@@ -78,7 +107,11 @@ TEST_F(BrennChipTest, ScriptedStepsCheckTheRequestAndAnswerAsTold) {
   chip.expect({.app_id = 1, .method_id = 0, .reply_capacity = 640, .body = Bytes{}},
               brenn_chip::Reply::answer(from_hex("aa"), 7).first_word(0x01020304));
   chip.expect({.app_id = 2}, brenn_chip::Reply::raw(from_hex("0102")));
-  EXPECT_EQ(call(request(1, 0, 640)), "04030201" "00000000" "07000000" "aa");
+  EXPECT_EQ(call(request(1, 0, 640)),
+            "04030201"
+            "00000000"
+            "07000000"
+            "aa");
   EXPECT_EQ(call(request(1, 0, 640)), "0102");
   std::vector<std::string> mismatches = chip.mismatches();
   ASSERT_EQ(mismatches.size(), 1u);

@@ -56,7 +56,8 @@ void FlagScript::reset_flags() {
 
 uint32_t load_le32(std::span<const uint8_t> b, size_t off) {
   if (off + 4 > b.size()) return 0;
-  return uint32_t(b[off]) | uint32_t(b[off + 1]) << 8 | uint32_t(b[off + 2]) << 16 | uint32_t(b[off + 3]) << 24;
+  return uint32_t(b[off]) | uint32_t(b[off + 1]) << 8 | uint32_t(b[off + 2]) << 16 |
+         uint32_t(b[off + 3]) << 24;
 }
 
 void append_le32(Bytes& b, uint32_t v) {

@@ -1,8 +1,7 @@
 #include <cstring>
 
-#include "services/service_client.h"
-
 #include "services/hwrng.h"
+#include "services/service_client.h"
 
 extern "C" int hwrng_get_bytes(void* buf, size_t n) {
   if (n > kHwrngMaxRequest) return ERR_INVALID_ARGS;

@@ -1,7 +1,6 @@
 #include <cstring>
 
 #include "services/service_client.h"
-
 #include "services/system_state.h"
 
 namespace {

@@ -23,9 +23,9 @@ const std::array<uint8_t, 32> kWkvTestInputKey = {
     0x3a, 0x91, 0x5e, 0x07, 0xc4, 0x2b, 0x88, 0xf1, 0x6d, 0x0e, 0xa3, 0x59, 0xb7, 0x14, 0xe2, 0x7c,
     0x95, 0x48, 0x1f, 0xd6, 0x02, 0x6b, 0xbe, 0x33, 0xc8, 0x7a, 0x51, 0x9d, 0xe4, 0x0f, 0x26, 0xa0};
 // Twelve lowercase letters, then sixteen binary bytes.
-const std::array<uint8_t, 28> kWkvTestLabel = {'w', 'k', 'v', 't', 'e', 's', 't', 'l', 'a', 'b', 'e', 'l',
-                                              0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
-                                              0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
+const std::array<uint8_t, 28> kWkvTestLabel = {'w',  'k',  'v',  't',  'e',  's',  't',  'l',  'a',  'b',
+                                               'e',  'l',  0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+                                               0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
 
 namespace {
 
@@ -65,10 +65,12 @@ bool p256(const uint8_t* priv, const uint8_t* peer_xy, uint8_t* out, size_t out_
     PointPtr peer(EC_POINT_new(group.get()));
     BnPtr px(BN_bin2bn(peer_xy, 32, nullptr)), py(BN_bin2bn(peer_xy + 32, 32, nullptr));
     if (!peer || !px || !py) return false;
-    if (EC_POINT_set_affine_coordinates(group.get(), peer.get(), px.get(), py.get(), ctx.get()) != 1) return false;
+    if (EC_POINT_set_affine_coordinates(group.get(), peer.get(), px.get(), py.get(), ctx.get()) != 1)
+      return false;
     if (EC_POINT_mul(group.get(), result.get(), nullptr, peer.get(), d.get(), ctx.get()) != 1) return false;
   }
-  if (EC_POINT_get_affine_coordinates(group.get(), result.get(), x.get(), y.get(), ctx.get()) != 1) return false;
+  if (EC_POINT_get_affine_coordinates(group.get(), result.get(), x.get(), y.get(), ctx.get()) != 1)
+    return false;
   if (BN_bn2binpad(x.get(), out, 32) != 32) return false;
   return out_len == 32 || BN_bn2binpad(y.get(), out + 32, 32) == 32;
 }
@@ -139,7 +141,8 @@ Bytes WkvRelayScript::answer(std::span<const uint8_t> req) {
   const uint32_t cmd = load_le32(req, 0);
   const uint32_t word = cmd | kReplyBit;
   if (cmd < 1 || cmd > 7) return {};
-  if (auto f = failures_.find(cmd); f != failures_.end()) return failure(cmd == 6 ? 0x80000005u : word, f->second);
+  if (auto f = failures_.find(cmd); f != failures_.end())
+    return failure(cmd == 6 ? 0x80000005u : word, f->second);
 
   switch (cmd) {
     case 1: {
@@ -157,7 +160,8 @@ Bytes WkvRelayScript::answer(std::span<const uint8_t> req) {
     case 2: {
       if (req.size() < 16) return failure(word, ERR_INVALID_ARGS);
       uint32_t source = load_le32(req, 12);
-      if (load_le32(req, 4) != kPrivLen || load_le32(req, 8) != kPubLen) return failure(word, ERR_INVALID_ARGS);
+      if (load_le32(req, 4) != kPrivLen || load_le32(req, 8) != kPubLen)
+        return failure(word, ERR_INVALID_ARGS);
       if (!((source == 2 && req.size() == 80) || (source == 1 && req.size() == 112))) {
         return failure(word, ERR_INVALID_ARGS);
       }
@@ -174,7 +178,9 @@ Bytes WkvRelayScript::answer(std::span<const uint8_t> req) {
       uint32_t key_len = load_le32(req, 4), payload_len = load_le32(req, 8);
       uint8_t version = req[12], type = req[13], second = req[14];
       if (payload_len != req.size() - 16 || key_len > kMaxDerivedLen) return failure(word, ERR_INVALID_ARGS);
-      int64_t current = type == 1 ? int64_t(running_) : type == 2 ? int64_t(std::min(running_, committed_)) : -24;
+      int64_t current = type == 1   ? int64_t(running_)
+                        : type == 2 ? int64_t(std::min(running_, committed_))
+                                    : -24;
       if (!registered_ || current < version || second > 2 || payload_len > kMaxAppInfoPayload) {
         return failure(word, ERR_INVALID_ARGS);
       }
@@ -217,7 +223,7 @@ int wkv_relay_main() {
 }
 
 const uuid_t& wkv_relay_uuid() {
-  static const uuid_t uuid = {{0x5c, 0x3e, 0x00, 0x01, 0x4b, 0x1d, 0x4e, 0x0a, 0x9c, 0x53, 0x6d, 0x43, 0x00,
-                               0x00, 0x00, 0x05}};
+  static const uuid_t uuid = {
+      {0x5c, 0x3e, 0x00, 0x01, 0x4b, 0x1d, 0x4e, 0x0a, 0x9c, 0x53, 0x6d, 0x43, 0x00, 0x00, 0x00, 0x05}};
   return uuid;
 }

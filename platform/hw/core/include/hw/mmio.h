@@ -36,14 +36,30 @@ void mmio_write16(uintptr_t addr, uint16_t value);
 void mmio_write32(uintptr_t addr, uint32_t value);
 void mmio_write64(uintptr_t addr, uint64_t value);
 
-inline uint8_t mmio_read8(const volatile void* addr) { return mmio_read8(reinterpret_cast<uintptr_t>(addr)); }
-inline uint16_t mmio_read16(const volatile void* addr) { return mmio_read16(reinterpret_cast<uintptr_t>(addr)); }
-inline uint32_t mmio_read32(const volatile void* addr) { return mmio_read32(reinterpret_cast<uintptr_t>(addr)); }
-inline uint64_t mmio_read64(const volatile void* addr) { return mmio_read64(reinterpret_cast<uintptr_t>(addr)); }
-inline void mmio_write8(volatile void* addr, uint8_t value) { mmio_write8(reinterpret_cast<uintptr_t>(addr), value); }
-inline void mmio_write16(volatile void* addr, uint16_t value) { mmio_write16(reinterpret_cast<uintptr_t>(addr), value); }
-inline void mmio_write32(volatile void* addr, uint32_t value) { mmio_write32(reinterpret_cast<uintptr_t>(addr), value); }
-inline void mmio_write64(volatile void* addr, uint64_t value) { mmio_write64(reinterpret_cast<uintptr_t>(addr), value); }
+inline uint8_t mmio_read8(const volatile void* addr) {
+  return mmio_read8(reinterpret_cast<uintptr_t>(addr));
+}
+inline uint16_t mmio_read16(const volatile void* addr) {
+  return mmio_read16(reinterpret_cast<uintptr_t>(addr));
+}
+inline uint32_t mmio_read32(const volatile void* addr) {
+  return mmio_read32(reinterpret_cast<uintptr_t>(addr));
+}
+inline uint64_t mmio_read64(const volatile void* addr) {
+  return mmio_read64(reinterpret_cast<uintptr_t>(addr));
+}
+inline void mmio_write8(volatile void* addr, uint8_t value) {
+  mmio_write8(reinterpret_cast<uintptr_t>(addr), value);
+}
+inline void mmio_write16(volatile void* addr, uint16_t value) {
+  mmio_write16(reinterpret_cast<uintptr_t>(addr), value);
+}
+inline void mmio_write32(volatile void* addr, uint32_t value) {
+  mmio_write32(reinterpret_cast<uintptr_t>(addr), value);
+}
+inline void mmio_write64(volatile void* addr, uint64_t value) {
+  mmio_write64(reinterpret_cast<uintptr_t>(addr), value);
+}
 
 namespace hw {
 

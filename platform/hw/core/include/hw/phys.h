@@ -6,8 +6,8 @@
 // the physical ranges it gets to the device. Prepared buffers get fake physical addresses at or
 // above 4 GiB, so drivers must program the high halves of address registers. Each preparation gets
 // fresh addresses, not reused before hw::reset, with a free page after them; the in-page offset of
-// the buffer is kept, so a physical address has the same low-bit alignment as the buffer. A model reaches memory only
-// through phys_read / phys_write; touching an address that lies in no active preparation and no
+// the buffer is kept, so a physical address has the same low-bit alignment as the buffer. A model reaches
+// memory only through phys_read / phys_write; touching an address that lies in no active preparation and no
 // registered range, or writing memory prepared only towards the device (reading memory prepared
 // only from the device), is a fault (hw/fault.h) that fails the test.
 //

@@ -40,8 +40,8 @@ namespace brenn_chip {
 
 inline constexpr const char* kPort = "com.orvik.qor.brenn";
 inline constexpr uint32_t kMaxMessage = 4096;
-inline constexpr uint32_t kUnknownMethod = 0x10;     // app status for a method the app lacks
-inline constexpr uint32_t kBadRequest = 0x11;        // app status for a request the app cannot read
+inline constexpr uint32_t kUnknownMethod = 0x10;  // app status for a method the app lacks
+inline constexpr uint32_t kBadRequest = 0x11;     // app status for a request the app cannot read
 
 using Bytes = std::vector<uint8_t>;
 
@@ -59,16 +59,22 @@ struct Reply {
   uint32_t word0 = 0;
   int32_t proxy_result = 0;
   uint32_t app_status = 0;
-  Bytes body;              // framed: after the 12-byte header; raw: the whole message
-  uint32_t delay_ms = 0;   // virtual time that passes before the answer goes out
+  Bytes body;             // framed: after the 12-byte header; raw: the whole message
+  uint32_t delay_ms = 0;  // virtual time that passes before the answer goes out
 
   static Reply answer(Bytes body, uint32_t app_status = 0);
   static Reply proxy_failure(int32_t proxy_result, uint32_t app_status = 0);
   static Reply raw(Bytes message);
   static Reply never();
   static Reply hang_up();
-  Reply& after_ms(uint32_t ms) { delay_ms = ms; return *this; }
-  Reply& first_word(uint32_t w) { word0 = w; return *this; }
+  Reply& after_ms(uint32_t ms) {
+    delay_ms = ms;
+    return *this;
+  }
+  Reply& first_word(uint32_t w) {
+    word0 = w;
+    return *this;
+  }
 };
 
 // What the next request must be; members left empty are not checked.
@@ -104,7 +110,7 @@ class BrennChip {
 
   std::vector<Request> requests() const;
   std::vector<std::string> mismatches() const;
-  size_t unused_steps() const;  // scripted steps no request has taken yet
+  size_t unused_steps() const;       // scripted steps no request has taken yet
   std::optional<Bytes> kak() const;  // the last key handed to app 2
   std::optional<Bytes> psk() const;
   uint32_t connections() const;
@@ -114,7 +120,7 @@ class BrennChip {
     Expect expect;
     Reply reply;
   };
-  bool serve_request(handle_t chan);  // false: the channel is to be closed
+  bool serve_request(handle_t chan);   // false: the channel is to be closed
   Reply answer_for(const Request& r);  // called with mu_ held
   Reply default_answer(const Request& r);
   Bytes state_record() const;

@@ -46,11 +46,11 @@ class AesBlock : public Block {
   static constexpr uint32_t kWindowSize = 0x2000;
 
   struct Knobs {
-    bool busy = false;                   // status bit 2 stays set
-    bool never_complete = false;         // a pass stays busy and never completes, until reset()
-    uint32_t sticky_pending = 0;         // interrupt bits that stay pending whatever is cleared
-    bool mac_input_stall = false;        // MAC mode never asks for input
-    bool mac_result_stall = false;       // MAC mode never reports its result
+    bool busy = false;              // status bit 2 stays set
+    bool never_complete = false;    // a pass stays busy and never completes, until reset()
+    uint32_t sticky_pending = 0;    // interrupt bits that stay pending whatever is cleared
+    bool mac_input_stall = false;   // MAC mode never asks for input
+    bool mac_result_stall = false;  // MAC mode never reports its result
   };
 
   explicit AesBlock(Engine& engine);
@@ -90,7 +90,7 @@ class AesBlock : public Block {
   hw::RegisterBank regs_;
   std::optional<std::array<uint8_t, 32>> internal_key_;
   bool result_ready_ = false;
-  bool running_ = false;   // a pass that never completed keeps the block busy
+  bool running_ = false;  // a pass that never completed keeps the block busy
   bool mac_done_ = false;
   std::vector<uint8_t> mac_message_;
   std::vector<uint8_t> data_;     // a pass's input, computed in place; kept between passes
