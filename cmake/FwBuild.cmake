@@ -149,13 +149,17 @@ function(fw_protobuf_lite_generate out_var)
   set(${out_var} ${sources} PARENT_SCOPE)
 endfunction()
 
-# fw_sim_scenarios(SOURCES file.cpp ... LIBS target ...)
+# fw_sim_scenarios(SOURCES file.cpp ... [LIBS target ...] [MODULES target ...])
 # Adds scenario files (normally under sim/scenarios/) and the libraries they link to the simulator.
+# MODULES names every module the scenarios load at run time (a halden_app_module or fw_nanoapp
+# target): `sim` depends on each, so it never starts with a module missing or out of date.
+#   Example: fw_sim_scenarios(SOURCES .../keyforge_boot.cpp LIBS halden_module_host MODULES keyforge)
 function(fw_sim_scenarios)
-  cmake_parse_arguments(S "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(S "" "" "SOURCES;LIBS;MODULES" ${ARGN})
   foreach(src IN LISTS S_SOURCES)
     get_filename_component(abs ${src} ABSOLUTE)
     set_property(GLOBAL APPEND PROPERTY FW_SIM_SOURCES ${abs})
   endforeach()
   set_property(GLOBAL APPEND PROPERTY FW_SIM_LIBS ${S_LIBS})
+  set_property(GLOBAL APPEND PROPERTY FW_SIM_MODULES ${S_MODULES})
 endfunction()

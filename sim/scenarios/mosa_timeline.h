@@ -5,7 +5,7 @@
 //   }
 // and adds itself from its CMakeLists with
 //   fw_sim_scenarios(SOURCES ${PROJECT_SOURCE_DIR}/sim/scenarios/<file>.cpp LIBS mosa_runtime
-//   mosa_nanoapp_modules)
+//                    MODULES noisegauge)
 #ifndef SIM_SCENARIOS_MOSA_TIMELINE_H
 #define SIM_SCENARIOS_MOSA_TIMELINE_H
 
