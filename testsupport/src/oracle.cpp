@@ -94,7 +94,8 @@ OracleResult spawn_python(std::vector<std::string> argv_words, const std::string
   posix_spawn_file_actions_adddup2(&actions, out.fd[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err.fd[1], 2);
 
-  argv_words.insert(argv_words.begin(), kOraclePython);
+  // -B: an oracle that imports a script beside it leaves no bytecode in the source tree.
+  argv_words.insert(argv_words.begin(), {kOraclePython, "-B"});
   std::vector<char*> argv;
   for (auto& w : argv_words) argv.push_back(w.data());
   argv.push_back(nullptr);
