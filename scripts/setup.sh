@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages listed in scripts/packages.txt that are not installed yet.
 # Does nothing when all of them are present; runs apt-get as root, or through sudo otherwise.
+# apt's own output goes to build/setup.log and is shown only when apt fails.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
@@ -14,6 +15,14 @@ done
 
 as_root=()
 [ "$(id -u)" -eq 0 ] || as_root=(sudo)
-echo "setup: installing ${missing[*]}"
-"${as_root[@]}" apt-get update -qq
-DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+mkdir -p "$here/../build"
+log="$here/../build/setup.log"
+echo "setup: installing ${#missing[@]} Debian packages: ${missing[*]}"
+if ! { "${as_root[@]}" apt-get update -qq &&
+       "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive \
+         apt-get install -y -qq --no-install-recommends "${missing[@]}"; } >"$log" 2>&1; then
+  tail -n 30 "$log"
+  echo "setup: apt-get failed; its whole output is in build/setup.log"
+  exit 1
+fi
+echo "setup: done (apt's output in build/setup.log)"

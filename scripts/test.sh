@@ -14,9 +14,11 @@ jobs=$(nproc)
 failed=()
 for preset in "${presets[@]}"; do
   echo "=== $preset: configure and build"
-  if ! cmake --preset "$preset" >"build-$preset.log" 2>&1 ||
-     ! cmake --build --preset "$preset" --parallel "$jobs" >>"build-$preset.log" 2>&1; then
-    tail -n 60 "build-$preset.log"
+  mkdir -p "build/$preset"
+  log="build/$preset/build.log"
+  if ! cmake --preset "$preset" >"$log" 2>&1 || ! cmake --build --preset "$preset" --parallel "$jobs" >>"$log" 2>&1; then
+    tail -n 60 "$log"
+    echo "the whole output is in $log"
     failed+=("$preset (build)")
     continue
   fi
