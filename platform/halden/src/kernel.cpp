@@ -76,6 +76,11 @@ std::atomic<Kernel*> g_kernel{nullptr};
 
 }  // namespace
 
+PortKey port_key(Domain domain, const std::string& name) {
+  if (name == testing::kCrossDomainPort) return {PortSpace::shared, name};
+  return {domain == Domain::security_core ? PortSpace::security_core : PortSpace::secure_world, name};
+}
+
 // The port a channel or port handle belongs to, for matching faults by name.
 std::string port_name_of(const HandleEntry* e) {
   if (!e) return {};
@@ -148,7 +153,7 @@ void Kernel::advance_if_stuck() {
   if (running > 0) return;
   int64_t earliest = -1;
   for (Waiter* w : waiters) {
-    if (stopping || w->ready()) {
+    if (w->cancelled(stopping) || w->ready()) {
       cv.notify_all();  // a waiter that became ready because this thread blocks (wait_idle)
       return;
     }
@@ -174,7 +179,8 @@ int Kernel::block_until_idle(std::unique_lock<std::mutex>& lk, int64_t deadline)
 
 int Kernel::block(std::unique_lock<std::mutex>& lk, const std::function<bool()>& ready, int64_t deadline,
                   bool idle) {
-  Waiter w{deadline, ready, idle};
+  App* self_app = tls_app ? app(tls_app) : nullptr;
+  Waiter w{deadline, ready, idle, self_app ? &self_app->stopping : nullptr};
   waiters.push_back(&w);
   auto self = std::prev(waiters.end());
   bool counted = tls_registered;
@@ -185,7 +191,7 @@ int Kernel::block(std::unique_lock<std::mutex>& lk, const std::function<bool()>&
       rc = 0;
       break;
     }
-    if (stopping) {
+    if (w.cancelled(stopping)) {
       rc = ERR_CANCELLED;
       break;
     }
@@ -301,7 +307,7 @@ void Kernel::release_handle(App& a, handle_t h) {
     case Object::Kind::port: {
       auto& p = static_cast<Port&>(*obj);
       p.closed = true;
-      auto reg = ports.find(p.name);
+      auto reg = ports.find({p.space, p.name});
       if (reg != ports.end() && reg->second.get() == &p) ports.erase(reg);
       for (auto& server_end : p.pending) close_channel(*server_end);
       p.pending.clear();
@@ -351,18 +357,19 @@ testing::Resources Kernel::resources(const App& a) const {
   return r;
 }
 
-handle_t connect_locked(Kernel& k, std::unique_lock<std::mutex>& lk, App& a, const char* path, uint32_t flags,
-                        int64_t deadline) {
+handle_t connect_locked(Kernel& k, std::unique_lock<std::mutex>& lk, App& a, Domain domain, const char* path,
+                        uint32_t flags, int64_t deadline) {
   if (!path) return ERR_INVALID_ARGS;
   std::string name(path);
   if (auto f = k.take_fault(Call::connect, a.id, name, -1)) return f->error;
-  if (!k.ports.count(name)) {
+  PortKey key = port_key(domain, name);
+  if (!k.ports.count(key)) {
     if (!(flags & IPC_CONNECT_WAIT_FOR_PORT)) return ERR_NOT_FOUND;
     int rc = k.block(
-        lk, [&] { return k.ports.count(name) != 0; }, deadline);
+        lk, [&] { return k.ports.count(key) != 0; }, deadline);
     if (rc < 0) return rc;
   }
-  std::shared_ptr<Port> port = k.ports[name];
+  std::shared_ptr<Port> port = k.ports[key];
   uint32_t needed = a.secure_world ? IPC_PORT_ALLOW_TA_CONNECT : IPC_PORT_ALLOW_NS_CONNECT;
   if (!(port->flags & needed)) return ERR_NOT_ALLOWED;
 
@@ -524,21 +531,23 @@ handle_t port_create(const char* path, uint32_t num_recv_bufs, uint32_t recv_buf
   KERNEL_CALL_SCOPE(ERR_NOT_READY);
   if (!path || !*path || num_recv_bufs == 0 || recv_buf_size == 0) return ERR_INVALID_ARGS;
   if (auto f = k.take_fault(Call::port_create, a.id, path, -1)) return f->error;
-  if (k.ports.count(path)) return ERR_ALREADY_EXISTS;
+  PortKey key = port_key(a.domain, path);
+  if (k.ports.count(key)) return ERR_ALREADY_EXISTS;
   auto port = std::make_shared<Port>();
   port->name = path;
+  port->space = key.first;
   port->queue_len = num_recv_bufs;
   port->max_size = recv_buf_size;
   port->flags = flags;
   port->owner = a.id;
-  k.ports[path] = port;
+  k.ports[key] = port;
   k.cv.notify_all();
   return k.install(a, port);
 }
 
 handle_t halden_connect(const char* path, uint32_t flags) {
   KERNEL_CALL_SCOPE(ERR_NOT_READY);
-  return connect_locked(k, scope.lk, a, path, flags, -1);
+  return connect_locked(k, scope.lk, a, a.domain, path, flags, -1);
 }
 
 handle_t halden_accept(handle_t port_handle, uuid_t* peer_uuid) {

@@ -26,6 +26,13 @@ namespace halden::internal {
 
 using testing::AppId;
 using testing::Call;
+using testing::Domain;
+
+// Where a port name lives: the namespace of one domain, or the one shared by all (the cross-domain
+// port). Ports are registered under (namespace, name).
+enum class PortSpace : uint8_t { secure_world, security_core, shared };
+using PortKey = std::pair<PortSpace, std::string>;
+PortKey port_key(Domain domain, const std::string& name);
 
 struct Object {
   enum class Kind { port, channel, handle_set, memref, interrupt };
@@ -85,6 +92,7 @@ struct Channel : Object {
 struct Port : Object {
   Port() : Object(Kind::port) {}
   std::string name;
+  PortSpace space = PortSpace::secure_world;
   uint32_t queue_len = 1;
   uint32_t max_size = 0;
   uint32_t flags = 0;
@@ -141,9 +149,13 @@ struct App {
   AppId id = 0;
   std::string name;
   uuid_t uuid{};
+  Domain domain = Domain::secure_world;
   bool secure_world = true;
   bool is_client = false;
+  bool stopping = false;  // stop_app: every blocking call fails with ERR_CANCELLED
   testing::Manifest manifest;
+  std::function<int()> entry;  // kept for restart_app
+  std::string module_path;     // of a loaded module, which a restart loads afresh
   std::map<handle_t, HandleEntry> handles;
   handle_t next_handle = 1;
   std::vector<Mapping> mappings;
@@ -169,7 +181,7 @@ struct Kernel {
   std::map<AppId, std::unique_ptr<App>> apps;
   std::vector<std::unique_ptr<testing::Client>> clients;
   AppId next_app = 1;
-  std::map<std::string, std::shared_ptr<Port>> ports;
+  std::map<PortKey, std::shared_ptr<Port>> ports;
 
   // Virtual time and the threads it waits for.
   int64_t now = 0;
@@ -178,7 +190,9 @@ struct Kernel {
   struct Waiter {
     int64_t deadline;  // -1: none
     std::function<bool()> ready;
-    bool idle;  // waits until nothing else can run
+    bool idle;                 // waits until nothing else can run
+    const bool* app_stopping;  // the waiting app's stop flag, or null
+    bool cancelled(bool world_stopping) const { return world_stopping || (app_stopping && *app_stopping); }
   };
   std::list<Waiter*> waiters;
   bool stopping = false;
@@ -241,8 +255,8 @@ namespace halden::internal {
 
 // The kernel calls behind both the C entry points and the test clients; `lk` holds Kernel::mu.
 // A deadline of -1 waits without bound.
-handle_t connect_locked(Kernel& k, std::unique_lock<std::mutex>& lk, App& a, const char* path, uint32_t flags,
-                        int64_t deadline);
+handle_t connect_locked(Kernel& k, std::unique_lock<std::mutex>& lk, App& a, Domain domain, const char* path,
+                        uint32_t flags, int64_t deadline);
 ssize_t send_locked(Kernel& k, App& a, handle_t chan, const ipc_msg* msg, bool bypass_limits);
 int wait_locked(Kernel& k, std::unique_lock<std::mutex>& lk, App& a, handle_t handle, uevent* event,
                 int64_t deadline);

@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -93,6 +94,10 @@ void give_back(const Reclaimed& r) {
 
 }  // namespace
 
+const char* domain_name(Domain domain) {
+  return domain == Domain::security_core ? "security core" : "secure world";
+}
+
 uuid_t uuid_of(uint8_t fill) {
   uuid_t u;
   std::memset(u.bytes, fill, sizeof u.bytes);
@@ -137,13 +142,23 @@ void run_as(World& world, AppId app, const std::function<void()>& f) {
   set_current_app(saved);
 }
 
+handle_t connect_in(Domain domain, const char* path, uint32_t flags) {
+  if (!kernel_exists()) return ERR_NOT_READY;
+  Kernel& k = kernel();
+  std::unique_lock<std::mutex> lk(k.mu);
+  App* a = k.app(current_app_id());
+  if (!a) return ERR_NOT_READY;
+  return connect_locked(k, lk, *a, domain, path, flags, -1);
+}
+
 // ---- Client ----
 
 handle_t Client::connect(const std::string& port, uint32_t timeout_ms) {
   Kernel& k = world_->impl()->kernel;
   std::unique_lock<std::mutex> lk(k.mu);
   App* a = k.app(id_);
-  return connect_locked(k, lk, *a, port.c_str(), IPC_CONNECT_WAIT_FOR_PORT, k.deadline_after(timeout_ms));
+  return connect_locked(k, lk, *a, a->domain, port.c_str(), IPC_CONNECT_WAIT_FOR_PORT,
+                        k.deadline_after(timeout_ms));
 }
 
 static ssize_t client_send(World& world, AppId id, handle_t chan, std::span<const uint8_t> bytes,
@@ -166,10 +181,23 @@ ssize_t Client::send_unchecked(handle_t chan, std::span<const uint8_t> bytes,
 
 Received Client::receive(handle_t chan, uint32_t timeout_ms) {
   Received r;
+  Kernel& k = world_->impl()->kernel;
+  int64_t deadline = [&] {
+    std::lock_guard<std::mutex> lk(k.mu);
+    return k.deadline_after(timeout_ms);
+  }();
   run([&] {
     uevent ev{};
-    r.status = halden_wait(chan, &ev, timeout_ms);
-    if (r.status < 0) return;
+    // A send that may go on again is no message: keep waiting for one.
+    do {
+      uint32_t left = INFINITE_TIME;
+      if (deadline >= 0) {
+        std::lock_guard<std::mutex> lk(k.mu);
+        left = static_cast<uint32_t>(std::max<int64_t>(0, deadline - k.now) / 1000000);
+      }
+      r.status = halden_wait(chan, &ev, left);
+      if (r.status < 0) return;
+    } while (ev.event == IPC_HANDLE_POLL_SEND_UNBLOCKED);
     if (!(ev.event & IPC_HANDLE_POLL_MSG)) {
       r.status = (ev.event & IPC_HANDLE_POLL_HUP) ? ERR_CHANNEL_CLOSED : ERR_BAD_STATE;
       return;
@@ -247,6 +275,11 @@ World::~World() {
 
 AppId World::start_app(const std::string& name, const uuid_t& uuid, std::function<int()> entry,
                        Manifest manifest) {
+  return start_app(Domain::secure_world, name, uuid, std::move(entry), std::move(manifest));
+}
+
+AppId World::start_app(Domain domain, const std::string& name, const uuid_t& uuid, std::function<int()> entry,
+                       Manifest manifest) {
   Kernel& k = impl_->kernel;
   std::lock_guard<std::mutex> lk(k.mu);
   if (k.stopping) return 0;
@@ -255,13 +288,15 @@ AppId World::start_app(const std::string& name, const uuid_t& uuid, std::functio
   app->id = id;
   app->name = name;
   app->uuid = uuid;
+  app->domain = domain;
   app->manifest = std::move(manifest);
+  app->entry = std::move(entry);
   App* a = app.get();
   k.apps[id] = std::move(app);
   k.running++;  // the new thread runs from here on
-  a->thread = std::thread([&k, a, id, entry = std::move(entry)] {
+  a->thread = std::thread([&k, a, id] {
     enter_app_thread(id);
-    int rc = entry();
+    int rc = a->entry();
     Reclaimed taken;
     {
       std::lock_guard<std::mutex> guard(k.mu);
@@ -279,6 +314,11 @@ AppId World::start_app(const std::string& name, const uuid_t& uuid, std::functio
 
 AppId World::load_module(const std::string& path, const std::string& name, const uuid_t& uuid,
                          Manifest manifest) {
+  return load_module(Domain::secure_world, path, name, uuid, std::move(manifest));
+}
+
+AppId World::load_module(Domain domain, const std::string& path, const std::string& name, const uuid_t& uuid,
+                         Manifest manifest) {
   void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!module) {
     halden_log(LOG_TAG, __LINE__, "cannot load module %s: %s\n", path.c_str(), dlerror());
@@ -290,13 +330,64 @@ AppId World::load_module(const std::string& path, const std::string& name, const
     dlclose(module);
     return 0;
   }
-  AppId id = start_app(name, uuid, entry, std::move(manifest));
+  AppId id = start_app(domain, name, uuid, entry, std::move(manifest));
   std::lock_guard<std::mutex> lk(impl_->kernel.mu);
-  if (App* a = impl_->kernel.app(id))
+  if (App* a = impl_->kernel.app(id)) {
     a->module = module;
-  else
+    a->module_path = path;
+  } else {
     dlclose(module);
+  }
   return id;
+}
+
+std::optional<int> World::stop_app(AppId app, uint32_t timeout_ms) {
+  Kernel& k = impl_->kernel;
+  std::thread thread;
+  std::optional<int> status;
+  {
+    std::unique_lock<std::mutex> lk(k.mu);
+    App* a = k.app(app);
+    if (!a || a->is_client) return std::nullopt;
+    a->stopping = true;
+    k.cv.notify_all();
+    k.block(
+        lk, [a] { return a->exit_status.has_value(); }, k.deadline_after(timeout_ms));
+    if (!a->exit_status) return std::nullopt;
+    status = a->exit_status;
+    thread = std::move(a->thread);
+  }
+  if (thread.joinable()) thread.join();  // it has given back everything it held
+  return status;
+}
+
+AppId World::restart_app(AppId app) {
+  Kernel& k = impl_->kernel;
+  Domain domain;
+  std::string name, module_path;
+  uuid_t uuid;
+  std::function<int()> entry;
+  Manifest manifest;
+  std::thread ended;
+  void* old_module = nullptr;
+  {
+    std::lock_guard<std::mutex> lk(k.mu);
+    App* a = k.app(app);
+    if (!a || a->is_client || !a->exit_status || k.stopping) return 0;
+    domain = a->domain;
+    name = a->name;
+    uuid = a->uuid;
+    entry = a->entry;
+    manifest = a->manifest;
+    module_path = a->module_path;
+    ended = std::move(a->thread);
+    old_module = a->module;
+    a->module = nullptr;
+  }
+  if (ended.joinable()) ended.join();
+  if (old_module) dlclose(old_module);
+  if (!module_path.empty()) return load_module(domain, module_path, name, uuid, std::move(manifest));
+  return start_app(domain, name, uuid, std::move(entry), std::move(manifest));
 }
 
 std::optional<int> World::wait_exit(AppId app, uint32_t timeout_ms) {
@@ -310,10 +401,15 @@ std::optional<int> World::wait_exit(AppId app, uint32_t timeout_ms) {
 }
 
 bool World::wait_port(const std::string& name, uint32_t timeout_ms) {
+  return wait_port(Domain::secure_world, name, timeout_ms);
+}
+
+bool World::wait_port(Domain domain, const std::string& name, uint32_t timeout_ms) {
   Kernel& k = impl_->kernel;
   std::unique_lock<std::mutex> lk(k.mu);
+  PortKey key = port_key(domain, name);
   return k.block(
-             lk, [&] { return k.ports.count(name) != 0; }, k.deadline_after(timeout_ms)) == 0;
+             lk, [&] { return k.ports.count(key) != 0; }, k.deadline_after(timeout_ms)) == 0;
 }
 
 bool World::wait_idle(uint32_t timeout_ms) {
@@ -323,6 +419,13 @@ bool World::wait_idle(uint32_t timeout_ms) {
 }
 
 Client& World::client(const uuid_t& uuid, bool secure_world) {
+  Client& c = client(Domain::secure_world, uuid);
+  std::lock_guard<std::mutex> lk(impl_->kernel.mu);
+  impl_->kernel.app(c.id())->secure_world = secure_world;
+  return c;
+}
+
+Client& World::client(Domain domain, const uuid_t& uuid) {
   Kernel& k = impl_->kernel;
   std::lock_guard<std::mutex> lk(k.mu);
   auto app = std::make_unique<App>();
@@ -330,7 +433,7 @@ Client& World::client(const uuid_t& uuid, bool secure_world) {
   app->id = id;
   app->name = "client " + std::to_string(id);
   app->uuid = uuid;
-  app->secure_world = secure_world;
+  app->domain = domain;
   app->is_client = true;
   k.apps[id] = std::move(app);
   k.clients.push_back(std::unique_ptr<Client>(new Client(this, id, uuid)));

@@ -44,7 +44,8 @@ handle_t port_create(const char* path, uint32_t num_recv_bufs, uint32_t recv_buf
 
 // Connect flags.
 #define IPC_CONNECT_WAIT_FOR_PORT 0x1u  // block until a port of that name exists
-// Connects to the port `path` and returns the channel handle once the port's owner has accepted
+// Connects to the port `path` of the caller's own processor (the secure world or the security core
+// each have their names) and returns the channel handle once the port's owner has accepted
 // the connection (an owner that then refuses it closes the channel: the caller sees a hang-up).
 // Without IPC_CONNECT_WAIT_FOR_PORT a missing port is ERR_NOT_FOUND; a port closed before it
 // accepted gives ERR_CHANNEL_CLOSED; a port whose flags do not admit the caller's world gives

@@ -6,6 +6,29 @@
 // own with a UUID, a handle table and a manifest of numbered I/O regions. Test clients are apps
 // without a thread: their calls run on the calling (test) thread, as that client.
 //
+// Two processors run secure apps, and the World holds both as domains: the application processor's
+// secure world (the default, where keyforge runs) and the security core (qor_keyforge,
+// boardkeeper). Every app and client belongs to one domain and connects by name only to the ports of
+// its own domain, so the same port name may exist in both. The Brenn chip's proxy port
+// "com.orvik.qor.brenn" is the one exception: the chip is wired to both processors, so that port
+// lives outside both namespaces and every app reaches it over a channel of its own. Nothing else
+// crosses, except through a relay: a stand-in outside the system that a test or `sim` starts with
+// start_relay, or that calls connect_in itself.
+// Why one World and not one per processor: the two processors share one SoC, so their apps share
+// the virtual clock, the fault injector, the log, the leak check and the physical-memory map
+// (hw/phys.h); memory references forwarded by a relay stay real shared memory; and apps of both
+// sides run in one test process and one `sim` scenario with nothing to keep in step.
+//
+//   AppId qk = world.start_app(Domain::security_core, "qor_keyforge", kQorKeyforgeUuid, qor_keyforge_main,
+//                              manifest);
+//   Client& bk = world.client(Domain::security_core, kBoardkeeperUuid);
+//   handle_t chan = bk.connect("com.orvik.qor.keyforge.qor");  // found in the security core only
+//
+// An app can be stopped and started again (stop_app, restart_app): the new instance has a fresh
+// handle table and the same manifest, so the device models and memory behind its regions, which the
+// test owns, keep their state across the restart (qor_keyforge against the same engine, boardkeeper
+// against the same fuses).
+//
 // Time is virtual. It moves only when a test advances it, when an app sleeps, by the optional step
 // per halden_gettime call, or when every thread of the world is blocked and some wait has a
 // deadline: the clock then jumps to the earliest deadline. The test thread counts as running except
@@ -79,6 +102,29 @@ struct Manifest {
 };
 
 using AppId = uint32_t;
+
+// The processor an app or client runs on; see the top of this file.
+enum class Domain : uint8_t {
+  secure_world,   // the application processor's secure world
+  security_core,  // the security core
+};
+const char* domain_name(Domain domain);
+
+// The port that every domain reaches.
+inline constexpr const char* kCrossDomainPort = "com.orvik.qor.brenn";
+
+// A relay outside the system (start_relay): it serves `port` in domain `from` to any secure-world
+// client and forwards each channel to `target` in domain `to`, connecting there as `uuid`. Messages
+// and the memory references they carry pass both ways unchanged; a hang-up on one side hangs up the
+// other. A connection the target refuses is hung up on.
+struct Relay {
+  Domain from = Domain::secure_world;
+  std::string port;
+  Domain to = Domain::security_core;
+  std::string target;
+  uuid_t uuid{};
+  uint32_t max_msg_size = 4096;
+};
 
 // Every kernel and library call a fault can be aimed at.
 enum class Call : uint8_t {
@@ -239,22 +285,43 @@ class World {
   World(const World&) = delete;
   World& operator=(const World&) = delete;
 
-  // Starts an app on its own thread. Its entry function's result is its exit status.
+  // Starts an app on its own thread, in the secure world unless a domain is given. Its entry
+  // function's result is its exit status.
   AppId start_app(const std::string& name, const uuid_t& uuid, std::function<int()> entry,
+                  Manifest manifest = {});
+  AppId start_app(Domain domain, const std::string& name, const uuid_t& uuid, std::function<int()> entry,
                   Manifest manifest = {});
   // Loads a loadable app module (it exports halden_app_entry, see halden/module.h) and starts it.
   // Returns 0 when the module cannot be loaded (the reason is in logs()).
   AppId load_module(const std::string& path, const std::string& name, const uuid_t& uuid,
                     Manifest manifest = {});
+  AppId load_module(Domain domain, const std::string& path, const std::string& name, const uuid_t& uuid,
+                    Manifest manifest = {});
+  // Starts a relay app (see Relay) in `relay.from`; returns 0 when its port cannot be created.
+  AppId start_relay(const Relay& relay);
+
+  // Stops an app as the end of its process would: its blocking calls, the one it is in and every
+  // later one, fail with ERR_CANCELLED; once its entry returns (the app is checked for leaks as
+  // always) everything it held goes. Returns its exit status, or nothing when it has not returned
+  // within `timeout_ms` of virtual time. Call it from the test thread.
+  std::optional<int> stop_app(AppId app, uint32_t timeout_ms = 1000);
+  // Starts a new instance of an app that has ended (stopped or returned): the same domain, name,
+  // UUID, entry and manifest, a fresh handle table. A module is loaded afresh, so its statics start
+  // over; an entry linked into the test keeps its statics. Returns the new app's id, or 0 when the
+  // app is unknown, still running, or its module cannot be loaded.
+  AppId restart_app(AppId app);
   // The exit status of an app whose entry returned within `timeout_ms` of virtual time, or nothing.
   std::optional<int> wait_exit(AppId app, uint32_t timeout_ms = 1000);
-  // True once a port of that name exists (waits up to `timeout_ms` of virtual time).
+  // True once a port of that name exists in the domain (waits up to `timeout_ms` of virtual time).
   bool wait_port(const std::string& name, uint32_t timeout_ms = 1000);
+  bool wait_port(Domain domain, const std::string& name, uint32_t timeout_ms = 1000);
   // True once every thread of the world is blocked with nothing to do (waits up to `timeout_ms`).
   bool wait_idle(uint32_t timeout_ms = 1000);
 
-  // A client with its own UUID; `secure_world` false makes it a non-secure client.
+  // A client with its own UUID; `secure_world` false makes it a non-secure client (of the
+  // application processor). A client of the security core is a secure client.
   Client& client(const uuid_t& uuid, bool secure_world = true);
+  Client& client(Domain domain, const uuid_t& uuid);
 
   // Fault injection.
   int inject(const Fault& fault);
@@ -291,6 +358,11 @@ class World {
   friend class Client;
   std::unique_ptr<Impl> impl_;
 };
+
+// Connects the calling app or client to the port `path` of `domain`, whatever its own domain, with
+// the flags and results of halden_connect. Only stand-ins outside the system (relays) call this;
+// secure apps reach only their own domain.
+handle_t connect_in(Domain domain, const char* path, uint32_t flags);
 
 // The path of an app module built with halden_app_module, e.g. module_path("keyforge.so").
 std::string module_path(const std::string& file);
