@@ -264,21 +264,19 @@ int dispatch(const qor_mb_req& req, handle_t handle, qor_mb_rsp* rsp) {
 int sjtag_srv_init(struct hipc_hset* hset) {
   sjtag_allowed = false;
   last_result = NO_ERROR;
-  if (!map_block(PMU_S2D_REGION, &pmu_s2d_io_base)) {
-    HALDEN_LOG("Failed (%d) to init pmu s2d\n", ERR_GENERIC);
-    return ERR_GENERIC;
-  }
-  if (!map_block(APM_SYSREGS_REGION, &apm_sysregs_base)) {
-    HALDEN_LOG("Failed (%d) to init apm sysregs\n", ERR_GENERIC);
-    return ERR_GENERIC;
-  }
-  if (!map_block(APM_UASC_REGION, &apm_uasc_base)) {
-    HALDEN_LOG("Failed (%d) to init apm uasc\n", ERR_GENERIC);
-    return ERR_GENERIC;
-  }
-  if (!map_block(DBG_UASC_REGION, &dbg_uasc_base)) {
-    HALDEN_LOG("Failed (%d) to init dbg uasc\n", ERR_GENERIC);
-    return ERR_GENERIC;
+  const struct {
+    uint32_t region;
+    uintptr_t* base;
+    const char* name;
+  } blocks[] = {{PMU_S2D_REGION, &pmu_s2d_io_base, "pmu s2d"},
+                {APM_SYSREGS_REGION, &apm_sysregs_base, "apm sysregs"},
+                {APM_UASC_REGION, &apm_uasc_base, "apm uasc"},
+                {DBG_UASC_REGION, &dbg_uasc_base, "dbg uasc"}};
+  for (const auto& block : blocks) {
+    if (!map_block(block.region, block.base)) {
+      HALDEN_LOG("Failed (%d) to init %s\n", ERR_GENERIC, block.name);
+      return ERR_GENERIC;
+    }
   }
 
   if (sjtag_configured() && lcs_effective() == LCS_PRODUCTION) {
