@@ -46,9 +46,9 @@ struct Session {
     board.set_configured(false);
     board.block.set_expected_unlock(accepted_unlock());
     set_lcs(0);
-    app = world.start_app("boardkeeper", kBoardkeeperUuid, sjtag_app, board.manifest());
-    if (!world.wait_port(SJTAG_PORT)) violated("the service did not start");
-    relay = &world.client(qor_mb_relay_uuid);
+    app = world.start_app(kCore, "boardkeeper", kBoardkeeperUuid, sjtag_app, board.manifest());
+    if (!world.wait_port(kCore, SJTAG_PORT)) violated("the service did not start");
+    relay = &world.client(kCore, qor_mb_relay_uuid);
     rw = relay->make_memref(4096);
     ro = relay->make_memref(4096, MMAP_FLAG_PROT_READ);
   }

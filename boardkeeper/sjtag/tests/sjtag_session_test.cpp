@@ -69,9 +69,9 @@ class SjtagSession : public hw::testing::HwTest {
     set_lcs(3);
     chip_.start(world_);
     chip_.set_sjtag_allowed(chip_allows);
-    app_ = world_.start_app("boardkeeper", kBoardkeeperUuid, sjtag_app, board_.manifest());
-    ASSERT_TRUE(world_.wait_port(SJTAG_PORT));
-    relay_ = &world_.client(qor_mb_relay_uuid);
+    app_ = world_.start_app(kCore, "boardkeeper", kBoardkeeperUuid, sjtag_app, board_.manifest());
+    ASSERT_TRUE(world_.wait_port(kCore, SJTAG_PORT));
+    relay_ = &world_.client(kCore, qor_mb_relay_uuid);
     chan_ = relay_->connect(SJTAG_PORT);
     ASSERT_GT(chan_, 0);
     buf_ = relay_->make_memref(4096);

@@ -84,14 +84,14 @@ TEST_P(SjtagStartup, DecidesOnceAndWritesOnlyWhatItsCaseNeeds) {
       world_.inject(Fault(Call::connect).port(brenn_chip::kPort).status(ERR_NOT_FOUND));
       break;
   }
-  world_.start_app("boardkeeper", kBoardkeeperUuid, sjtag_app, board_.manifest());
-  ASSERT_TRUE(world_.wait_port(SJTAG_PORT));
+  world_.start_app(kCore, "boardkeeper", kBoardkeeperUuid, sjtag_app, board_.manifest());
+  ASSERT_TRUE(world_.wait_port(kCore, SJTAG_PORT));
 
   // An unknown LCS counts as a production device.
   const bool asked = configured && (!lcs || *lcs == 3);
   const bool allowed = !asked || chip == Chip::allows;
 
-  Client& relay = world_.client(qor_mb_relay_uuid);
+  Client& relay = world_.client(kCore, qor_mb_relay_uuid);
   handle_t chan = relay.connect(SJTAG_PORT);
   ASSERT_GT(chan, 0);
   MbReply status = decode(relay.call(chan, mb_request(QOR_MB_CMD_SJTAG_STATUS)));
@@ -188,8 +188,8 @@ TEST_F(SjtagStartupFailure, AnOwnedUascEntryLocksThePmuAndIsLeftAlone) {
   chip.start(world_);
   chip.set_sjtag_allowed(true);
   board_.dbg_uasc.set_other_owner(2);
-  world_.start_app("boardkeeper", kBoardkeeperUuid, sjtag_app, board_.manifest());
-  ASSERT_TRUE(world_.wait_port(SJTAG_PORT));
+  world_.start_app(kCore, "boardkeeper", kBoardkeeperUuid, sjtag_app, board_.manifest());
+  ASSERT_TRUE(world_.wait_port(kCore, SJTAG_PORT));
   EXPECT_TRUE(logged(world_, "boardkeeper-sjtag-srv", "Failed to grab QOR ownership for UASC region\n"));
   EXPECT_FALSE(board_.dbg_uasc.initialised());
   EXPECT_EQ(board_.dbg_uasc.word(hw::sjtag::kUascWindowStart), 0u);
@@ -217,10 +217,10 @@ TEST_P(SjtagMapFailure, EndsStartUpWithItsLine) {
   const MapFailure& f = GetParam();
   set_lcs(2);
   world_.inject(Fault(Call::mmap).region(f.region));
-  AppId app = world_.start_app("boardkeeper", kBoardkeeperUuid, sjtag_app, board_.manifest());
+  AppId app = world_.start_app(kCore, "boardkeeper", kBoardkeeperUuid, sjtag_app, board_.manifest());
   EXPECT_EQ(world_.wait_exit(app), f.exit);
   EXPECT_TRUE(logged(world_, f.tag, f.line)) << world_.logs();
-  EXPECT_FALSE(world_.wait_port(SJTAG_PORT, 0));
+  EXPECT_FALSE(world_.wait_port(kCore, SJTAG_PORT, 0));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -237,7 +237,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(SjtagStartupFailure, APortThatCannotBeAddedEndsStartUp) {
   set_lcs(0);
   world_.inject(Fault(Call::port_create).port(SJTAG_PORT).status(ERR_NO_MEMORY));
-  AppId app = world_.start_app("boardkeeper", kBoardkeeperUuid, sjtag_app, board_.manifest());
+  AppId app = world_.start_app(kCore, "boardkeeper", kBoardkeeperUuid, sjtag_app, board_.manifest());
   EXPECT_EQ(world_.wait_exit(app), ERR_NO_MEMORY);
   EXPECT_TRUE(logged(world_, "boardkeeper-sjtag-srv", "Failed (-5) to add sjtag service\n"));
 }
