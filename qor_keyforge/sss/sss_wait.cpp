@@ -1,0 +1,71 @@
+// Register waits bounded by the clock: a time-out is logged and then ends the app.
+#define LOG_TAG "sss-wait"
+
+#include "halden/log.h"
+#include "hw/mmio.h"
+#include "sss/sss_mb.h"
+
+namespace {
+
+constexpr int64_t kFeederDmaBoundNs = 1000000000;
+constexpr int64_t kHashStatusBoundNs = 100000000;
+constexpr int64_t kPkaBoundNs = 100000000;
+
+int64_t now_ns() {
+  int64_t t = 0;
+  halden_gettime(&t);
+  return t;
+}
+
+// What a wait waits for: (value & mask) == want, or with `any` any bit of the mask.
+struct Condition {
+  uint32_t mask;
+  uint32_t want;
+  bool any;
+  bool holds(uint32_t v) const { return any ? (v & mask) != 0 : (v & mask) == want; }
+};
+
+// Reads the register until the condition holds or until `bound_ns` have passed since the first
+// failed read. True at the bound, with the register's last value in *value.
+bool timed_out(volatile void* reg, Condition c, int64_t bound_ns, uint32_t* value) {
+  *value = mmio_read32(reg);
+  if (c.holds(*value)) return false;
+  const int64_t start = now_ns();
+  for (;;) {
+    *value = mmio_read32(reg);
+    if (c.holds(*value)) return false;
+    if (now_ns() - start >= bound_ns) return true;
+  }
+}
+
+}  // namespace
+
+void sss_wait_for_feeder_dma(uint8_t* base, uint32_t mask) {
+  uint32_t v;
+  if (timed_out(base + SSS_FEEDER_DMA_STATUS, {mask, mask, false}, kFeederDmaBoundNs, &v))
+    HALDEN_LOG("DMA: op 0x%08x timedout\n", v);
+  // The assertion text is the register expression as written.
+  // clang-format off
+  HALDEN_ASSERT((mmio_read32((volatile uint32_t *)(base + ((0x0000) + (0x018C)))) & mask) == mask);
+  // clang-format on
+}
+
+void sss_hash_status_wait_for_any_bit(uint8_t* base, uint32_t mask) {
+  uint32_t v;
+  if (timed_out(base + SSS_HASH_STATUS, {mask, 0, true}, kHashStatusBoundNs, &v))
+    HALDEN_LOG("Waiting for HASH status=0x%08x timedout\n", v);
+  // The assertion text is the register expression as written.
+  // clang-format off
+  HALDEN_ASSERT((mmio_read32((volatile uint32_t *)(base + ((0x1000) + (0x0010)))) & mask));
+  // clang-format on
+}
+
+void sss_pka_sfr1_wait_for_value(uint32_t mask, uint32_t val) {
+  uint32_t v;
+  if (timed_out(sss_io_base + SSS_PKA_SFR1, {mask, val, false}, kPkaBoundNs, &v))
+    HALDEN_LOG("Waiting for PKA sfr1=0x%08x timedout\n", v);
+  // The assertion text is the register expression as written.
+  // clang-format off
+  HALDEN_ASSERT((mmio_read32((volatile uint32_t *)(((sss_io_base + 0x00004000) + 0x0004))) & mask) == val);
+  // clang-format on
+}

@@ -1,0 +1,88 @@
+#pragma once
+
+// A world with the security core's SSS engine model behind regions 100 (SFR block) and 200
+// (mailbox block), and an app "qor_keyforge" of the security core as which the tests call the drivers on the
+// test thread. Parameterised by the completion mode: the mailbox interrupt, or polling the busy bit.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <type_traits>
+
+#include "halden/testing.h"
+#include "hw/qor_sss/qor_sss_hardware.h"
+#include "hw/testing.h"
+#include "sss/sss_mb.h"
+
+namespace qsss_test {
+
+using halden::testing::AppId;
+using halden::testing::Domain;
+using halden::testing::IoRegion;
+using halden::testing::Manifest;
+using halden::testing::World;
+
+enum class Mode { interrupt, polled };
+
+inline std::string mode_name(const ::testing::TestParamInfo<Mode>& info) {
+  return info.param == Mode::interrupt ? "Interrupt" : "Polled";
+}
+
+// qor_keyforge's manifest of the engine's two blocks.
+inline Manifest sss_manifest(hw::qor_sss::QorSssHardware& hw) {
+  Manifest m;
+  m.regions.push_back(IoRegion{kSssSfrRegion, kSssSfrSize, &hw.sfr, nullptr});
+  m.regions.push_back(IoRegion{kSssMbRegion, kSssMbSize, &hw.mailbox, nullptr});
+  return m;
+}
+
+// An app whose own thread only waits, so that the test thread can act as it.
+inline int idle_app() {
+  return halden_connect("qor_keyforge.test.never", IPC_CONNECT_WAIT_FOR_PORT);
+}
+
+// Members are public: tables of test cases reach them from outside the fixture.
+class SssTest : public hw::testing::HwTest, public ::testing::WithParamInterface<Mode> {
+ public:
+  void SetUp() override {
+    hw::testing::HwTest::SetUp();
+    app_ = world_.start_app(Domain::security_core, "qor_keyforge", halden::testing::uuid_of(0x51), idle_app,
+                            sss_manifest(hw_));
+    const char* irq = GetParam() == Mode::interrupt ? kSssMbIrqName : nullptr;
+    ASSERT_EQ(as_app([&] { return sss_mb_init(kSssSfrRegion, kSssSfrSize, kSssMbRegion, kSssMbSize, irq); }),
+              0);
+  }
+
+  void TearDown() override {
+    EXPECT_EQ(world_.resources(app_).dma_preparations, 0u);
+    world_.shutdown();
+    hw::testing::HwTest::TearDown();
+  }
+
+  template <class F>
+  auto as_app(F&& f) -> decltype(f()) {
+    using R = decltype(f());
+    if constexpr (std::is_void_v<R>) {
+      halden::testing::run_as(world_, app_, f);
+    } else {
+      R result{};
+      halden::testing::run_as(world_, app_, [&] { result = f(); });
+      return result;
+    }
+  }
+
+  bool logged(const std::string& text) const { return world_.logs().find(text) != std::string::npos; }
+  size_t log_count(const std::string& text) const {
+    size_t n = 0;
+    const std::string logs = world_.logs();
+    for (size_t at = logs.find(text); at != std::string::npos; at = logs.find(text, at + 1)) ++n;
+    return n;
+  }
+
+  // The models outlive the world that maps them.
+  hw::qor_sss::QorSssHardware hw_;
+  World world_;
+  AppId app_ = 0;
+};
+
+}  // namespace qsss_test
