@@ -260,19 +260,8 @@ TEST_P(MailboxCore, TrngStillUnhealthyAfterTenReprogrammingsStopsTheApp) {
   EXPECT_EQ(hw_.sfr.trng.reprogrammings(), 10u);
 }
 
-// A test's own stand-in for the public-key engine's command register, attached to the SFR block.
-class Sfr1Register : public SfrSubBlock {
- public:
-  bool claims(uint32_t offset) const override { return offset == SSS_PKA_SFR1; }
-  uint32_t read(uint32_t) override { return busy_reads_ > 0 ? (--busy_reads_, 0x3u) : 0x2u; }
-  void write(uint32_t, uint32_t) override {}
-  uint32_t busy_reads_ = 0;
-};
-
 TEST_P(MailboxCore, BoundedWaitsReturnOnceTheConditionHolds) {
-  Sfr1Register sfr1;
-  hw_.sfr.attach(sfr1);
-  sfr1.busy_reads_ = 3;
+  hw_.pka.hold_busy(3);
   hw_.sfr.clear_trace();
   as_app([] { sss_pka_sfr1_wait_for_value(1, 0); });
   EXPECT_EQ(hw_.sfr.reads(SSS_PKA_SFR1), 5u);  // three busy, the idle one, and the assertion's read
@@ -284,31 +273,29 @@ TEST_P(MailboxCore, BoundedWaitsReturnOnceTheConditionHolds) {
 
 struct TimeoutRow {
   const char* name;
-  void (*stall)(QorSssHardware&, Sfr1Register&);
+  void (*stall)(QorSssHardware&);
   void (*wait)();
   const char* expected;
 };
 
 TEST_P(MailboxCore, EachBoundedWaitTimesOutOnVirtualTime) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  Sfr1Register sfr1;
-  hw_.sfr.attach(sfr1);
   world_.set_gettime_step_ns(1000000);
   const TimeoutRow rows[] = {
-      {"feeder", [](QorSssHardware& hw, Sfr1Register&) { hw.sfr.feeder.knobs().never_done = true; },
+      {"feeder", [](QorSssHardware& hw) { hw.sfr.feeder.knobs().never_done = true; },
        [] { sss_wait_for_feeder_dma(sss_io_base, 0x400); },
        "sss-wait: [0-9]+: DMA: op 0x00000000 timedout\nAssert fail: \\(mmio_read32\\(\\(volatile uint32_t "
        "\\*\\)\\(base \\+ \\(\\(0x0000\\) \\+ \\(0x018C\\)\\)\\)\\) & mask\\) == mask \\(.*sss_wait.cpp: "
        "sss_wait_for_feeder_dma: "},
-      {"hash", [](QorSssHardware& hw, Sfr1Register&) { hw.sfr.hash.knobs().digest_stall = true; },
+      {"hash", [](QorSssHardware& hw) { hw.sfr.hash.knobs().digest_stall = true; },
        [] { sss_hash_status_wait_for_any_bit(sss_io_base, 0x40); },
        "sss-wait: [0-9]+: Waiting for HASH status=0x00000001 timedout\nAssert fail: "
        "\\(mmio_read32\\(\\(volatile "
        "uint32_t \\*\\)\\(base \\+ \\(\\(0x1000\\) \\+ \\(0x0010\\)\\)\\)\\) & mask\\) \\(.*: "
        "sss_hash_status_wait_for_any_bit: "},
-      {"pka", [](QorSssHardware&, Sfr1Register& r) { r.busy_reads_ = UINT32_MAX; },
+      {"pka", [](QorSssHardware& hw) { hw.pka.hold_busy(UINT32_MAX); },
        [] { sss_pka_sfr1_wait_for_value(1, 0); },
-       "sss-wait: [0-9]+: Waiting for PKA sfr1=0x00000003 timedout\nAssert fail: "
+       "sss-wait: [0-9]+: Waiting for PKA sfr1=0x00000001 timedout\nAssert fail: "
        "\\(mmio_read32\\(\\(volatile "
        "uint32_t \\*\\)\\(\\(\\(sss_io_base \\+ 0x00004000\\) \\+ 0x0004\\)\\)\\) & mask\\) == val \\(.*: "
        "sss_pka_sfr1_wait_for_value: "},
@@ -317,7 +304,7 @@ TEST_P(MailboxCore, EachBoundedWaitTimesOutOnVirtualTime) {
     SCOPED_TRACE(row.name);
     EXPECT_DEATH(
         {
-          row.stall(hw_, sfr1);
+          row.stall(hw_);
           as_app(row.wait);
         },
         row.expected);

@@ -192,7 +192,7 @@ TEST_F(SfrModel, StalledStatusMeetsTheSafetyValve) {
 
 TEST_F(SfrModel, UnclaimedOffsetsAreMisuse) {
   EXPECT_EQ(r32(0x3000), 0u);
-  w32(0x000C, 1);  // the public-key engine's register: no such block attached here
+  w32(0x0010, 1);
   EXPECT_EQ(hw::take_faults().size(), 2u);
 }
 

@@ -12,13 +12,21 @@
 //   Sfr::report_misuse, and is attached in the constructor below with sfr.attach().
 
 #include "hw/qor_sss/mailbox.h"
+#include "hw/qor_sss/pk_firmware.h"
+#include "hw/qor_sss/pka.h"
 #include "hw/qor_sss/sfr.h"
 
 namespace hw::qor_sss {
 
 struct QorSssHardware {
+  QorSssHardware() { sfr.attach(pka); }
+  QorSssHardware(const QorSssHardware&) = delete;
+  QorSssHardware& operator=(const QorSssHardware&) = delete;
+
   Mailbox mailbox;
+  PkFirmware pk_firmware{mailbox};
   Sfr sfr;
+  Pka pka{sfr, [this](const std::string& what) { sfr.report_misuse(what); }};
 };
 
 }  // namespace hw::qor_sss
