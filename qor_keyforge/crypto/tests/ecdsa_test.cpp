@@ -39,7 +39,9 @@ const char* mode_name(Mode m) {
 
 // Numbers as the driver takes them: 4-byte aligned copies.
 struct Aligned {
-  explicit Aligned(const Bytes& b) : bytes(b.size()) { std::memcpy(words(), b.data(), b.size()); }
+  explicit Aligned(const Bytes& b) : bytes(b.size()) {
+    if (!b.empty()) std::memcpy(words(), b.data(), b.size());
+  }
   uint8_t* words() { return reinterpret_cast<uint8_t*>(storage.data()); }
   std::vector<uint32_t> storage = std::vector<uint32_t>(64);
   std::vector<uint8_t> bytes;

@@ -42,7 +42,9 @@ std::vector<std::string> oracle(const std::vector<std::string>& args) {
 // 4-byte aligned storage for the drivers' buffers.
 struct Buf {
   explicit Buf(size_t n) : words((n + 3) / 4 + 1), len(n) {}
-  explicit Buf(const Bytes& b) : Buf(b.size()) { std::memcpy(data(), b.data(), b.size()); }
+  explicit Buf(const Bytes& b) : Buf(b.size()) {
+    if (!b.empty()) std::memcpy(data(), b.data(), b.size());
+  }
   uint8_t* data() { return reinterpret_cast<uint8_t*>(words.data()); }
   Bytes bytes() { return Bytes(data(), data() + len); }
   std::vector<uint32_t> words;
