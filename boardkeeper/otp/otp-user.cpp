@@ -11,6 +11,7 @@
 #include "otp/otp.h"
 
 uintptr_t otp_base = 0;
+uintptr_t otp_ro_base = 0;
 
 namespace {
 
@@ -139,6 +140,29 @@ int fuse_if_blank(uint32_t shadow_word, uint32_t fuse_address, const uint8_t has
 }
 
 }  // namespace
+
+int otp_dev_init(void) {
+  void* ctrl =
+      halden_mmap(nullptr, OTP_BLOCK_SIZE, MMAP_FLAG_IO_HANDLE | MMAP_FLAG_PROT_READ | MMAP_FLAG_PROT_WRITE,
+                  handle_t(OTP_REGION));
+  if (IS_ERR(ctrl)) {
+    HALDEN_LOG("otp mmap failed\n");
+    return ERR_GENERIC;
+  }
+  otp_base = reinterpret_cast<uintptr_t>(ctrl);
+  void* ro = halden_mmap(nullptr, OTP_BLOCK_SIZE, MMAP_FLAG_IO_HANDLE | MMAP_FLAG_PROT_READ,
+                         handle_t(OTP_RO_REGION));
+  if (IS_ERR(ro)) {
+    HALDEN_LOG("otp mmap failed\n");
+    return ERR_GENERIC;
+  }
+  otp_ro_base = reinterpret_cast<uintptr_t>(ro);
+  return NO_ERROR;
+}
+
+uint32_t otp_ro_read(uint32_t offset) {
+  return mmio_read32(otp_ro_base + offset);
+}
 
 uint32_t otp_shadow_read(uint32_t word) {
   return reg_read(4 * word);

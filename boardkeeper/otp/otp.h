@@ -14,9 +14,26 @@
 #include <stddef.h>
 #include <stdint.h>
 
-// The OTP block (I/O region 201, 64 KiB): controller registers and fuse shadow. Start-up maps it
-// and stores its base here for the app's life.
+#define OTP_REGION 201u
+#define OTP_RO_REGION 200u
+#define OTP_BLOCK_SIZE 0x10000u
+
+// The OTP block (I/O region 201, 64 KiB, read-write): controller registers and fuse shadow; and
+// the OTP read-only block (region 200, 64 KiB). Start-up maps both for the app's life.
 extern uintptr_t otp_base;
+extern uintptr_t otp_ro_base;
+
+// Words of the OTP read-only block, by byte offset.
+#define OTP_RO_PRODUCT 0x0u
+#define OTP_RO_DEVICE_ID1 0x4u
+#define OTP_RO_DEVICE_ID2 0x8u
+#define OTP_RO_STATUS1 0xF008u
+#define OTP_RO_STATUS2 0xF048u
+
+// Maps both blocks. 0, or -1 after logging "otp mmap failed".
+int otp_dev_init(void);
+// One word of the OTP read-only block.
+uint32_t otp_ro_read(uint32_t offset);
 
 #define OTP_ADDRESS_MAX 0x8000u
 #define OTP_BANK_SIZE 1024u

@@ -38,7 +38,7 @@ class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     peer_.start(world_);
-    bk_ = &world_.client(halden::testing::uuid_of(0xB4));
+    bk_ = &world_.client(halden::testing::Domain::security_core, halden::testing::uuid_of(0xB4));
     chan_ = bk().connect(KEYFORGE_QOR_PORT);
     ASSERT_GT(chan_, 0);
   }

@@ -56,11 +56,13 @@ struct Request {
 class ScriptedKeyforge {
  public:
   void start(halden::testing::World& world) {
-    world.start_app("qor_keyforge", halden::testing::uuid_of(0x51), [this] {
-      return services::serve_channels(KEYFORGE_QOR_PORT, 544,
-                                      {.on_message = [this](handle_t chan) { return serve(chan); }});
-    });
-    world.wait_port(KEYFORGE_QOR_PORT);
+    world.start_app(
+        halden::testing::Domain::security_core, "qor_keyforge", halden::testing::uuid_of(0x51), [this] {
+          return services::serve_channels(KEYFORGE_QOR_PORT, 544,
+                                          {.on_message = [this](handle_t chan) { return serve(chan); }});
+        });
+    world.wait_port(halden::testing::Domain::security_core, KEYFORGE_QOR_PORT);
+    world.wait_idle();
   }
 
   // The next request is answered with `bytes`; std::nullopt hangs up instead.

@@ -29,7 +29,8 @@ class MboxTest : public hw::testing::HwTest {
   int run_app(std::function<int()> body) {
     halden::testing::Manifest m;
     m.regions.push_back({APM_MBOX_REGION, APM_MBOX_SIZE, &mbox_, nullptr});
-    auto app = world_.start_app("boardkeeper", halden::testing::uuid_of(0xB4), std::move(body), m);
+    auto app = world_.start_app(halden::testing::Domain::security_core, "boardkeeper",
+                                halden::testing::uuid_of(0xB4), std::move(body), m);
     return world_.wait_exit(app).value_or(-9999);
   }
 

@@ -474,19 +474,21 @@ TEST_F(OtpTest, BrennKeySecondCopyIsNotTriedAfterTheFirstFails) {
 class CommittedVersion : public OtpTest {
  protected:
   void start_service(int32_t value) {
-    world_.start_app("dev/otp", halden::testing::uuid_of(0xD0), [this, value] {
-      return services::serve_port("dev/otp", 64, faults_, [this, value](std::span<const uint8_t> req) {
-        requests_.emplace_back(req.begin(), req.end());
-        services::Bytes reply;
-        services::append_le32(reply, 0);
-        services::append_le32(reply, uint32_t(value));
-        return reply;
-      });
-    });
-    ASSERT_TRUE(world_.wait_port("dev/otp"));
+    world_.start_app(
+        halden::testing::Domain::security_core, "dev/otp", halden::testing::uuid_of(0xD0), [this, value] {
+          return services::serve_port("dev/otp", 64, faults_, [this, value](std::span<const uint8_t> req) {
+            requests_.emplace_back(req.begin(), req.end());
+            services::Bytes reply;
+            services::append_le32(reply, 0);
+            services::append_le32(reply, uint32_t(value));
+            return reply;
+          });
+        });
+    ASSERT_TRUE(world_.wait_port(halden::testing::Domain::security_core, "dev/otp"));
   }
   halden::testing::Client& boardkeeper() {
-    if (!client_) client_ = &world_.client(halden::testing::uuid_of(0xB4));
+    if (!client_)
+      client_ = &world_.client(halden::testing::Domain::security_core, halden::testing::uuid_of(0xB4));
     return *client_;
   }
   int ask() {
@@ -530,10 +532,10 @@ TEST_F(CommittedVersion, HangUpIsAReadFailure) {
 
 TEST_F(CommittedVersion, ConnectAndSendFailuresAreReturned) {
   start_service(3);
-  world_.inject(Fault(Call::connect).port("dev/otp").status(ERR_NOT_FOUND));
+  world_.inject(Fault(Call::connect).port("dev/otp").app(boardkeeper().id()).status(ERR_NOT_FOUND));
   EXPECT_EQ(ask(), ERR_NOT_FOUND);
   EXPECT_TRUE(logged("Failed (-2) to connect to otp service\n"));
-  world_.inject(Fault(Call::send_msg).port("dev/otp").status(ERR_IO));
+  world_.inject(Fault(Call::send_msg).port("dev/otp").app(boardkeeper().id()).status(ERR_IO));
   EXPECT_EQ(ask(), ERR_IO);
   EXPECT_TRUE(logged("Failed (-20) send request\n"));
   EXPECT_EQ(channels_held(), 0u);

@@ -1,0 +1,23 @@
+#define LOG_TAG "upc"
+
+#include "fwmgr/upc.h"
+
+#include "halden/kernel.h"
+#include "halden/log.h"
+
+uintptr_t upc_blocks[2] = {0, 0};
+
+int upc_init(void) {
+  const uint32_t regions[2] = {UPC_REGION_FIRST, UPC_REGION_SECOND};
+  for (int i = 0; i < 2; ++i) {
+    void* base =
+        halden_mmap(nullptr, UPC_BLOCK_SIZE, MMAP_FLAG_IO_HANDLE | MMAP_FLAG_PROT_READ | MMAP_FLAG_PROT_WRITE,
+                    handle_t(regions[i]));
+    if (IS_ERR(base)) {
+      HALDEN_LOG("tzpc mmap failed\n");
+      return ERR_GENERIC;
+    }
+    upc_blocks[i] = reinterpret_cast<uintptr_t>(base);
+  }
+  return NO_ERROR;
+}

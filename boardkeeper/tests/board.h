@@ -1,0 +1,97 @@
+#pragma once
+
+// boardkeeper's board for tests: a model behind every I/O region of its manifest, and the world's
+// side of the app (its UUID, a scripted "dev/sysregs"). Declare the board before the World, so that
+// the models outlive the app.
+
+#include <cstdint>
+#include <mutex>
+
+#include "halden/testing.h"
+#include "hw/apm_mbox/apm_mailbox.h"
+#include "hw/mmio.h"
+#include "hw/otp/otp_controller.h"
+#include "hw/otp/otp_ro_block.h"
+#include "hw/sjtag/sjtag_block.h"
+#include "hw/sjtag/uasc_block.h"
+#include "services/scripted_service.h"
+
+namespace bktest {
+
+using halden::testing::Domain;
+inline constexpr Domain kCore = Domain::security_core;
+inline const uuid_t kBoardkeeperUuid = halden::testing::uuid_of(0xB4);
+
+struct Board {
+  hw::MemoryDevice upc_first{"first protection controller", 0x1000};
+  hw::MemoryDevice upc_second{"second protection controller", 0x1000};
+  hw::otp::OtpController otp;
+  hw::otp::OtpReadOnlyBlock otp_ro;
+  hw::sjtag::SjtagBlock sjtag;
+  hw::MemoryDevice sjtag_cfg{"secure-JTAG configuration", 0x1000, true};
+  hw::MemoryDevice pmu_s2d{"PMU s2d", 0x1000};
+  hw::MemoryDevice apm_sysregs{"APM system registers", 0x1000};
+  hw::sjtag::UascBlock apm_uasc{"APM UASC"};
+  hw::sjtag::UascBlock dbg_uasc{"debug UASC"};
+  hw::apm_mbox::ApmMailbox apm_mbox;
+
+  halden::testing::Manifest manifest() {
+    halden::testing::Manifest m;
+    auto add = [&m](uint32_t id, size_t size, hw::Device& dev) {
+      m.regions.push_back({id, size, &dev, nullptr});
+    };
+    add(209, 0x1000, upc_first);
+    add(210, 0x1000, upc_second);
+    add(201, hw::otp::kWindowSize, otp);
+    add(200, hw::otp::OtpReadOnlyBlock::kSize, otp_ro);
+    add(204, 0x1000, sjtag);
+    add(303, 0x1000, sjtag_cfg);
+    add(208, 0x1000, pmu_s2d);
+    add(205, 0x1000, apm_sysregs);
+    add(206, 0x1000, apm_uasc);
+    add(207, 0x1000, dbg_uasc);
+    add(203, hw::apm_mbox::kWindowSize, apm_mbox);
+    return m;
+  }
+};
+
+// "dev/sysregs": {u32 0} -> {u32 0, i32 status, u32 LCS}; thread-safe knobs. start() returns once
+// the stand-in waits in its serving loop.
+class ScriptedSysregs {
+ public:
+  void start(halden::testing::World& world) {
+    world.start_app(kCore, "dev/sysregs", halden::testing::uuid_of(0x5E), [this] {
+      return services::serve_port("dev/sysregs", 16, faults, [this](std::span<const uint8_t>) {
+        std::lock_guard<std::mutex> lock(mu_);
+        ++requests_;
+        services::Bytes reply;
+        services::append_le32(reply, 0);
+        services::append_le32(reply, uint32_t(status_));
+        services::append_le32(reply, lcs_);
+        return reply;
+      });
+    });
+    // Serving in its loop: faults injected from here on are not the stand-in's.
+    world.wait_port(kCore, "dev/sysregs");
+    world.wait_idle();
+  }
+  void answer(int32_t status, uint32_t lcs) {
+    std::lock_guard<std::mutex> lock(mu_);
+    status_ = status;
+    lcs_ = lcs;
+  }
+  uint32_t requests() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return requests_;
+  }
+
+  services::ReplyFaults faults;
+
+ private:
+  mutable std::mutex mu_;
+  int32_t status_ = 0;
+  uint32_t lcs_ = 3;
+  uint32_t requests_ = 0;
+};
+
+}  // namespace bktest

@@ -1,0 +1,233 @@
+// boardkeeper's start-up on its board: the LCS query and its failures, every mapping failure with
+// its log lines, the handle set, a fusing failure that is only logged, and the ports it serves.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "board.h"
+#include "boardkeeper_main.h"
+#include "hw/testing.h"
+#include "keys/trusted_keys.h"
+#include "lcs.h"
+#include "otp/otp.h"
+
+namespace bktest {
+namespace {
+
+using halden::testing::Call;
+using halden::testing::Fault;
+
+template <class Row>
+requires requires(const Row& r) {
+  r.name;
+}
+void PrintTo(const Row& row, std::ostream* os) {
+  *os << row.name;
+}
+
+class Startup : public hw::testing::HwTest {
+ protected:
+  void SetUp() override {
+    hw::testing::HwTest::SetUp();
+    lcs_state = 0;
+    lcs_known = false;
+  }
+  void TearDown() override {
+    world_.shutdown();
+    hw::testing::HwTest::TearDown();
+  }
+  void start_boardkeeper() {
+    app_ = world_.start_app(kCore, "boardkeeper", kBoardkeeperUuid, boardkeeper_main, board_.manifest());
+  }
+  bool serving() { return world_.wait_port(kCore, "com.orvik.qor.sjtag"); }
+  bool logged(const std::string& text) const { return world_.logs().find(text) != std::string::npos; }
+
+  Board board_;
+  ScriptedSysregs sysregs_;
+  halden::testing::World world_;
+  halden::testing::AppId app_ = 0;
+};
+
+TEST_F(Startup, ReadsTheLcsFusesTheBlankSlotsAndServes) {
+  sysregs_.answer(0, 2);
+  sysregs_.start(world_);
+  {
+    auto lock = board_.apm_mbox.guard();
+    board_.apm_mbox.write(hw::apm_mbox::kRegControl, 0x12340000, 4);
+  }
+  start_boardkeeper();
+  ASSERT_TRUE(serving()) << world_.logs();
+  EXPECT_TRUE(lcs_known);
+  EXPECT_EQ(lcs_state, 2u);
+  EXPECT_EQ(sysregs_.requests(), 1u);
+  {
+    auto lock = board_.otp.guard();
+    uint32_t first_word = 0;
+    std::memcpy(&first_word, otp_builtin_root_pk_hashes[0], 4);
+    EXPECT_EQ(board_.otp.shadow_word(1088), first_word);
+    std::memcpy(&first_word, otp_builtin_apm_pk_hashes[1], 4);
+    EXPECT_EQ(board_.otp.shadow_word(1224), first_word);
+  }
+  {
+    auto lock = board_.apm_mbox.guard();
+    EXPECT_EQ(board_.apm_mbox.control(), 0x1234FFFFu) << "bits 0 to 15 set, the others kept";
+  }
+  EXPECT_FALSE(world_.wait_exit(app_, 20).has_value());
+}
+
+// ---- The LCS query ----
+
+struct LcsRow {
+  const char* name;
+  int32_t status;
+  long resize;  // bytes added to the reply
+  bool known;
+  uint32_t lcs;
+  std::vector<const char*> logs;
+};
+
+class LcsQuery : public Startup, public ::testing::WithParamInterface<LcsRow> {};
+
+TEST_P(LcsQuery, LeavesTheLcsUnknownOnAnyFailure) {
+  const LcsRow& row = GetParam();
+  sysregs_.answer(row.status, 3);
+  if (row.resize) sysregs_.faults.push(services::ReplyFault::resize(row.resize));
+  sysregs_.start(world_);
+  start_boardkeeper();
+  ASSERT_TRUE(serving()) << world_.logs();
+  EXPECT_EQ(lcs_known, row.known);
+  EXPECT_EQ(lcs_state, row.lcs);
+  EXPECT_EQ(lcs_effective(), 3u) << "an unknown LCS counts as LCS 3";
+  for (const char* line : row.logs) EXPECT_TRUE(logged(line)) << line << "\n" << world_.logs();
+}
+
+const LcsRow kLcsRows[] = {
+    {"Production", 0, 0, true, 3, {}},
+    {"NegativeStatus", ERR_NOT_READY, 0, false, 0, {"boardkeeper: ", "Failed (-3) to get LCS state\n"}},
+    {"EightByteReply",
+     0,
+     -4,
+     false,
+     0,
+     {"sysregs-ipc-client: ", "Failed (-32) to read reply\n", "reset ipc session\n",
+      "Failed (-32) to get LCS state\n"}},
+    {"SixteenByteReply", 0, 4, false, 0, {"Failed (-32) to read reply\n", "reset ipc session\n"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Replies, LcsQuery, ::testing::ValuesIn(kLcsRows),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(Startup, ResetAfterABadReplyReopensAndThenClosesTheChannel) {
+  sysregs_.faults.push(services::ReplyFault::resize(-4));
+  sysregs_.start(world_);
+  start_boardkeeper();
+  ASSERT_TRUE(serving());
+  EXPECT_EQ(world_.resources(app_).channels, 0u) << "no channel to dev/sysregs is left open";
+  EXPECT_FALSE(lcs_known);
+}
+
+TEST_F(Startup, WaitsForALateSysregsService) {
+  sysregs_.answer(0, 1);
+  start_boardkeeper();
+  EXPECT_FALSE(world_.wait_port(kCore, "com.orvik.qor.sjtag", 50));
+  sysregs_.start(world_);
+  ASSERT_TRUE(serving());
+  EXPECT_EQ(lcs_state, 1u);
+}
+
+TEST_F(Startup, ConnectOrSendFailureIsOnlyLogged) {
+  sysregs_.start(world_);
+  world_.inject(Fault(Call::connect).port("dev/sysregs").status(ERR_NOT_FOUND));
+  start_boardkeeper();
+  ASSERT_TRUE(serving());
+  EXPECT_TRUE(logged("Failed (-2) to connect to sysregs service\n")) << world_.logs();
+  EXPECT_FALSE(lcs_known);
+  EXPECT_EQ(sysregs_.requests(), 0u);
+}
+
+TEST_F(Startup, SendFailureResetsTheSession) {
+  sysregs_.start(world_);
+  world_.inject(Fault(Call::send_msg).port("dev/sysregs").status(ERR_IO));  // its first send is boardkeeper's
+  start_boardkeeper();
+  ASSERT_TRUE(serving());
+  EXPECT_TRUE(logged("Failed (-20) to send request\n")) << world_.logs();
+  EXPECT_TRUE(logged("reset ipc session\n"));
+  EXPECT_TRUE(logged("Failed (-20) to get LCS state\n"));
+  EXPECT_FALSE(lcs_known);
+}
+
+// ---- Steps that end the app ----
+
+struct FailureRow {
+  const char* name;
+  Fault fault;
+  int status;
+  std::vector<const char*> logs;
+};
+
+class StartupFailure : public Startup, public ::testing::WithParamInterface<FailureRow> {};
+
+TEST_P(StartupFailure, EndsWithItsStatusAndLines) {
+  const FailureRow& row = GetParam();
+  sysregs_.start(world_);
+  int fault = world_.inject(row.fault);
+  start_boardkeeper();
+  std::optional<int> exit = world_.wait_exit(app_);
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_EQ(*exit, row.status);
+  EXPECT_EQ(world_.hits(fault), 1u);
+  for (const char* line : row.logs) EXPECT_TRUE(logged(line)) << line << "\n" << world_.logs();
+}
+
+Fault region(int id) {
+  return Fault(Call::mmap).region(id).status(ERR_NO_MEMORY);
+}
+
+const FailureRow kFailureRows[] = {
+    {"FirstProtectionController",
+     region(209),
+     -1,
+     {"upc: ", "tzpc mmap failed\n", "failed (-1) to init upc device\n"}},
+    {"SecondProtectionController",
+     region(210),
+     -1,
+     {"tzpc mmap failed\n", "failed (-1) to init upc device\n"}},
+    {"OtpBlock", region(201), -1, {"otp-user: ", "otp mmap failed\n", "failed (-1) to init otp device\n"}},
+    {"OtpReadOnlyBlock", region(200), -1, {"otp mmap failed\n", "failed (-1) to init otp device\n"}},
+    {"SecureJtagBlock", region(204), -1, {"boardkeeper: ", "failed (-1) to init otp device\n"}},
+    {"SecureJtagConfiguration", region(303), -1, {"failed (-1) to init otp device\n"}},
+    {"ApmMailbox", region(203), -1, {"mbox-client: ", "mmap failed\n", "failed (-1) to init APM mailbox\n"}},
+    {"HandleSetRecord",
+     Fault(Call::hipc_alloc).status(ERR_NO_MEMORY),
+     -1,
+     {"Failed (-5) to create handle set"}},
+    {"HandleSet",
+     Fault(Call::handle_set_create).status(ERR_GENERIC),
+     -1,
+     {"Failed (-1) to create handle set"}},
+    {"SecureJtagService",
+     Fault(Call::port_create).port("com.orvik.qor.sjtag").status(ERR_NO_MEMORY),
+     ERR_NO_MEMORY,
+     {"failed (-5) to create sjtag service\n"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Steps, StartupFailure, ::testing::ValuesIn(kFailureRows),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(Startup, FailedFusingIsOnlyLogged) {
+  {
+    auto lock = board_.otp.guard();
+    board_.otp.knobs().locked_banks.insert(3);
+  }
+  sysregs_.start(world_);
+  start_boardkeeper();
+  ASSERT_TRUE(serving());
+  EXPECT_TRUE(logged("Error: failed to fuse QOR PKHASH0! ret=0xffffffff\n\r")) << world_.logs();
+}
+
+}  // namespace
+}  // namespace bktest
