@@ -7,6 +7,7 @@
 #include "halden/kernel.h"
 #include "halden/log.h"
 #include "hw/mmio.h"
+#include "ipc_exchange.h"
 #include "keys/trusted_keys.h"
 #include "otp/otp.h"
 
@@ -371,37 +372,19 @@ int otp_get_committed_version(void) {
     HALDEN_LOG("Failed (%d) to connect to otp service\n", chan);
     return chan;
   }
-  uint32_t request = 1;
-  iovec req_iov{&request, sizeof request};
-  ipc_msg req{1, &req_iov, 0, nullptr};
-  int rc = int(send_msg(chan, &req));
-  if (rc < 0) {
+  const uint32_t request = 1;
+  struct {
+    uint32_t unused;
+    int32_t value;
+  } reply{};
+  bool send_failed = false;
+  int rc = ipc_exchange(chan, &request, sizeof request, &reply, sizeof reply, &send_failed);
+  if (rc == NO_ERROR)
+    rc = reply.value;
+  else if (send_failed)
     HALDEN_LOG("Failed (%d) send request\n", rc);
-  } else {
-    uevent ev{};
-    halden_wait(chan, &ev, INFINITE_TIME);
-    ipc_msg_info info{};
-    rc = get_msg(chan, &info);
-    struct {
-      uint32_t unused;
-      int32_t value;
-    } reply{};
-    if (rc == NO_ERROR) {
-      if (info.len != sizeof reply) {
-        rc = ERR_BAD_LEN;
-      } else {
-        iovec rsp_iov{&reply, sizeof reply};
-        ipc_msg rsp{1, &rsp_iov, 0, nullptr};
-        ssize_t got = read_msg(chan, info.id, 0, &rsp);
-        rc = got < 0 ? int(got) : NO_ERROR;
-      }
-      put_msg(chan, info.id);
-    }
-    if (rc < 0)
-      HALDEN_LOG("Failed (%d) read reply\n", rc);
-    else
-      rc = reply.value;
-  }
+  else
+    HALDEN_LOG("Failed (%d) read reply\n", rc);
   halden_close(chan);
   return rc;
 }

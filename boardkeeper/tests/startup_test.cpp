@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -20,14 +19,6 @@ namespace {
 
 using halden::testing::Call;
 using halden::testing::Fault;
-
-template <class Row>
-requires requires(const Row& r) {
-  r.name;
-}
-void PrintTo(const Row& row, std::ostream* os) {
-  *os << row.name;
-}
 
 class Startup : public hw::testing::HwTest {
  protected:

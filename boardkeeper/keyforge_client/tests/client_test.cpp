@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <ostream>
 #include <string>
 
 #include "halden/testing.h"
@@ -20,14 +19,6 @@ namespace {
 using halden::testing::Call;
 using halden::testing::Client;
 using halden::testing::Fault;
-
-template <class Row>
-requires requires(const Row& r) {
-  r.name;
-}
-void PrintTo(const Row& row, std::ostream* os) {
-  *os << row.name;
-}
 
 const Bytes kDigest = filled(32, 0xD0);
 const Bytes kKey32 = filled(32, 0x40);

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -21,14 +20,6 @@ using halden::testing::Call;
 using halden::testing::Domain;
 using halden::testing::Fault;
 using Words = std::vector<uint32_t>;
-
-template <class Row>
-requires requires(const Row& r) {
-  r.name;
-}
-void PrintTo(const Row& row, std::ostream* os) {
-  *os << row.name;
-}
 
 class SlcTest : public hw::testing::HwTest {
  protected:

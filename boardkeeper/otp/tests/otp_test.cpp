@@ -9,7 +9,6 @@
 
 #include <array>
 #include <cstring>
-#include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -30,15 +29,6 @@ using halden::testing::Fault;
 using hw::otp::OtpController;
 
 constexpr uint32_t kShadowRoot = 1088, kShadowApm = 1216;
-
-// Parameterised cases print as their row's name.
-template <class Row>
-requires requires(const Row& r) {
-  r.name;
-}
-void PrintTo(const Row& row, std::ostream* os) {
-  *os << row.name;
-}
 
 class OtpTest : public hw::testing::HwTest {
  protected:

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <ostream>
 #include <string>
 
 #include "hw/otp/otp_controller.h"
@@ -14,14 +13,6 @@
 namespace {
 
 using namespace hw::otp;
-
-template <class Row>
-requires requires(const Row& r) {
-  r.name;
-}
-void PrintTo(const Row& row, std::ostream* os) {
-  *os << row.name;
-}
 
 class OtpModel : public hw::testing::HwTest {
  protected:
