@@ -443,10 +443,19 @@ ssize_t send_locked(Kernel& k, App& a, handle_t chan, const ipc_msg* msg, bool b
   return sent;
 }
 
+// The result of a wait that a fault decides: its status, or 0 with the fault's event bits.
+static int faulted_wait(Kernel& k, App& a, handle_t handle, uevent* event, const testing::Fault& f) {
+  if (!f.event_bits) return f.error;
+  if (!event) return ERR_INVALID_ARGS;
+  HandleEntry* e = k.entry(a, handle);
+  *event = uevent{handle, f.event_bits, e ? e->cookie : nullptr};
+  return 0;
+}
+
 int wait_locked(Kernel& k, std::unique_lock<std::mutex>& lk, App& a, handle_t handle, uevent* event,
                 int64_t deadline) {
   std::string name = port_name_of(k.entry(a, handle));
-  if (auto f = k.take_fault(Call::wait, a.id, name, -1)) return f->error;
+  if (auto f = k.take_fault(Call::wait, a.id, name, -1)) return faulted_wait(k, a, handle, event, *f);
   if (!event) return ERR_INVALID_ARGS;
   HandleEntry* target = k.entry(a, handle);
   if (!target) return ERR_NOT_FOUND;
@@ -493,7 +502,7 @@ int wait_locked(Kernel& k, std::unique_lock<std::mutex>& lk, App& a, handle_t ha
       lk, [&] { return poll(false) || new_fault_armed(k, a.id, name, first_new_fault); }, deadline);
   if (rc < 0) return rc;
   if (new_fault_armed(k, a.id, name, first_new_fault))
-    if (auto f = take_new_fault(k, a.id, name, first_new_fault)) return f->error;
+    if (auto f = take_new_fault(k, a.id, name, first_new_fault)) return faulted_wait(k, a, handle, event, *f);
   if (!k.entry(a, handle)) return ERR_NOT_FOUND;
   poll(true);
   return 0;

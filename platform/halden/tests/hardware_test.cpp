@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "halden/testing.h"
@@ -271,6 +272,146 @@ TEST_F(Hardware, ShutdownReportsTheHardwareFaultsNoTestTook) {
       EXPECT_EQ(hw::take_faults().size(), 1u) << "the world reports a fault without taking it";
     }
   }
+}
+
+// The interrupt rows of a security-core driver, one world per row: the line fires once per arming,
+// and each fault the driver must handle shows at the call it hits.
+TEST_F(Hardware, InterruptRowsOfASecurityCoreDriver) {
+  struct Row {
+    const char* name;
+    std::optional<Fault> fault;
+    int wait1;
+    uint32_t event1;
+    int wait2;  // a second wait for the same completion, without re-arming
+    int rearm;
+    int wait3;  // after the re-arm, for a second completion
+  };
+  const Row rows[] = {
+      {"fires once, then again once re-armed", std::nullopt, 0, IPC_HANDLE_POLL_MSG, ERR_TIMED_OUT, 0, 0},
+      {"the wait fails", Fault(Call::wait).interrupt("toy_irq").status(-99), -99, 0, 0, 0, 0},
+      {"an event without the message bit",
+       Fault(Call::wait).interrupt("toy_irq").reports(IPC_HANDLE_POLL_READY), 0, IPC_HANDLE_POLL_READY, 0, 0,
+       0},
+      {"the re-arm fails", Fault(Call::write).interrupt("toy_irq").status(-98), 0, IPC_HANDLE_POLL_MSG,
+       ERR_TIMED_OUT, -98, ERR_TIMED_OUT},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    hw::reset();
+    ToyEngine engine;
+    World world;
+    if (row.fault) world.inject(*row.fault);
+    struct Seen {
+      handle_t irq = 0;
+      int wait1 = 1, wait2 = 1, rearm = 1, wait3 = 1;
+      uint32_t event1 = 0;
+    } seen;
+    AppId driver = world.start_app(
+        Domain::security_core, "driver", uuid_of(1),
+        [&] {
+          auto base = reinterpret_cast<uintptr_t>(halden_mmap(nullptr, 0x1000, kMapFlags, kEngineRegion));
+          seen.irq = uirq_open("toy_irq", 0);
+          static uint8_t buf[8];
+          dma_pmem range{};
+          prepare_dma(buf, sizeof buf, DMA_FLAG_TO_DEVICE | DMA_FLAG_FROM_DEVICE, &range, 1);
+          auto start = [&] {
+            mmio_write32(base + ToyEngine::SRC_LO, static_cast<uint32_t>(range.paddr));
+            mmio_write32(base + ToyEngine::SRC_HI, static_cast<uint32_t>(range.paddr >> 32));
+            mmio_write32(base + ToyEngine::DST_LO, static_cast<uint32_t>(range.paddr));
+            mmio_write32(base + ToyEngine::DST_HI, static_cast<uint32_t>(range.paddr >> 32));
+            mmio_write32(base + ToyEngine::LEN, sizeof buf);
+            mmio_write32(base + ToyEngine::CTRL, 1);
+          };
+          uevent ev{};
+          start();
+          seen.wait1 = halden_wait(seen.irq, &ev, 50);
+          seen.event1 = ev.event;
+          seen.wait2 = halden_wait(seen.irq, &ev, 50);
+          mmio_write32(base + ToyEngine::ACK, 1);
+          uint32_t one = 1;
+          seen.rearm = halden_write(seen.irq, &one, sizeof one);
+          start();
+          seen.wait3 = halden_wait(seen.irq, &ev, 50);
+          mmio_write32(base + ToyEngine::ACK, 1);
+          return finish_dma(buf, sizeof buf, DMA_FLAG_TO_DEVICE | DMA_FLAG_FROM_DEVICE);
+        },
+        Manifest{{{kEngineRegion, 0x1000, &engine, nullptr}}});
+    ASSERT_EQ(world.wait_exit(driver, 5000), 0);
+    EXPECT_GT(seen.irq, 0) << "an interrupt handle is never 0: the driver reads 0 as 'poll'";
+    EXPECT_EQ(seen.wait1, row.wait1);
+    if (row.wait1 == 0) {
+      EXPECT_EQ(seen.event1, row.event1);
+    }
+    EXPECT_EQ(seen.wait2, row.wait2);
+    EXPECT_EQ(seen.rearm, row.rearm);
+    EXPECT_EQ(seen.wait3, row.wait3);
+    EXPECT_TRUE(world.shutdown().empty());
+  }
+}
+
+// DMA as the security core's drivers use it: physical ranges keep the buffer's alignment within a
+// page, a contiguous buffer is one range, a carve-out at a fixed address is reachable, and a model
+// touching anything else (memory never prepared, or prepared and finished) is a recorded fault.
+TEST_F(Hardware, DmaRangesKeepAlignmentAndModelsReachOnlyPreparedMemoryAndCarveOuts) {
+  static uint8_t pages[3 * 4096] __attribute__((aligned(4096)));
+  struct Buffer {
+    size_t offset, len;
+  };
+  const Buffer buffers[] = {{0, 64}, {4, 64}, {16, 48}, {0xFF8, 16}, {0x10, 2 * 4096}};
+  World world;
+  Client& c = world.client(Domain::security_core, uuid_of(1));
+  c.run([&] {
+    for (const Buffer& b : buffers) {
+      SCOPED_TRACE(b.offset);
+      dma_pmem range[2] = {};
+      ASSERT_EQ(prepare_dma(pages + b.offset, b.len, DMA_FLAG_TO_DEVICE | DMA_FLAG_MULTI_PMEM, range, 2), 1);
+      EXPECT_EQ(range[0].paddr % 4096, b.offset % 4096)
+          << "a 16-byte rule must see the buffer's own alignment";
+      EXPECT_EQ(range[0].size, b.len);
+      EXPECT_EQ(finish_dma(pages + b.offset, b.len, DMA_FLAG_TO_DEVICE | DMA_FLAG_MULTI_PMEM), 0);
+    }
+  });
+
+  ToyEngine engine;
+  std::vector<uint8_t> carve_out(1024);
+  for (size_t i = 0; i < carve_out.size(); ++i) carve_out[i] = static_cast<uint8_t>(i * 3);
+  ASSERT_TRUE(hw::phys_register(0x800, carve_out.data(), carve_out.size()));
+  struct Seen {
+    int from_carve_out = 1, into_finished = 1, from_unprepared = 1;
+    uint8_t out[16] = {};
+  } seen;
+  AppId driver = world.start_app(
+      Domain::security_core, "driver", uuid_of(2),
+      [&] {
+        auto base = reinterpret_cast<uintptr_t>(halden_mmap(nullptr, 0x1000, kMapFlags, kEngineRegion));
+        handle_t irq = uirq_open("toy_irq", 0);
+        static uint8_t out[16];
+        uint32_t one = 1;
+        dma_pmem dst{};
+        prepare_dma(out, sizeof out, DMA_FLAG_FROM_DEVICE, &dst, 1);
+        const dma_pmem carve{0x800 + 16, 16};
+        seen.from_carve_out = copy_once(base, irq, carve, dst, 16, 50);
+        std::memcpy(seen.out, out, sizeof out);
+        mmio_write32(base + ToyEngine::ACK, 1);
+        halden_write(irq, &one, sizeof one);
+        finish_dma(out, sizeof out, DMA_FLAG_FROM_DEVICE);
+        seen.into_finished = copy_once(base, irq, carve, dst, 16, 50);
+        const dma_pmem unprepared{hw::kDmaPhysBase + 0x100000, 16};
+        seen.from_unprepared = copy_once(base, irq, unprepared, carve, 16, 50);
+        return 0;
+      },
+      Manifest{{{kEngineRegion, 0x1000, &engine, nullptr}}});
+  ASSERT_EQ(world.wait_exit(driver, 5000), 0);
+  EXPECT_EQ(seen.from_carve_out, 0);
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(seen.out[i], static_cast<uint8_t>(~((16 + i) * 3)));
+  EXPECT_EQ(seen.into_finished, ERR_TIMED_OUT) << "the engine refused to write a finished buffer";
+  EXPECT_EQ(seen.from_unprepared, ERR_TIMED_OUT);
+  std::vector<hw::Fault> faults = hw::take_faults();
+  ASSERT_EQ(faults.size(), 2u) << hw::testing::describe_faults();
+  EXPECT_EQ(faults[0].kind, hw::FaultKind::kPhysUnmapped);
+  EXPECT_EQ(faults[1].kind, hw::FaultKind::kPhysUnmapped);
+  EXPECT_EQ(faults[1].address, hw::kDmaPhysBase + 0x100000);
+  EXPECT_TRUE(world.shutdown().empty());
 }
 
 }  // namespace

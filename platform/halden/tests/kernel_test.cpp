@@ -435,6 +435,85 @@ TEST(MemoryReferencesDeathTest, AWriteThroughAReadOnlyMappingFaults) {
       "");
 }
 
+// Takes one message with one handle on kPort and sends both on to the port `next`; reports the send
+// and the closing of its own copy of the handle.
+int forward_one(const char* next_port, int* out_sent, int* out_closed) {
+  handle_t next = halden_connect(next_port, IPC_CONNECT_WAIT_FOR_PORT);
+  handle_t chan = accept_one(kPort);
+  Read r = read_whole(chan, 1);
+  iovec iov{r.bytes.data(), r.bytes.size()};
+  ipc_msg msg{1, &iov, 1, r.handles.data()};
+  *out_sent = static_cast<int>(send_msg(next, &msg));
+  *out_closed = halden_close(r.handles[0]);
+  return 0;
+}
+
+// A reference received from a client and sent on to a third app, as boardkeeper hands the header
+// page to qor_keyforge: the third app maps the client's bytes within the reference's rights, and
+// the forwarding app may close its copy at once.
+TEST(MemoryReferences, AForwardedReferenceReachesTheThirdAppWithTheSameRights) {
+  World world;
+  struct Seen {
+    int forwarded = 1, closed = 1;
+    char text[6] = {};
+    void* writable = nullptr;
+  } seen;
+  world.start_app(Domain::security_core, "third", uuid_of(3), [&] {
+    handle_t chan = accept_one("com.orvik.test.third");
+    Read r = read_whole(chan, 1);
+    auto* p = static_cast<char*>(halden_mmap(nullptr, 4096, MMAP_FLAG_PROT_READ, r.handles[0]));
+    if (IS_ERR(p)) return static_cast<int>(PTR_ERR(p));
+    std::memcpy(seen.text, p, 5);
+    seen.writable = halden_mmap(nullptr, 4096, MMAP_FLAG_PROT_READ | MMAP_FLAG_PROT_WRITE, r.handles[0]);
+    halden_munmap(p, 4096);
+    return halden_close(r.handles[0]);
+  });
+  AppId forwarder = world.start_app(Domain::security_core, "forwarder", uuid_of(2), [&] {
+    return forward_one("com.orvik.test.third", &seen.forwarded, &seen.closed);
+  });
+  Client& c = world.client(Domain::security_core, uuid_of(1));
+  handle_t chan = c.connect(kPort);
+  SharedBuffer buf = c.make_memref(4096);
+  std::memcpy(buf.data, "hello", 5);
+  handle_t ro = c.run([&] { return memref_create(buf.data, 4096, MMAP_FLAG_PROT_READ); });
+  c.send(chan, bytes_of("hdr"), std::span(&ro, 1));
+  EXPECT_EQ(world.wait_exit(forwarder), 0);
+  EXPECT_EQ(world.wait_exit(1), 0);
+  EXPECT_EQ(seen.forwarded, 3);
+  EXPECT_EQ(seen.closed, 0);
+  EXPECT_STREQ(seen.text, "hello");
+  EXPECT_EQ(PTR_ERR(seen.writable), ERR_NOT_ALLOWED);
+}
+
+TEST(MemoryReferencesDeathTest, AWriteThroughAForwardedReadOnlyMappingFaults) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        World world;
+        world.start_app(Domain::security_core, "third", uuid_of(3), [] {
+          handle_t chan = accept_one("com.orvik.test.third");
+          Read r = read_whole(chan, 1);
+          auto* p =
+              static_cast<volatile uint8_t*>(halden_mmap(nullptr, 4096, MMAP_FLAG_PROT_READ, r.handles[0]));
+          if (!IS_ERR((void*)p)) p[0] = 1;
+          std::fprintf(stderr, "write went through\n");
+          std::_Exit(0);
+          return 0;
+        });
+        int sent = 0;
+        int closed = 0;
+        world.start_app(Domain::security_core, "forwarder", uuid_of(2),
+                        [&] { return forward_one("com.orvik.test.third", &sent, &closed); });
+        Client& c = world.client(Domain::security_core, uuid_of(1));
+        handle_t chan = c.connect(kPort);
+        SharedBuffer buf = c.make_memref(4096);  // writable for its owner
+        c.send(chan, bytes_of("hdr"), std::span(&buf.handle, 1));
+        world.wait_exit(1);
+        std::_Exit(0);
+      },
+      "");
+}
+
 TEST(Regions, MemoryRegionsShowTheSameBytesToEveryMapping) {
   World world;
   auto fuses = SharedMemory::create(0x1000);

@@ -168,6 +168,9 @@ struct Fault {
   // send_msg only: when > 0, the message goes out this many bytes shorter and the call returns the
   // shorter count instead of failing.
   uint32_t shorten_by = 0;
+  // wait only: when not 0, the wait does not fail but returns 0 at once with these event bits for
+  // the handle waited on, taking none of its real events (an interrupt stays pending and armed).
+  uint32_t event_bits = 0;
 
   Fault& status(int s) {
     error = s;
@@ -199,6 +202,10 @@ struct Fault {
   }
   Fault& short_by(uint32_t n) {
     shorten_by = n;
+    return *this;
+  }
+  Fault& reports(uint32_t bits) {
+    event_bits = bits;
     return *this;
   }
 };
