@@ -80,6 +80,10 @@ void sss_sfr_write32(uint32_t offset, uint32_t value);
 uint32_t sss_write_fifo(uint32_t index, const void* buf, size_t len);
 // Copies `len` bytes out of the window from word `index` on; only `len` bytes of buf are written.
 void sss_read_fifo(uint32_t index, void* buf, size_t len);
+// The same copies with consecutive registers from `reg` on (the hash engine's input window and
+// digest).
+uint32_t sss_write_fifo(volatile void* reg, const void* buf, size_t len);
+void sss_read_fifo(const volatile void* reg, void* buf, size_t len);
 // Overwrites with zero the window words that held `len` bytes from word `index` on (keys, secrets).
 void sss_wipe_fifo(uint32_t index, size_t len);
 

@@ -20,8 +20,8 @@ uint8_t* map_region(uint32_t id, size_t size) {
   return IS_ERR(p) ? nullptr : static_cast<uint8_t*>(p);
 }
 
-uintptr_t window_word_address(uint32_t index) {
-  return reinterpret_cast<uintptr_t>(sss_mb_base) + SSS_MB_CMD + 4u * index;
+volatile uint32_t* window_word(uint32_t index) {
+  return reinterpret_cast<volatile uint32_t*>(sss_mb_base + SSS_MB_CMD) + index;
 }
 
 }  // namespace
@@ -109,41 +109,49 @@ uint32_t sss_mb_exec_cmd(uint32_t cmd) {
   return err;
 }
 
-uint32_t sss_write_fifo(uint32_t index, const void* buf, size_t len) {
+uint32_t sss_write_fifo(volatile void* reg, const void* buf, size_t len) {
   HALDEN_ASSERT(buf && is_ptr_u32_aligned(buf));
   const auto* bytes = static_cast<const uint8_t*>(buf);
-  size_t words = len / 4;
-  for (size_t i = 0; i < words; ++i) {
+  auto* words = static_cast<volatile uint32_t*>(reg);
+  const size_t whole = len / 4;
+  for (size_t i = 0; i < whole; ++i) {
     uint32_t w;
     std::memcpy(&w, bytes + 4 * i, 4);
-    mmio_write32(window_word_address(index + uint32_t(i)), w);
+    mmio_write32(words + i, w);
   }
-  size_t tail = len % 4;
-  if (tail) {
+  if (len % 4) {
     uint32_t w = 0;
-    for (size_t i = 0; i < tail; ++i) w |= uint32_t(bytes[4 * words + i]) << (8 * i);
-    mmio_write32(window_word_address(index + uint32_t(words)), w);
+    for (size_t i = 0; i < len % 4; ++i) w |= uint32_t(bytes[4 * whole + i]) << (8 * i);
+    mmio_write32(words + whole, w);
     OPENSSL_cleanse(&w, sizeof w);
   }
   return uint32_t(len);
 }
 
-void sss_read_fifo(uint32_t index, void* buf, size_t len) {
+void sss_read_fifo(const volatile void* reg, void* buf, size_t len) {
   HALDEN_ASSERT(buf && is_ptr_u32_aligned(buf));
   auto* bytes = static_cast<uint8_t*>(buf);
-  size_t words = len / 4;
-  for (size_t i = 0; i < words; ++i) {
-    uint32_t w = mmio_read32(window_word_address(index + uint32_t(i)));
+  const auto* words = static_cast<const volatile uint32_t*>(reg);
+  const size_t whole = len / 4;
+  for (size_t i = 0; i < whole; ++i) {
+    uint32_t w = mmio_read32(words + i);
     std::memcpy(bytes + 4 * i, &w, 4);
   }
-  size_t tail = len % 4;
-  if (tail) {
-    uint32_t w = mmio_read32(window_word_address(index + uint32_t(words)));
-    for (size_t i = 0; i < tail; ++i) bytes[4 * words + i] = uint8_t(w >> (8 * i));
+  if (len % 4) {
+    uint32_t w = mmio_read32(words + whole);
+    for (size_t i = 0; i < len % 4; ++i) bytes[4 * whole + i] = uint8_t(w >> (8 * i));
     OPENSSL_cleanse(&w, sizeof w);
   }
 }
 
+uint32_t sss_write_fifo(uint32_t index, const void* buf, size_t len) {
+  return sss_write_fifo(window_word(index), buf, len);
+}
+
+void sss_read_fifo(uint32_t index, void* buf, size_t len) {
+  sss_read_fifo(window_word(index), buf, len);
+}
+
 void sss_wipe_fifo(uint32_t index, size_t len) {
-  for (size_t i = 0; i < (len + 3) / 4; ++i) mmio_write32(window_word_address(index + uint32_t(i)), 0);
+  for (size_t i = 0; i < (len + 3) / 4; ++i) mmio_write32(window_word(index + uint32_t(i)), 0);
 }

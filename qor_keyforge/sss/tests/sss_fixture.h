@@ -6,13 +6,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "halden/testing.h"
 #include "hw/qor_sss/qor_sss_hardware.h"
 #include "hw/testing.h"
 #include "sss/sss_mb.h"
+#include "testsupport/hex.h"
+#include "testsupport/oracle.h"
 
 namespace qsss_test {
 
@@ -28,6 +33,63 @@ inline std::string mode_name(const ::testing::TestParamInfo<Mode>& info) {
   return info.param == Mode::interrupt ? "Interrupt" : "Polled";
 }
 
+using testsupport::Bytes;
+
+// Deterministic test bytes.
+inline Bytes pattern_bytes(size_t n, uint8_t seed = 1) {
+  Bytes b(n);
+  uint32_t x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1103515245u + 12345u;
+    b[i] = uint8_t(x >> 16);
+  }
+  return b;
+}
+
+// Hex for the oracle's command lines: "-" for nothing.
+inline std::string arg(const Bytes& b) {
+  return b.empty() ? "-" : testsupport::to_hex(b);
+}
+
+// Runs the Python oracle (oracles/qor_sss.py) over request lines; one answer per line.
+inline std::vector<Bytes> oracle(const std::vector<std::string>& requests) {
+  std::string input;
+  for (const std::string& r : requests) input += r + "\n";
+  testsupport::OracleResult r = testsupport::run_oracle(QOR_SSS_ORACLE_DIR "/qor_sss.py", {}, input);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::vector<Bytes> out;
+  size_t at = 0;
+  while (at < r.out.size()) {
+    size_t end = r.out.find('\n', at);
+    std::string line = r.out.substr(at, end - at);
+    out.push_back(line == "-" ? Bytes() : testsupport::from_hex(line));
+    at = end == std::string::npos ? r.out.size() : end + 1;
+  }
+  EXPECT_EQ(out.size(), requests.size()) << r.err;
+  out.resize(requests.size());
+  return out;
+}
+
+// Bytes at a chosen offset from a page boundary, for DMA (physical addresses keep that offset).
+class PageBuffer {
+ public:
+  explicit PageBuffer(const Bytes& bytes, size_t offset = 0) : size_(bytes.size()) {
+    base_ = static_cast<uint8_t*>(std::aligned_alloc(4096, (offset + bytes.size()) / 4096 * 4096 + 4096));
+    data_ = base_ + offset;
+    if (!bytes.empty()) std::memcpy(data_, bytes.data(), bytes.size());
+  }
+  ~PageBuffer() { std::free(base_); }
+  PageBuffer(const PageBuffer&) = delete;
+  PageBuffer& operator=(const PageBuffer&) = delete;
+  uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+
+ private:
+  uint8_t* base_;
+  uint8_t* data_;
+  size_t size_;
+};
+
 // qor_keyforge's manifest of the engine's two blocks.
 inline Manifest sss_manifest(hw::qor_sss::QorSssHardware& hw) {
   Manifest m;
@@ -42,13 +104,15 @@ inline int idle_app() {
 }
 
 // Members are public: tables of test cases reach them from outside the fixture.
-class SssTest : public hw::testing::HwTest, public ::testing::WithParamInterface<Mode> {
+class SssFixture : public hw::testing::HwTest {
  public:
+  explicit SssFixture(Mode mode) : mode_(mode) {}
+
   void SetUp() override {
     hw::testing::HwTest::SetUp();
     app_ = world_.start_app(Domain::security_core, "qor_keyforge", halden::testing::uuid_of(0x51), idle_app,
                             sss_manifest(hw_));
-    const char* irq = GetParam() == Mode::interrupt ? kSssMbIrqName : nullptr;
+    const char* irq = mode_ == Mode::interrupt ? kSssMbIrqName : nullptr;
     ASSERT_EQ(as_app([&] { return sss_mb_init(kSssSfrRegion, kSssSfrSize, kSssMbRegion, kSssMbSize, irq); }),
               0);
   }
@@ -79,10 +143,17 @@ class SssTest : public hw::testing::HwTest, public ::testing::WithParamInterface
     return n;
   }
 
+  const Mode mode_;
   // The models outlive the world that maps them.
   hw::qor_sss::QorSssHardware hw_;
   World world_;
   AppId app_ = 0;
+};
+
+// The same, in the mode of the test's parameter.
+class SssTest : public SssFixture, public ::testing::WithParamInterface<Mode> {
+ public:
+  SssTest() : SssFixture(GetParam()) {}
 };
 
 }  // namespace qsss_test
