@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -125,10 +126,19 @@ uint64_t total(const std::vector<Segment>& list) {
   return sum;
 }
 
-bool gather(const std::vector<Segment>& list, uint8_t* out) {
+// Reads the list into `out` a chunk at a time, so that the buffer grows only by memory the map
+// gave: a descriptor's length is never trusted with an allocation before its memory is read.
+bool gather(const std::vector<Segment>& list, std::vector<uint8_t>& out) {
+  constexpr uint64_t kChunk = 0x10000;
+  out.clear();
   for (const Segment& s : list) {
-    if (!hw::phys_read(s.paddr, out, s.size)) return false;
-    out += s.size;
+    for (uint64_t done = 0; done < s.size;) {
+      const size_t n = size_t(std::min(s.size - done, kChunk));
+      const size_t at = out.size();
+      out.resize(at + n);
+      if (!hw::phys_read(s.paddr + done, out.data() + at, n)) return false;
+      done += n;
+    }
   }
   return true;
 }
@@ -371,10 +381,9 @@ bool AesBlock::run_pass() {
   if (out_total != text_len) return fail("output list length differs from the text length");
 
   // The whole input is read before any output is written, so a pass may run in place.
-  if (data_.size() < in_total) data_.resize(in_total);
+  if (!gather(in_list, data_)) return fail("input not readable");
   uint8_t* aad = data_.data();
   uint8_t* text = data_.data() + aad_len;
-  if (!gather(in_list, aad)) return fail("input not readable");
 
   uint8_t key[32];
   size_t key_len = 0;
