@@ -2,6 +2,7 @@
 
 #include <mosa/mosa.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 
@@ -16,6 +17,7 @@ unsigned TokenArgumentCount(uint64_t type_word) {
 }
 
 unsigned TokenArgumentType(uint64_t type_word, unsigned index) {
+  if (index >= mosa_tokenize::kMaxArguments) return kTokenArgNone;
   unsigned shift = mosa_tokenize::kCountBits + index * mosa_tokenize::kTypeBits;
   return static_cast<unsigned>((type_word >> shift) & ((1u << mosa_tokenize::kTypeBits) - 1));
 }
@@ -59,6 +61,20 @@ bool TokenDatabase::Render(uint32_t token, uint64_t type_word, const std::vector
 }
 
 namespace {
+
+// A width or precision beyond this renders nothing: snprintf would pad or compute digits out to
+// it, even into a bounded buffer, for as long as the number says.
+constexpr unsigned kMaxFieldSize = 255;
+
+// Skips the digits at `j`; false when their number exceeds kMaxFieldSize.
+bool SkipFieldSize(const std::string& format, size_t& j) {
+  unsigned value = 0;
+  for (; j < format.size() && std::isdigit(static_cast<unsigned char>(format[j])); ++j) {
+    value = value * 10 + static_cast<unsigned>(format[j] - '0');
+    if (value > kMaxFieldSize) return false;
+  }
+  return true;
+}
 
 // Formats one conversion; `directive` is the conversion without its length modifier.
 #pragma GCC diagnostic push
@@ -117,16 +133,13 @@ bool RenderFormat(const std::string& format, uint64_t type_word, const std::vect
     }
     size_t j = i + 1;
     while (j < format.size() && std::strchr("-+ #0'", format[j])) ++j;
-    while (j < format.size() && std::isdigit(static_cast<unsigned char>(format[j]))) ++j;
-    if (j < format.size() && format[j] == '.') {
-      ++j;
-      while (j < format.size() && std::isdigit(static_cast<unsigned char>(format[j]))) ++j;
-    }
+    bool sized = SkipFieldSize(format, j);
+    if (sized && j < format.size() && format[j] == '.') sized = SkipFieldSize(format, ++j);
     std::string directive = format.substr(i, j - i);
     size_t length_start = j;
     while (j < format.size() && std::strchr("hlLqjzt", format[j])) ++j;
     std::string length = format.substr(length_start, j - length_start);
-    if (j >= format.size()) {
+    if (!sized || j >= format.size()) {
       out_text += "<bad format>";
       return false;
     }

@@ -13,6 +13,7 @@ uint32_t TokenOf(const std::string& format);
 
 // Argument types of a tokenized call, from its type word.
 constexpr unsigned kTokenArgInt32 = 0, kTokenArgInt64 = 1, kTokenArgDouble = 2;
+constexpr unsigned kTokenArgNone = 3;  // an index beyond the word's arguments
 unsigned TokenArgumentCount(uint64_t type_word);
 unsigned TokenArgumentType(uint64_t type_word, unsigned index);
 

@@ -73,7 +73,7 @@ struct RenderCase {
   const char* format;
   uint64_t types;
   std::vector<uint64_t> arguments;
-  const char* text;
+  std::string text;
   bool ok;
 };
 
@@ -102,7 +102,23 @@ INSTANTIATE_TEST_SUITE_P(
         RenderCase{"IntegerGivenDouble", "%d", Types({2}), {Bits(1.0)}, "<bad argument>", false},
         RenderCase{"DoubleGivenInteger", "%f", Types({0}), {1}, "<bad argument>", false},
         RenderCase{"TooFewArguments", "%u %u", Types({0}), {1}, "1 <missing>", false},
-        RenderCase{"TooManyArguments", "%u", Types({0, 0}), {1, 2}, "1", false}),
+        RenderCase{"TooManyArguments", "%u", Types({0, 0}), {1, 2}, "1", false},
+        RenderCase{"WidthAndPrecisionAtTheirBound",
+                   "%255.255u|",
+                   Types({0}),
+                   {7},
+                   std::string(254, '0') + "7|",
+                   true},
+        // Sizes a renderer would spend seconds padding to are refused at once.
+        RenderCase{"WidthBeyondTheBound", "a %2147483647.1lu b", Types({1}), {1}, "a <bad format>", false},
+        RenderCase{"PrecisionBeyondTheBound", "%.256f", Types({2}), {Bits(1.0)}, "<bad format>", false},
+        // A type word describes at most 15 arguments; a 16th has no type.
+        RenderCase{"ArgumentBeyondTheTypeWord",
+                   "%u %u %u %u %u %u %u %u %u %u %u %u %u %u %u %u",
+                   Types({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}),
+                   {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16},
+                   "1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 <bad argument>",
+                   false}),
     [](const testing::TestParamInfo<RenderCase>& p) { return p.param.name; });
 
 TEST(Tokens, NanoappLinesAreDecodedAndUnknownTokensMarked) {
