@@ -131,4 +131,43 @@ TEST_F(BrennChipTest, ARefusedConnectionIsHungUpAtOnce) {
   EXPECT_EQ(chip.connections(), 1u) << "only the fixture's channel was taken";
 }
 
+// keyforge in the secure world and boardkeeper in the security core reach the one proxy port, each
+// over its own channel; boardkeeper's calls to app 0 are answered and scripted like any other.
+TEST(BrennChipDomains, EachAppOfEitherDomainCallsOverItsOwnChannel) {
+  brenn_chip::BrennChip chip;
+  halden::testing::World world;
+  chip.start(world);
+  halden::testing::Client& keyforge = world.client(halden::testing::uuid_of(0x4b));
+  halden::testing::Client& boardkeeper =
+      world.client(halden::testing::Domain::security_core, halden::testing::uuid_of(0xb0));
+  handle_t kf = keyforge.connect(brenn_chip::kPort);
+  handle_t bk = boardkeeper.connect(brenn_chip::kPort);
+  ASSERT_GT(kf, 0);
+  ASSERT_GT(bk, 0);
+  ASSERT_TRUE(world.wait_idle());  // the proxy counts a channel after accepting it
+  EXPECT_EQ(chip.connections(), 2u);
+
+  const Bytes device_key(32, 0x5a), held(32, 0x77);
+  chip.set_sjtag_allowed(true);
+  EXPECT_EQ(to_hex(boardkeeper.call(bk, request(0, 23, 32, device_key)).bytes),
+            "000000000000000000000000" + to_hex(device_key));
+  EXPECT_EQ(to_hex(keyforge.call(kf, request(1, 0, 640)).bytes), "0000000000000000000000001800");
+  EXPECT_EQ(to_hex(boardkeeper.call(bk, request(0, 19, 1)).bytes), "00000000000000000000000001");
+
+  // A chip that holds another key echoes that one.
+  chip.set_psk(held);
+  EXPECT_EQ(to_hex(boardkeeper.call(bk, request(0, 23, 32, device_key)).bytes),
+            "000000000000000000000000" + to_hex(held));
+
+  // No answer: the caller's 30 s wait ends on virtual time, and the late answer is not lost.
+  chip.expect({.app_id = 0, .method_id = 19}, brenn_chip::Reply::answer({1}).after_ms(40000));
+  int64_t asked = world.now_ns();
+  EXPECT_EQ(boardkeeper.call(bk, request(0, 19, 1), {}, 30000).status, ERR_TIMED_OUT);
+  EXPECT_EQ(world.now_ns() - asked, 30000LL * 1000000);
+  EXPECT_EQ(boardkeeper.receive(bk, 30000).status, 0);
+  EXPECT_TRUE(chip.mismatches().empty());
+  keyforge.close(kf);
+  boardkeeper.close(bk);
+}
+
 }  // namespace

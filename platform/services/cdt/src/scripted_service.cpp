@@ -91,9 +91,11 @@ bool serve_one(handle_t chan, ReplyFaults& faults, const Answer& answer) {
 
 }  // namespace
 
-int serve_port(const char* port_name, uint32_t max_msg_size, ReplyFaults& faults, const Answer& answer) {
-  return serve_channels(port_name, max_msg_size,
-                        {.on_message = [&](handle_t chan) { return serve_one(chan, faults, answer); }});
+int serve_port(const char* port_name, uint32_t max_msg_size, ReplyFaults& faults, const Answer& answer,
+               const std::function<bool()>& admit) {
+  ChannelHandlers handlers{.on_message = [&](handle_t chan) { return serve_one(chan, faults, answer); }};
+  if (admit) handlers.on_accept = [&](handle_t) { return admit(); };
+  return serve_channels(port_name, max_msg_size, handlers);
 }
 
 }  // namespace services

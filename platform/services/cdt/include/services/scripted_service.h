@@ -48,7 +48,9 @@ class ReplyFaults {
 
 using Answer = std::function<Bytes(std::span<const uint8_t> request)>;
 
-int serve_port(const char* port, uint32_t max_msg_size, ReplyFaults& faults, const Answer& answer);
+// `admit`, when set, is asked for each accepted channel; false closes it at once.
+int serve_port(const char* port, uint32_t max_msg_size, ReplyFaults& faults, const Answer& answer,
+               const std::function<bool()>& admit = nullptr);
 
 // The knobs of a flag service: values (unset flags read 0), per-flag failure statuses and a count
 // of the requests answered; thread-safe.
