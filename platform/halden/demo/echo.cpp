@@ -12,9 +12,10 @@ const uuid_t echo_client_uuid = {
 
 namespace {
 
-uint8_t echo_buf[ECHO_MAX_MSG];
-
+// The buffer is the handler's own, so that echo apps on several threads (one per domain) share
+// nothing.
 int echo_on_message(const hipc_port*, handle_t chan, void*) {
+  uint8_t echo_buf[ECHO_MAX_MSG];
   ipc_msg_info info{};
   int rc = get_msg(chan, &info);
   if (rc < 0) return rc;
