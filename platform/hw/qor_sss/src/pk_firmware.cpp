@@ -316,7 +316,9 @@ Outcome PkFirmware::random_bytes(FirmwareCall& call) {
     call.misuse("random bytes: count " + std::to_string(n) + ", source " + std::to_string(source));
     return Outcome::failed(kErrBadParameter);
   }
-  const uint32_t count = n > knobs_.rng_short_by ? n - knobs_.rng_short_by : 0;
+  uint32_t short_by = knobs_.rng_short_by;
+  if (knobs_.rng_short_draws != 0 && --knobs_.rng_short_draws == 0) knobs_.rng_short_by = 0;
+  const uint32_t count = n > short_by ? n - short_by : 0;
   std::vector<uint8_t> out;
   const uint64_t draw = draws_++;
   for (uint32_t block = 0; out.size() < count; ++block) {

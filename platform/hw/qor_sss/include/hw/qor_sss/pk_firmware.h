@@ -58,7 +58,8 @@ class PkFirmware {
  public:
   struct Knobs {
     std::array<uint8_t, 32> device_ec_key = kDeviceEcKey;
-    uint32_t rng_short_by = 0;  // random-byte commands deliver this many bytes fewer than asked
+    uint32_t rng_short_by = 0;     // random-byte commands deliver this many bytes fewer than asked
+    uint32_t rng_short_draws = 0;  // ... only the next this many of them (0: all)
     std::deque<std::vector<uint8_t>> rng_script;
   };
   struct RandomDraw {

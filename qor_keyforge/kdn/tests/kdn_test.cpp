@@ -1,0 +1,394 @@
+// The KDN service on the engine, KDN and system-register models, as its one client sees it: start-up
+// and its failures, the whole key life cycle checked by the Python oracle (boot blobs opened with
+// the ESK read from the key page, hardware blobs with the engine's device secret, raw secrets and
+// inline encryption keys), every length, flag and size row, the rate limit on virtual time, a
+// restart against the same engine, the second channel, and the key page left wiped.
+
+#include "kdn/kdn.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "halden/err.h"
+#include "halden/hipc.h"
+#include "halden/testing.h"
+#include "hw/kdn/kdn_hardware.h"
+#include "hw/qor_sss/device_key.h"
+#include "hw/qor_sss/qor_sss_hardware.h"
+#include "hw/testing.h"
+#include "sss/sss_mb.h"
+#include "testsupport/hex.h"
+#include "testsupport/oracle.h"
+
+namespace {
+
+using halden::testing::Call;
+using halden::testing::Client;
+using halden::testing::Domain;
+using halden::testing::Fault;
+using halden::testing::IoRegion;
+using halden::testing::Manifest;
+using halden::testing::Received;
+using halden::testing::SharedMemory;
+using halden::testing::World;
+using testsupport::Bytes;
+using testsupport::from_hex;
+using testsupport::to_hex;
+
+constexpr const char* kOracle = KDN_ORACLE_DIR "/kdn_oracle.py";
+
+// The KDN half of qor_keyforge's start-up, then its event loop.
+int kdn_app() {
+  int32_t rc = sss_mb_init(kSssSfrRegion, kSssSfrSize, kSssMbRegion, kSssMbSize, kSssMbIrqName);
+  if (rc < 0) return rc;
+  hipc_hset* hset = hipc_hset_create();
+  if (IS_ERR(hset)) return int(PTR_ERR(hset));
+  rc = kdn_init(hset);
+  if (rc < 0) return rc;
+  return hipc_run_event_loop(hset);
+}
+
+std::string oracle(const std::vector<std::string>& args) {
+  testsupport::OracleResult r = testsupport::run_oracle(kOracle, args);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  return r.out.substr(0, r.out.find('\n'));
+}
+
+Bytes le32(uint32_t v) {
+  return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+}
+
+Bytes request(uint32_t cmd, std::initializer_list<uint32_t> words = {}, const Bytes& tail = {}) {
+  Bytes r = le32(cmd);
+  for (uint32_t w : words) {
+    Bytes b = le32(w);
+    r.insert(r.end(), b.begin(), b.end());
+  }
+  r.insert(r.end(), tail.begin(), tail.end());
+  return r;
+}
+
+class Kdn : public hw::testing::HwTest {
+ public:
+  void SetUp() override {
+    HwTest::SetUp();
+    key_page_ = SharedMemory::create(kKdnKeyPageSize);
+  }
+  void TearDown() override {
+    world_.shutdown();
+    HwTest::TearDown();
+  }
+  Manifest manifest() {
+    Manifest m;
+    m.regions = {IoRegion{kSssSfrRegion, kSssSfrSize, &engine_.sfr, nullptr},
+                 IoRegion{kSssMbRegion, kSssMbSize, &engine_.mailbox, nullptr},
+                 IoRegion{kKdnRegion, kKdnRegionSize, &kdn_.kdn, nullptr},
+                 IoRegion{kKdnKeyPageRegion, kKdnKeyPageSize, nullptr, key_page_},
+                 IoRegion{kKdnHsi2SysregRegion, kKdnHsi2SysregSize, &kdn_.hsi2, nullptr},
+                 IoRegion{kKdnCoreSysregRegion, kKdnCoreSysregSize, &kdn_.core, nullptr}};
+    return m;
+  }
+  void start() {
+    app_ = world_.start_app(Domain::security_core, "qor_keyforge", halden::testing::uuid_of(0x51), kdn_app,
+                            manifest());
+    ASSERT_TRUE(world_.wait_port(Domain::security_core, kKdnPortName));
+    client_ = &world_.client(Domain::security_core, kKdnClientUuid);
+    chan_ = client_->connect(kKdnPortName);
+    ASSERT_GT(chan_, 0);
+  }
+  // Sends a request; the reply's status, and its payload in *payload.
+  int32_t call(const Bytes& req, Bytes* payload = nullptr, uint32_t expect_cmd = 0) {
+    Received r = client_->call(chan_, req, {}, 2000);
+    EXPECT_EQ(r.status, 0);
+    if (r.bytes.size() < 8) return INT32_MIN;
+    uint32_t cmd, status;
+    std::memcpy(&cmd, r.bytes.data(), 4);
+    std::memcpy(&status, r.bytes.data() + 4, 4);
+    uint32_t want = expect_cmd ? expect_cmd : uint32_t(req[0] | req[1] << 8 | req[2] << 16 | req[3] << 24);
+    EXPECT_EQ(cmd, want | 0x80000000u);
+    if (payload) payload->assign(r.bytes.begin() + 8, r.bytes.end());
+    if (status != 0) {
+      EXPECT_EQ(r.bytes.size(), 8u) << "payload after an error";
+    }
+    return int32_t(status);
+  }
+  Bytes esk() const {
+    return Bytes(key_page_->data() + kKdnEskOffset, key_page_->data() + kKdnEskOffset + 32);
+  }
+  bool transient_areas_zero() const {
+    const uint8_t* p = key_page_->data() + kKdnBootKeyOffset;
+    for (size_t i = 0; i < 0x80; ++i)
+      if (p[i]) return false;
+    return true;
+  }
+  Bytes generate(uint32_t flags, const Bytes* key = nullptr) {
+    Bytes blob;
+    EXPECT_EQ(call(request(KDN_CMD_GENERATE_KEY, {flags}, key ? *key : Bytes{}), &blob), 0);
+    EXPECT_EQ(blob.size(), kKdnBlobSize);
+    return blob;
+  }
+  std::string device_secret() const {
+    hw::qor_sss::DeviceSecret s = hw::qor_sss::default_device_secret();
+    return to_hex(Bytes(s.begin(), s.end()));
+  }
+
+  hw::qor_sss::QorSssHardware engine_;
+  hw::kdn::KdnHardware kdn_;
+  std::shared_ptr<SharedMemory> key_page_;
+  World world_;
+  halden::testing::AppId app_ = 0;
+  Client* client_ = nullptr;
+  handle_t chan_ = INVALID_IPC_HANDLE;
+};
+
+const Bytes kKey = from_hex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
+
+// Start-up: the ESK is 32 drawn bytes in the key page, the four HSI2 words are cleared in order,
+// the port admits its client once (a second channel is refused).
+TEST_F(Kdn, StartsWithItsPort) {
+  start();
+  EXPECT_EQ(esk(), engine_.pk_firmware.random_draws().at(0).bytes);
+  std::vector<uint64_t> cleared;
+  for (const hw::Access& a : kdn_.hsi2.trace()) {
+    if (!a.write) continue;
+    EXPECT_EQ(a.value, 0u);
+    cleared.push_back(a.offset);
+  }
+  EXPECT_EQ(cleared, (std::vector<uint64_t>{0xC888, 0xE888, 0xC088, 0xE088}));
+  handle_t second = client_->connect(kKdnPortName);
+  EXPECT_TRUE(second < 0 || client_->wait_hangup(second));
+  EXPECT_TRUE(world_.logs().find("too many channels for port com.orvik.qor.keyforge.sss.kdn") !=
+              std::string::npos);
+}
+
+// Each start-up failure with its log lines and status; a short ESK draw is drawn again once, and a
+// second short draw fails start-up instead of going on with a partly random ESK.
+TEST_F(Kdn, StartupFailures) {
+  struct Row {
+    const char* name;
+    std::function<void(Kdn&)> arrange;
+    std::vector<std::string> logs;
+    int status;
+  };
+  const Row rows[] = {
+      {"key page", [](Kdn& t) { t.world_.inject(Fault(Call::mmap).region(301)); }, {"esk mmap failed"}, -1},
+      {"ESK draw fails",
+       [](Kdn& t) { t.engine_.mailbox.fail_command(0x16101, 0x1234); },
+       {"Failed (-1) to generate ESK"},
+       -1},
+      {"ESK draw short twice",
+       [](Kdn& t) {
+         t.engine_.pk_firmware.knobs().rng_short_by = 4;
+         t.engine_.pk_firmware.knobs().rng_short_draws = 2;
+       },
+       {"Failed (28) to generate ESK"},
+       ERR_BAD_LEN},
+      {"KDN block",
+       [](Kdn& t) { t.world_.inject(Fault(Call::mmap).region(300)); },
+       {"kdn-dev: ", "kdn mmap failed", "Failed (-1) to init kdn device"},
+       -1},
+      {"HSI2",
+       [](Kdn& t) { t.world_.inject(Fault(Call::mmap).region(302)); },
+       {"hsi2 sysregs mmap failed", "Failed (-1) to init kdn sysregs"},
+       -1},
+      {"core",
+       [](Kdn& t) { t.world_.inject(Fault(Call::mmap).region(303)); },
+       {"qorcore sysregs mmap failed", "Failed (-1) to init kdn sysregs"},
+       -1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    world_.clear_faults();
+    world_.clear_logs();
+    row.arrange(*this);
+    halden::testing::AppId app = world_.start_app(Domain::security_core, "qor_keyforge",
+                                                  halden::testing::uuid_of(0x51), kdn_app, manifest());
+    EXPECT_EQ(world_.wait_exit(app), row.status);
+    for (const std::string& line : row.logs) EXPECT_NE(world_.logs().find(line), std::string::npos) << line;
+    EXPECT_EQ(esk(), Bytes(32, 0)) << "ESK left in the key page";
+    engine_.pk_firmware.knobs().rng_short_by = 0;
+  }
+
+  // One short draw: drawn again, start-up goes on with a whole ESK.
+  world_.clear_faults();
+  engine_.pk_firmware.knobs().rng_short_by = 4;
+  engine_.pk_firmware.knobs().rng_short_draws = 1;
+  const size_t draws = engine_.pk_firmware.random_draws().size();
+  start();
+  EXPECT_EQ(esk(), engine_.pk_firmware.random_draws().at(draws + 1).bytes);
+}
+
+// The life cycle: generated and imported keys come back in blobs Python opens (boot blobs with the
+// ESK, hardware blobs with the device secret); a hardware blob rewrapped for this boot gives the raw
+// secret and the inline encryption key Python derives; the seed and the slot land in the registers
+// as laid out; nothing stays in the key page's transient areas.
+TEST_F(Kdn, KeyLifeCycle) {
+  start();
+  const Bytes boot = generate(kKdnFlagBootKey);
+  EXPECT_EQ(boot[0], 1);
+  EXPECT_EQ(boot[1], 1);
+  EXPECT_EQ(boot[2], 32);
+  EXPECT_EQ(boot[3], 0);
+  EXPECT_EQ(oracle({"open", to_hex(esk()), to_hex(boot)}).size(), 64u)
+      << "the oracle cannot open the boot blob";
+  EXPECT_NE(generate(kKdnFlagBootKey), boot) << "fresh nonce and IV";
+
+  const Bytes imported = generate(kKdnFlagBootKey, &kKey);
+  EXPECT_EQ(oracle({"open", to_hex(esk()), to_hex(imported)}), to_hex(kKey));
+  const Bytes hardware = generate(0, &kKey);
+  EXPECT_EQ(hardware[1], 0);
+  EXPECT_EQ(oracle({"open-hw", device_secret(), to_hex(hardware)}), to_hex(kKey));
+
+  Bytes rewrapped;
+  ASSERT_EQ(call(request(KDN_CMD_REWRAP_FOR_BOOT, {}, hardware), &rewrapped), 0);
+  EXPECT_EQ(rewrapped[1], 1);
+  EXPECT_EQ(oracle({"open", to_hex(esk()), to_hex(rewrapped)}), to_hex(kKey));
+
+  Bytes secret;
+  ASSERT_EQ(call(request(KDN_CMD_RAW_SECRET, {}, rewrapped), &secret), 0);
+  EXPECT_EQ(to_hex(secret), oracle({"raw-secret", to_hex(kKey)}));
+
+  ASSERT_EQ(call(request(KDN_CMD_NEW_SEED)), 0);
+  const Bytes seed = engine_.pk_firmware.random_draws().back().bytes;
+  ASSERT_EQ(seed.size(), 64u);
+  kdn_.hsi2.clear_trace();
+  kdn_.core.clear_trace();
+  kdn_.kdn.clear_trace();
+  ASSERT_EQ(call(request(KDN_CMD_PROGRAM_SLOT, {5, 0xC0FFEE}, rewrapped)), 0);
+  for (hw::MemoryDevice* regs : {&kdn_.hsi2, &kdn_.core}) {
+    const uint64_t base = regs == &kdn_.hsi2 ? 0x1100 : 0x700;
+    std::vector<hw::Access> writes = regs->trace();
+    ASSERT_EQ(writes.size(), 16u) << regs->name();
+    for (size_t i = 0; i < 16; ++i) {
+      EXPECT_EQ(writes[i].offset, base + 4 * i);
+      uint32_t v;
+      std::memcpy(&v, seed.data() + 4 * i, 4);
+      EXPECT_EQ(writes[i].value, v);
+    }
+  }
+  // The slot: the configuration word first, then the 16 key words in order.
+  std::vector<hw::Access> slot_writes = kdn_.kdn.trace();
+  ASSERT_EQ(slot_writes.size(), 17u);
+  EXPECT_EQ(slot_writes[0].offset, 0x8540u);
+  for (size_t j = 0; j < 16; ++j) EXPECT_EQ(slot_writes[1 + j].offset, 0x8500u + 4 * j);
+  EXPECT_EQ(kdn_.kdn.slot_config(5), 0xC0FFEEu);
+  const std::array<uint8_t, 64> slot = kdn_.kdn.slot_key(5);
+  EXPECT_EQ(to_hex(Bytes(slot.begin(), slot.end())), oracle({"inline-key", to_hex(kKey)}));
+
+  // 12 bytes clear the slot.
+  ASSERT_EQ(call(request(KDN_CMD_PROGRAM_SLOT, {5, 0})), 0);
+  EXPECT_EQ(kdn_.kdn.slot_config(5), 0u);
+  EXPECT_EQ(kdn_.kdn.slot_key(5), (std::array<uint8_t, 64>{}));
+
+  // A new seed goes out with the next programming.
+  ASSERT_EQ(call(request(KDN_CMD_NEW_SEED)), 0);
+  EXPECT_NE(engine_.pk_firmware.random_draws().back().bytes, seed);
+  EXPECT_TRUE(transient_areas_zero());
+}
+
+// Every length, flag and size row, each answered with its status and no payload.
+TEST_F(Kdn, RefusedRequests) {
+  start();
+  const Bytes boot = generate(kKdnFlagBootKey, &kKey);
+  const Bytes hardware = generate(0, &kKey);
+  Bytes big = hardware, bad_tag = boot, short_rewrap = request(72, {}, hardware);
+  short_rewrap.pop_back();
+  big[2] = 33;
+  bad_tag[40] ^= 1;
+  struct Row {
+    const char* name;
+    Bytes req;
+    int32_t status;
+    const char* log;
+  };
+  const Row rows[] = {
+      {"70 with 12 bytes", request(70, {1, 0}), ERR_BAD_LEN, "bad length: 8"},
+      {"72 with a boot blob", request(72, {}, boot), ERR_INVALID_ARGS, "key flags: 0x1"},
+      {"72 with 83 bytes", short_rewrap, ERR_BAD_LEN, nullptr},
+      {"72 with key size 33", request(72, {}, big), ERR_INVALID_ARGS, "unexpected key size: 33"},
+      {"73 with a hardware blob", request(73, {}, hardware), ERR_INVALID_ARGS, "key flags: 0x0"},
+      {"73 with 8 bytes", request(73, {0}), ERR_BAD_LEN, "bad length: 4"},
+      {"73 with an altered tag", request(73, {}, bad_tag), ERR_NOT_VALID, "rc = -7"},
+      {"74 with slot 16", request(74, {16, 0}), ERR_INVALID_ARGS, nullptr},
+      {"74 with 8 bytes", request(74, {3}), ERR_BAD_LEN, "bad length: 4"},
+      {"74 with 50 bytes", request(74, {3, 0}, Bytes(38, 0)), ERR_BAD_LEN, "bad length: 38"},
+      {"unknown command 71", request(71, {0}), ERR_INVALID_ARGS, nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    world_.clear_logs();
+    EXPECT_EQ(call(row.req), row.status);
+    if (row.log) {
+      EXPECT_NE(world_.logs().find(row.log), std::string::npos) << world_.logs();
+    }
+    EXPECT_TRUE(transient_areas_zero());
+  }
+}
+
+// A message shorter than 4 or longer than 128 bytes gets no reply and closes the channel.
+TEST_F(Kdn, FramingFaultsCloseTheChannel) {
+  start();
+  for (size_t len : {size_t(3), size_t(129)}) {
+    SCOPED_TRACE(len);
+    world_.clear_logs();
+    ASSERT_EQ(client_->send_unchecked(chan_, Bytes(len, 0x46)), ssize_t(len));
+    EXPECT_TRUE(client_->wait_hangup(chan_));
+    EXPECT_NE(world_.logs().find("recv err: = -32"), std::string::npos);
+    client_->close(chan_);
+    chan_ = client_->connect(kKdnPortName);
+    ASSERT_GT(chan_, 0);
+  }
+  Bytes blob;
+  EXPECT_EQ(call(request(KDN_CMD_GENERATE_KEY, {1}), &blob), 0) << "served again on a new channel";
+}
+
+// Two error replies go out at least 500 ms apart on virtual time (the second waits, and says so);
+// a successful reply in between is not delayed and does not move the limit.
+TEST_F(Kdn, ErrorRepliesAreRateLimited) {
+  start();
+  ASSERT_EQ(call(request(71)), ERR_INVALID_ARGS);
+  const int64_t first = world_.now_ns();
+  ASSERT_EQ(call(request(KDN_CMD_NEW_SEED)), 0);
+  EXPECT_LT(world_.now_ns() - first, 1000000) << "a successful reply was delayed";
+  world_.clear_logs();
+  ASSERT_EQ(call(request(71)), ERR_INVALID_ARGS);
+  EXPECT_GE(world_.now_ns() - first, 500000000);
+  EXPECT_NE(world_.logs().find("rate-limiting err_rsp cmd=47"), std::string::npos);
+  world_.advance_ns(600000000);
+  world_.clear_logs();
+  const int64_t later = world_.now_ns();
+  ASSERT_EQ(call(request(71)), ERR_INVALID_ARGS);
+  EXPECT_LT(world_.now_ns() - later, 1000000) << "an error reply after the spacing was delayed";
+  EXPECT_EQ(world_.logs().find("rate-limiting"), std::string::npos);
+}
+
+// After a restart against the same engine: the hardware blob still rewraps, the old boot blob (of
+// the previous ESK) fails its tag check.
+TEST_F(Kdn, RestartKeepsHardwareBlobsOnly) {
+  start();
+  const Bytes hardware = generate(0, &kKey);
+  Bytes old_boot;
+  ASSERT_EQ(call(request(KDN_CMD_REWRAP_FOR_BOOT, {}, hardware), &old_boot), 0);
+  const Bytes old_esk = esk();
+  ASSERT_TRUE(world_.stop_app(app_).has_value());
+  app_ = world_.restart_app(app_);
+  ASSERT_NE(app_, 0u);
+  ASSERT_TRUE(world_.wait_port(Domain::security_core, kKdnPortName));
+  chan_ = client_->connect(kKdnPortName);
+  ASSERT_GT(chan_, 0);
+  EXPECT_NE(esk(), old_esk);
+  Bytes fresh;
+  ASSERT_EQ(call(request(KDN_CMD_REWRAP_FOR_BOOT, {}, hardware), &fresh), 0);
+  EXPECT_EQ(oracle({"open", to_hex(esk()), to_hex(fresh)}), to_hex(kKey));
+  EXPECT_EQ(call(request(KDN_CMD_RAW_SECRET, {}, old_boot)), ERR_NOT_VALID);
+  Bytes secret;
+  EXPECT_EQ(call(request(KDN_CMD_RAW_SECRET, {}, fresh), &secret), 0);
+  EXPECT_EQ(to_hex(secret), oracle({"raw-secret", to_hex(kKey)}));
+}
+
+}  // namespace
