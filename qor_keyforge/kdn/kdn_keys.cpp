@@ -81,6 +81,13 @@ void kdn_wipe(void* p, size_t len) {
   OPENSSL_cleanse(p, len);
 }
 
+bool kdn_blob_size_ok(const uint8_t* blob) {
+  const unsigned size = unsigned(blob[2]) | unsigned(blob[3]) << 8;
+  if (size == kKdnKeySize) return true;
+  HALDEN_LOG("unexpected key size: %u\n", size);
+  return false;
+}
+
 int32_t kdn_draw(uint8_t* buf, size_t len) {
   int32_t rc = rng(buf, len);
   if (rc < 0) return rc;
@@ -138,11 +145,7 @@ int32_t cmac_kdf(uint8_t* out, size_t out_len, const uint8_t* blob, const uint8_
     HALDEN_LOG("key flags: 0x%x\n", blob[1]);
     return ERR_INVALID_ARGS;
   }
-  const unsigned size = unsigned(blob[2]) | unsigned(blob[3]) << 8;
-  if (size != kKdnKeySize) {
-    HALDEN_LOG("unexpected key size: %u\n", size);
-    return ERR_INVALID_ARGS;
-  }
+  if (!kdn_blob_size_ok(blob)) return ERR_INVALID_ARGS;
   uint8_t* key = kdn_area(kKdnPlainKeyOffset);
   int32_t rc = kdn_unwrap_key(key, blob);
   if (rc < 0) {

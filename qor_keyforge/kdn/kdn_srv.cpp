@@ -87,11 +87,7 @@ int32_t rewrap_for_boot(size_t len) {
     HALDEN_LOG("key flags: 0x%x\n", blob[1]);
     return ERR_INVALID_ARGS;
   }
-  const unsigned size = unsigned(blob[2]) | unsigned(blob[3]) << 8;
-  if (size != kKdnKeySize) {
-    HALDEN_LOG("unexpected key size: %u\n", size);
-    return ERR_INVALID_ARGS;
-  }
+  if (!kdn_blob_size_ok(blob)) return ERR_INVALID_ARGS;
   uint8_t* key = kdn_area(kKdnPlainKeyOffset);
   int32_t rc = kdn_unwrap_key(key, blob);
   if (rc == NO_ERROR) rc = kdn_wrap_key(kdn_rsp_blob, key, kKdnFlagBootKey);

@@ -22,5 +22,8 @@ inline uint8_t* kdn_area(size_t offset) {
 // Wipes a buffer that held key material.
 void kdn_wipe(void* p, size_t len);
 
+// Whether a blob's key-size field is 32; another size is logged.
+bool kdn_blob_size_ok(const uint8_t* blob);
+
 // Draws exactly `len` random bytes (with the retry on the alternative source); a short draw is -32.
 int32_t kdn_draw(uint8_t* buf, size_t len);

@@ -10,13 +10,8 @@
 #include <memory>
 
 #include "halden/err.h"
-#include "halden/hipc.h"
-#include "halden/testing.h"
 #include "hw/fault.h"
-#include "hw/kdn/kdn_hardware.h"
-#include "hw/qor_sss/qor_sss_hardware.h"
-#include "kdn/kdn.h"
-#include "sss/sss_mb.h"
+#include "kdn_rig.h"
 
 namespace {
 
@@ -27,30 +22,13 @@ using namespace halden::testing;
   std::abort();
 }
 
-int kdn_app() {
-  if (sss_mb_init(kSssSfrRegion, kSssSfrSize, kSssMbRegion, kSssMbSize, kSssMbIrqName) < 0) return -1;
-  hipc_hset* hset = hipc_hset_create();
-  if (IS_ERR(hset) || kdn_init(hset) < 0) return -1;
-  return hipc_run_event_loop(hset);
-}
-
-struct Rig {
-  hw::qor_sss::QorSssHardware engine;
-  hw::kdn::KdnHardware kdn;
-  std::shared_ptr<SharedMemory> key_page = SharedMemory::create(kKdnKeyPageSize);
+struct Rig : kdn_test::KdnModels {
   World world;
   Client* client = nullptr;
   handle_t chan = INVALID_IPC_HANDLE;
 
   Rig() {
-    Manifest m;
-    m.regions = {IoRegion{kSssSfrRegion, kSssSfrSize, &engine.sfr, nullptr},
-                 IoRegion{kSssMbRegion, kSssMbSize, &engine.mailbox, nullptr},
-                 IoRegion{kKdnRegion, kKdnRegionSize, &kdn.kdn, nullptr},
-                 IoRegion{kKdnKeyPageRegion, kKdnKeyPageSize, nullptr, key_page},
-                 IoRegion{kKdnHsi2SysregRegion, kKdnHsi2SysregSize, &kdn.hsi2, nullptr},
-                 IoRegion{kKdnCoreSysregRegion, kKdnCoreSysregSize, &kdn.core, nullptr}};
-    world.start_app(Domain::security_core, "qor_keyforge", uuid_of(0x51), kdn_app, m);
+    world.start_app(Domain::security_core, "qor_keyforge", uuid_of(0x51), kdn_test::kdn_app, manifest());
     if (!world.wait_port(Domain::security_core, kKdnPortName)) violated("the KDN port did not come up");
     client = &world.client(Domain::security_core, kKdnClientUuid);
   }
@@ -98,9 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::memcpy(&status, r.bytes.data() + 4, 4);
   if (echoed != (cmd | 0x80000000u)) violated("command not echoed");
   if (r.bytes.size() != 8 + (status == 0 ? payload_size(cmd) : 0)) violated("reply size");
-  const uint8_t* transient = rig.key_page->data() + kKdnBootKeyOffset;
-  for (size_t i = 0; i < 0x80; ++i)
-    if (transient[i]) violated("key material left in the key page");
+  if (!rig.transient_areas_zero()) violated("key material left in the key page");
   if (hw::fault_count() != 0) violated("the service misused a model");
   return 0;
 }

@@ -4,8 +4,6 @@
 // inline encryption keys), every length, flag and size row, the rate limit on virtual time, a
 // restart against the same engine, the second channel, and the key page left wiped.
 
-#include "kdn/kdn.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -15,13 +13,9 @@
 #include <vector>
 
 #include "halden/err.h"
-#include "halden/hipc.h"
-#include "halden/testing.h"
-#include "hw/kdn/kdn_hardware.h"
 #include "hw/qor_sss/device_key.h"
-#include "hw/qor_sss/qor_sss_hardware.h"
 #include "hw/testing.h"
-#include "sss/sss_mb.h"
+#include "kdn_rig.h"
 #include "testsupport/hex.h"
 #include "testsupport/oracle.h"
 
@@ -31,27 +25,14 @@ using halden::testing::Call;
 using halden::testing::Client;
 using halden::testing::Domain;
 using halden::testing::Fault;
-using halden::testing::IoRegion;
-using halden::testing::Manifest;
 using halden::testing::Received;
-using halden::testing::SharedMemory;
 using halden::testing::World;
+using kdn_test::kdn_app;
 using testsupport::Bytes;
 using testsupport::from_hex;
 using testsupport::to_hex;
 
 constexpr const char* kOracle = KDN_ORACLE_DIR "/kdn_oracle.py";
-
-// The KDN half of qor_keyforge's start-up, then its event loop.
-int kdn_app() {
-  int32_t rc = sss_mb_init(kSssSfrRegion, kSssSfrSize, kSssMbRegion, kSssMbSize, kSssMbIrqName);
-  if (rc < 0) return rc;
-  hipc_hset* hset = hipc_hset_create();
-  if (IS_ERR(hset)) return int(PTR_ERR(hset));
-  rc = kdn_init(hset);
-  if (rc < 0) return rc;
-  return hipc_run_event_loop(hset);
-}
 
 std::string oracle(const std::vector<std::string>& args) {
   testsupport::OracleResult r = testsupport::run_oracle(kOracle, args);
@@ -73,25 +54,11 @@ Bytes request(uint32_t cmd, std::initializer_list<uint32_t> words = {}, const By
   return r;
 }
 
-class Kdn : public hw::testing::HwTest {
+class Kdn : public hw::testing::HwTest, public kdn_test::KdnModels {
  public:
-  void SetUp() override {
-    HwTest::SetUp();
-    key_page_ = SharedMemory::create(kKdnKeyPageSize);
-  }
   void TearDown() override {
     world_.shutdown();
     HwTest::TearDown();
-  }
-  Manifest manifest() {
-    Manifest m;
-    m.regions = {IoRegion{kSssSfrRegion, kSssSfrSize, &engine_.sfr, nullptr},
-                 IoRegion{kSssMbRegion, kSssMbSize, &engine_.mailbox, nullptr},
-                 IoRegion{kKdnRegion, kKdnRegionSize, &kdn_.kdn, nullptr},
-                 IoRegion{kKdnKeyPageRegion, kKdnKeyPageSize, nullptr, key_page_},
-                 IoRegion{kKdnHsi2SysregRegion, kKdnHsi2SysregSize, &kdn_.hsi2, nullptr},
-                 IoRegion{kKdnCoreSysregRegion, kKdnCoreSysregSize, &kdn_.core, nullptr}};
-    return m;
   }
   void start() {
     app_ = world_.start_app(Domain::security_core, "qor_keyforge", halden::testing::uuid_of(0x51), kdn_app,
@@ -117,15 +84,7 @@ class Kdn : public hw::testing::HwTest {
     }
     return int32_t(status);
   }
-  Bytes esk() const {
-    return Bytes(key_page_->data() + kKdnEskOffset, key_page_->data() + kKdnEskOffset + 32);
-  }
-  bool transient_areas_zero() const {
-    const uint8_t* p = key_page_->data() + kKdnBootKeyOffset;
-    for (size_t i = 0; i < 0x80; ++i)
-      if (p[i]) return false;
-    return true;
-  }
+  Bytes esk() const { return Bytes(key_page->data() + kKdnEskOffset, key_page->data() + kKdnEskOffset + 32); }
   Bytes generate(uint32_t flags, const Bytes* key = nullptr) {
     Bytes blob;
     EXPECT_EQ(call(request(KDN_CMD_GENERATE_KEY, {flags}, key ? *key : Bytes{}), &blob), 0);
@@ -137,9 +96,6 @@ class Kdn : public hw::testing::HwTest {
     return to_hex(Bytes(s.begin(), s.end()));
   }
 
-  hw::qor_sss::QorSssHardware engine_;
-  hw::kdn::KdnHardware kdn_;
-  std::shared_ptr<SharedMemory> key_page_;
   World world_;
   halden::testing::AppId app_ = 0;
   Client* client_ = nullptr;
@@ -152,9 +108,9 @@ const Bytes kKey = from_hex("000102030405060708090a0b0c0d0e0f1011121314151617181
 // the port admits its client once (a second channel is refused).
 TEST_F(Kdn, StartsWithItsPort) {
   start();
-  EXPECT_EQ(esk(), engine_.pk_firmware.random_draws().at(0).bytes);
+  EXPECT_EQ(esk(), engine.pk_firmware.random_draws().at(0).bytes);
   std::vector<uint64_t> cleared;
-  for (const hw::Access& a : kdn_.hsi2.trace()) {
+  for (const hw::Access& a : kdn.hsi2.trace()) {
     if (!a.write) continue;
     EXPECT_EQ(a.value, 0u);
     cleared.push_back(a.offset);
@@ -178,13 +134,13 @@ TEST_F(Kdn, StartupFailures) {
   const Row rows[] = {
       {"key page", [](Kdn& t) { t.world_.inject(Fault(Call::mmap).region(301)); }, {"esk mmap failed"}, -1},
       {"ESK draw fails",
-       [](Kdn& t) { t.engine_.mailbox.fail_command(0x16101, 0x1234); },
+       [](Kdn& t) { t.engine.mailbox.fail_command(0x16101, 0x1234); },
        {"Failed (-1) to generate ESK"},
        -1},
       {"ESK draw short twice",
        [](Kdn& t) {
-         t.engine_.pk_firmware.knobs().rng_short_by = 4;
-         t.engine_.pk_firmware.knobs().rng_short_draws = 2;
+         t.engine.pk_firmware.knobs().rng_short_by = 4;
+         t.engine.pk_firmware.knobs().rng_short_draws = 2;
        },
        {"Failed (28) to generate ESK"},
        ERR_BAD_LEN},
@@ -211,16 +167,16 @@ TEST_F(Kdn, StartupFailures) {
     EXPECT_EQ(world_.wait_exit(app), row.status);
     for (const std::string& line : row.logs) EXPECT_NE(world_.logs().find(line), std::string::npos) << line;
     EXPECT_EQ(esk(), Bytes(32, 0)) << "ESK left in the key page";
-    engine_.pk_firmware.knobs().rng_short_by = 0;
+    engine.pk_firmware.knobs().rng_short_by = 0;
   }
 
   // One short draw: drawn again, start-up goes on with a whole ESK.
   world_.clear_faults();
-  engine_.pk_firmware.knobs().rng_short_by = 4;
-  engine_.pk_firmware.knobs().rng_short_draws = 1;
-  const size_t draws = engine_.pk_firmware.random_draws().size();
+  engine.pk_firmware.knobs().rng_short_by = 4;
+  engine.pk_firmware.knobs().rng_short_draws = 1;
+  const size_t draws = engine.pk_firmware.random_draws().size();
   start();
-  EXPECT_EQ(esk(), engine_.pk_firmware.random_draws().at(draws + 1).bytes);
+  EXPECT_EQ(esk(), engine.pk_firmware.random_draws().at(draws + 1).bytes);
 }
 
 // The life cycle: generated and imported keys come back in blobs Python opens (boot blobs with the
@@ -254,14 +210,14 @@ TEST_F(Kdn, KeyLifeCycle) {
   EXPECT_EQ(to_hex(secret), oracle({"raw-secret", to_hex(kKey)}));
 
   ASSERT_EQ(call(request(KDN_CMD_NEW_SEED)), 0);
-  const Bytes seed = engine_.pk_firmware.random_draws().back().bytes;
+  const Bytes seed = engine.pk_firmware.random_draws().back().bytes;
   ASSERT_EQ(seed.size(), 64u);
-  kdn_.hsi2.clear_trace();
-  kdn_.core.clear_trace();
-  kdn_.kdn.clear_trace();
+  kdn.hsi2.clear_trace();
+  kdn.core.clear_trace();
+  kdn.kdn.clear_trace();
   ASSERT_EQ(call(request(KDN_CMD_PROGRAM_SLOT, {5, 0xC0FFEE}, rewrapped)), 0);
-  for (hw::MemoryDevice* regs : {&kdn_.hsi2, &kdn_.core}) {
-    const uint64_t base = regs == &kdn_.hsi2 ? 0x1100 : 0x700;
+  for (hw::MemoryDevice* regs : {&kdn.hsi2, &kdn.core}) {
+    const uint64_t base = regs == &kdn.hsi2 ? 0x1100 : 0x700;
     std::vector<hw::Access> writes = regs->trace();
     ASSERT_EQ(writes.size(), 16u) << regs->name();
     for (size_t i = 0; i < 16; ++i) {
@@ -272,22 +228,22 @@ TEST_F(Kdn, KeyLifeCycle) {
     }
   }
   // The slot: the configuration word first, then the 16 key words in order.
-  std::vector<hw::Access> slot_writes = kdn_.kdn.trace();
+  std::vector<hw::Access> slot_writes = kdn.kdn.trace();
   ASSERT_EQ(slot_writes.size(), 17u);
   EXPECT_EQ(slot_writes[0].offset, 0x8540u);
   for (size_t j = 0; j < 16; ++j) EXPECT_EQ(slot_writes[1 + j].offset, 0x8500u + 4 * j);
-  EXPECT_EQ(kdn_.kdn.slot_config(5), 0xC0FFEEu);
-  const std::array<uint8_t, 64> slot = kdn_.kdn.slot_key(5);
+  EXPECT_EQ(kdn.kdn.slot_config(5), 0xC0FFEEu);
+  const std::array<uint8_t, 64> slot = kdn.kdn.slot_key(5);
   EXPECT_EQ(to_hex(Bytes(slot.begin(), slot.end())), oracle({"inline-key", to_hex(kKey)}));
 
   // 12 bytes clear the slot.
   ASSERT_EQ(call(request(KDN_CMD_PROGRAM_SLOT, {5, 0})), 0);
-  EXPECT_EQ(kdn_.kdn.slot_config(5), 0u);
-  EXPECT_EQ(kdn_.kdn.slot_key(5), (std::array<uint8_t, 64>{}));
+  EXPECT_EQ(kdn.kdn.slot_config(5), 0u);
+  EXPECT_EQ(kdn.kdn.slot_key(5), (std::array<uint8_t, 64>{}));
 
   // A new seed goes out with the next programming.
   ASSERT_EQ(call(request(KDN_CMD_NEW_SEED)), 0);
-  EXPECT_NE(engine_.pk_firmware.random_draws().back().bytes, seed);
+  EXPECT_NE(engine.pk_firmware.random_draws().back().bytes, seed);
   EXPECT_TRUE(transient_areas_zero());
 }
 
