@@ -2,9 +2,11 @@
 
 #include "boardkeeper_main.h"
 
+#include "fwmgr/fwmgr.h"
 #include "fwmgr/upc.h"
 #include "halden/hipc.h"
 #include "halden/log.h"
+#include "image/image_auth_srv.h"
 #include "lcs.h"
 #include "mbox/mbox.h"
 #include "otp/otp.h"
@@ -53,13 +55,27 @@ int boardkeeper_main(void) {
     return ERR_GENERIC;
   }
 
+  if (nmx_mgr_init() < 0) {
+    HALDEN_LOG("failed (%d) to init NMX image manager\n", ERR_GENERIC);
+    return ERR_GENERIC;
+  }
+  if (hux_mgr_init() < 0) {
+    HALDEN_LOG("failed (%d) to init HUX image manager\n", ERR_GENERIC);
+    return ERR_GENERIC;
+  }
+
   hipc_hset* hset = hipc_hset_create();
   if (IS_ERR(hset)) {
     HALDEN_LOG("Failed (%d) to create handle set", int(PTR_ERR(hset)));
     return ERR_GENERIC;
   }
 
-  int rc = sjtag_srv_init(hset);
+  int rc = image_auth_srv_init(hset);
+  if (rc < 0) {
+    HALDEN_LOG("failed (%d) to create image auth service\n", rc);
+    return rc;
+  }
+  rc = sjtag_srv_init(hset);
   if (rc < 0) {
     HALDEN_LOG("failed (%d) to create sjtag service\n", rc);
     return rc;

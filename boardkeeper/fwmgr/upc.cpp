@@ -4,6 +4,7 @@
 
 #include "halden/kernel.h"
 #include "halden/log.h"
+#include "hw/mmio.h"
 
 uintptr_t upc_blocks[2] = {0, 0};
 
@@ -20,4 +21,18 @@ int upc_init(void) {
     upc_blocks[i] = reinterpret_cast<uintptr_t>(base);
   }
   return NO_ERROR;
+}
+
+void upc_protect(uint32_t level, uint32_t value) {
+  struct word {
+    int block;
+    uint32_t offset;
+  };
+  static const word kWords[3][3] = {
+      {{1, 0x218}, {1, 0x204}, {-1, 0}},
+      {{0, 0x208}, {1, 0x208}, {1, 0x214}},
+      {{0, 0x204}, {1, 0x208}, {1, 0x214}},
+  };
+  for (const word& w : kWords[level])
+    if (w.block >= 0) mmio_write32(upc_blocks[w.block] + w.offset, value);
 }

@@ -9,6 +9,7 @@
 
 #include "halden/testing.h"
 #include "hw/apm_mbox/apm_mailbox.h"
+#include "hw/coproc/blocks.h"
 #include "hw/mmio.h"
 #include "hw/otp/otp_controller.h"
 #include "hw/otp/otp_ro_block.h"
@@ -23,8 +24,8 @@ inline constexpr Domain kCore = Domain::security_core;
 inline const uuid_t kBoardkeeperUuid = halden::testing::uuid_of(0xB4);
 
 struct Board {
-  hw::MemoryDevice upc_first{"first protection controller", 0x1000};
-  hw::MemoryDevice upc_second{"second protection controller", 0x1000};
+  hw::coproc::Block upc_first{"first protection controller"};
+  hw::coproc::Block upc_second{"second protection controller"};
   hw::otp::OtpController otp;
   hw::otp::OtpReadOnlyBlock otp_ro;
   hw::sjtag::SjtagBlock sjtag;
@@ -34,6 +35,10 @@ struct Board {
   hw::sjtag::UascBlock apm_uasc{"APM UASC"};
   hw::sjtag::UascBlock dbg_uasc{"debug UASC"};
   hw::apm_mbox::ApmMailbox apm_mbox;
+  hw::coproc::NmxControlBlock nmx;
+  hw::coproc::Block hux_pcu{"Hux PCU"};
+  hw::coproc::Block hux_sram{"Hux SRAM"};
+  hw::coproc::Block hux_ssmt{"Hux master-security block"};
 
   halden::testing::Manifest manifest() {
     halden::testing::Manifest m;
@@ -51,6 +56,10 @@ struct Board {
     add(206, 0x1000, apm_uasc);
     add(207, 0x1000, dbg_uasc);
     add(203, hw::apm_mbox::kWindowSize, apm_mbox);
+    add(202, hw::coproc::kNmxControlSize, nmx);
+    add(301, hw::coproc::kBlockSize, hux_pcu);
+    add(300, hw::coproc::kBlockSize, hux_sram);
+    add(302, hw::coproc::kBlockSize, hux_ssmt);
     return m;
   }
 };

@@ -9,10 +9,13 @@
 
 #include "board.h"
 #include "boardkeeper_main.h"
+#include "crypto_port_double.h"
 #include "hw/testing.h"
 #include "keys/trusted_keys.h"
 #include "lcs.h"
 #include "otp/otp.h"
+#include "scripted_slc.h"
+#include "sysregs_client.h"
 
 namespace bktest {
 namespace {
@@ -26,6 +29,8 @@ class Startup : public hw::testing::HwTest {
     hw::testing::HwTest::SetUp();
     lcs_state = 0;
     lcs_known = false;
+    slc_.start(world_);
+    crypto_.start(world_);
   }
   void TearDown() override {
     world_.shutdown();
@@ -39,6 +44,8 @@ class Startup : public hw::testing::HwTest {
 
   Board board_;
   ScriptedSysregs sysregs_;
+  regions_test::ScriptedSlc slc_;
+  CryptoPortDouble crypto_;
   halden::testing::World world_;
   halden::testing::AppId app_ = 0;
 };
@@ -52,6 +59,8 @@ TEST_F(Startup, ReadsTheLcsFusesTheBlankSlotsAndServes) {
   }
   start_boardkeeper();
   ASSERT_TRUE(serving()) << world_.logs();
+  EXPECT_TRUE(world_.wait_port(kCore, "image-manager-port"));
+  EXPECT_EQ(crypto_.connections(), 1u);
   EXPECT_TRUE(lcs_known);
   EXPECT_EQ(lcs_state, 2u);
   EXPECT_EQ(sysregs_.requests(), 1u);
@@ -117,7 +126,8 @@ TEST_F(Startup, ResetAfterABadReplyReopensAndThenClosesTheChannel) {
   sysregs_.start(world_);
   start_boardkeeper();
   ASSERT_TRUE(serving());
-  EXPECT_EQ(world_.resources(app_).channels, 0u) << "no channel to dev/sysregs is left open";
+  EXPECT_EQ(sysregs_chan, INVALID_IPC_HANDLE);
+  EXPECT_EQ(world_.resources(app_).channels, 2u) << "the crypto port's and dev/slc's; none to dev/sysregs";
   EXPECT_FALSE(lcs_known);
 }
 
