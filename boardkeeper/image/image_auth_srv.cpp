@@ -279,7 +279,8 @@ bool argc_is(const qor_mb_req& req, uint32_t argc) {
   return false;
 }
 
-int dispatch(const qor_mb_req& req, handle_t handle, qor_mb_rsp* rsp) {
+int dispatch(const qor_mb_req* request, handle_t handle, qor_mb_rsp* rsp) {
+  const qor_mb_req& req = *request;
   switch (req.cmd) {
     case QOR_MB_CMD_AUTH_IMG:
     case QOR_MB_CMD_LOAD_NMX:
@@ -350,20 +351,11 @@ int image_auth_srv_init(struct hipc_hset* hset) {
 }
 
 int image_auth_srv_on_message(const struct hipc_port* /*port*/, handle_t chan, void* /*ctx*/) {
-  qor_mb_req req;
-  handle_t handle;
-  int rc = qor_mb_read_req(chan, &req, &handle);
-  if (rc < 0) {
+  bool read_failed = false;
+  int rc = qor_mb_serve(chan, dispatch, &read_failed);
+  if (rc < 0 && read_failed)
     HALDEN_LOG("Failed (%d) to read auth request\n", rc);
-    return rc;
-  }
-  qor_mb_rsp rsp{};
-  int status = dispatch(req, handle, &rsp);
-  if (handle != INVALID_IPC_HANDLE) halden_close(handle);
-  rc = qor_mb_send_rsp(chan, req.cmd, status, &rsp);
-  if (rc < 0) {
+  else if (rc < 0)
     HALDEN_LOG("Failed (%d) to send response\n", rc);
-    return rc;
-  }
-  return NO_ERROR;
+  return rc;
 }

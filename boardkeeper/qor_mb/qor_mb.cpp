@@ -67,3 +67,15 @@ int qor_mb_send_rsp(handle_t chan, uint32_t cmd, int status, struct qor_mb_rsp* 
   ssize_t sent = send_msg(chan, &msg);
   return sent < 0 ? static_cast<int>(sent) : NO_ERROR;
 }
+
+int qor_mb_serve(handle_t chan, qor_mb_handler handler, bool* out_read_failed) {
+  qor_mb_req req;
+  handle_t handle;
+  int rc = qor_mb_read_req(chan, &req, &handle);
+  *out_read_failed = rc < 0;
+  if (rc < 0) return rc;
+  qor_mb_rsp rsp{};
+  int status = handler(&req, handle, &rsp);
+  if (handle != INVALID_IPC_HANDLE) halden_close(handle);
+  return qor_mb_send_rsp(chan, req.cmd, status, &rsp);
+}

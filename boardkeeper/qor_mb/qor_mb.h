@@ -50,3 +50,10 @@ int qor_mb_read_req(handle_t chan, struct qor_mb_req* req, handle_t* handle);
 // Fills the reply header from the request's command and the status, and sends the 64 bytes as one
 // piece. Returns 0 or the send's error; the caller logs.
 int qor_mb_send_rsp(handle_t chan, uint32_t cmd, int status, struct qor_mb_rsp* rsp);
+
+// Serves one request of a port: reads it (qor_mb_read_req), hands it with its received handle to
+// `handler`, which fills the reply's values and returns the operation's status, closes the handle,
+// and sends the reply. Returns 0, or the negative error of the read (`*out_read_failed` true; no
+// reply went out) or of the send; the caller logs with its own lines.
+typedef int (*qor_mb_handler)(const struct qor_mb_req* req, handle_t handle, struct qor_mb_rsp* rsp);
+int qor_mb_serve(handle_t chan, qor_mb_handler handler, bool* out_read_failed);

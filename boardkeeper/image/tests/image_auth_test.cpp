@@ -442,6 +442,16 @@ TEST_F(ImageRig, MessagesOutside60To64BytesGetNoReply) {
   EXPECT_TRUE(logged("Failed (-32) to read auth request\n")) << world_.logs();
 }
 
+TEST_F(ImageRig, FailedReplySendClosesTheChannel) {
+  boot();
+  world_.inject(
+      halden::testing::Fault(halden::testing::Call::send_msg).port(IMAGE_AUTH_PORT).app(app_).status(ERR_IO));
+  ASSERT_GE(relay_->send(chan_, request(QOR_MB_CMD_NMX_CTRL, {FW_CTRL_STATE})), 0);
+  EXPECT_TRUE(relay_->wait_hangup(chan_));
+  EXPECT_TRUE(logged("Failed (-20) to send response\n")) << world_.logs();
+  relay_->close(chan_);
+}
+
 TEST_F(ImageRig, SixtyByteMessageIsServed) {
   boot();
   MbReply r = send(request(QOR_MB_CMD_NMX_CTRL, {FW_CTRL_STATE}, {}, 0, 60));
