@@ -1,11 +1,9 @@
 #pragma once
 
 // boardkeeper's board for tests: a model behind every I/O region of its manifest, and the world's
-// side of the app (its UUID, a scripted "dev/sysregs"). Declare the board before the World, so that
-// the models outlive the app.
+// side of the app (its UUID). Declare the board before the World, so that the models outlive the app.
 
 #include <cstdint>
-#include <mutex>
 
 #include "halden/testing.h"
 #include "hw/apm_mbox/apm_mailbox.h"
@@ -15,7 +13,7 @@
 #include "hw/otp/otp_ro_block.h"
 #include "hw/sjtag/sjtag_block.h"
 #include "hw/sjtag/uasc_block.h"
-#include "services/scripted_service.h"
+#include "services/core_service.h"
 
 namespace bktest {
 
@@ -64,43 +62,11 @@ struct Board {
   }
 };
 
-// "dev/sysregs": {u32 0} -> {u32 0, i32 status, u32 LCS}; thread-safe knobs. start() returns once
-// the stand-in waits in its serving loop.
-class ScriptedSysregs {
- public:
-  void start(halden::testing::World& world) {
-    world.start_app(kCore, "dev/sysregs", halden::testing::uuid_of(0x5E), [this] {
-      return services::serve_port("dev/sysregs", 16, faults, [this](std::span<const uint8_t>) {
-        std::lock_guard<std::mutex> lock(mu_);
-        ++requests_;
-        services::Bytes reply;
-        services::append_le32(reply, 0);
-        services::append_le32(reply, uint32_t(status_));
-        services::append_le32(reply, lcs_);
-        return reply;
-      });
-    });
-    // Serving in its loop: faults injected from here on are not the stand-in's.
-    world.wait_port(kCore, "dev/sysregs");
-    world.wait_idle();
-  }
-  void answer(int32_t status, uint32_t lcs) {
-    std::lock_guard<std::mutex> lock(mu_);
-    status_ = status;
-    lcs_ = lcs;
-  }
-  uint32_t requests() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return requests_;
-  }
-
-  services::ReplyFaults faults;
-
- private:
-  mutable std::mutex mu_;
-  int32_t status_ = 0;
-  uint32_t lcs_ = 3;
-  uint32_t requests_ = 0;
-};
+// Starts an outside service of the security core and returns once it waits in its serving loop,
+// so that faults injected from then on are not the stand-in's.
+inline void start_service(services::CoreService& service, halden::testing::World& world) {
+  service.start(world);
+  world.wait_idle();
+}
 
 }  // namespace bktest

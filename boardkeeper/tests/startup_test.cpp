@@ -14,7 +14,8 @@
 #include "keys/trusted_keys.h"
 #include "lcs.h"
 #include "otp/otp.h"
-#include "scripted_slc.h"
+#include "services/slc.h"
+#include "services/sysregs.h"
 #include "sysregs_client.h"
 
 namespace bktest {
@@ -29,7 +30,7 @@ class Startup : public hw::testing::HwTest {
     hw::testing::HwTest::SetUp();
     lcs_state = 0;
     lcs_known = false;
-    slc_.start(world_);
+    start_service(slc_, world_);
     crypto_.start(world_);
   }
   void TearDown() override {
@@ -43,16 +44,16 @@ class Startup : public hw::testing::HwTest {
   bool logged(const std::string& text) const { return world_.logs().find(text) != std::string::npos; }
 
   Board board_;
-  ScriptedSysregs sysregs_;
-  regions_test::ScriptedSlc slc_;
+  services::SysregsService sysregs_;
+  services::SlcService slc_;
   CryptoPortDouble crypto_;
   halden::testing::World world_;
   halden::testing::AppId app_ = 0;
 };
 
 TEST_F(Startup, ReadsTheLcsFusesTheBlankSlotsAndServes) {
-  sysregs_.answer(0, 2);
-  sysregs_.start(world_);
+  sysregs_.set_lcs(2);
+  start_service(sysregs_, world_);
   {
     auto lock = board_.apm_mbox.guard();
     board_.apm_mbox.write(hw::apm_mbox::kRegControl, 0x12340000, 4);
@@ -94,9 +95,9 @@ class LcsQuery : public Startup, public ::testing::WithParamInterface<LcsRow> {}
 
 TEST_P(LcsQuery, LeavesTheLcsUnknownOnAnyFailure) {
   const LcsRow& row = GetParam();
-  sysregs_.answer(row.status, 3);
+  sysregs_.set_status(row.status);
   if (row.resize) sysregs_.faults.push(services::ReplyFault::resize(row.resize));
-  sysregs_.start(world_);
+  start_service(sysregs_, world_);
   start_boardkeeper();
   ASSERT_TRUE(serving()) << world_.logs();
   EXPECT_EQ(lcs_known, row.known);
@@ -123,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(Replies, LcsQuery, ::testing::ValuesIn(kLcsRows),
 
 TEST_F(Startup, ResetAfterABadReplyReopensAndThenClosesTheChannel) {
   sysregs_.faults.push(services::ReplyFault::resize(-4));
-  sysregs_.start(world_);
+  start_service(sysregs_, world_);
   start_boardkeeper();
   ASSERT_TRUE(serving());
   EXPECT_EQ(sysregs_chan, INVALID_IPC_HANDLE);
@@ -132,16 +133,16 @@ TEST_F(Startup, ResetAfterABadReplyReopensAndThenClosesTheChannel) {
 }
 
 TEST_F(Startup, WaitsForALateSysregsService) {
-  sysregs_.answer(0, 1);
+  sysregs_.set_lcs(1);
   start_boardkeeper();
   EXPECT_FALSE(world_.wait_port(kCore, "com.orvik.qor.sjtag", 50));
-  sysregs_.start(world_);
+  start_service(sysregs_, world_);
   ASSERT_TRUE(serving());
   EXPECT_EQ(lcs_state, 1u);
 }
 
 TEST_F(Startup, ConnectOrSendFailureIsOnlyLogged) {
-  sysregs_.start(world_);
+  start_service(sysregs_, world_);
   world_.inject(Fault(Call::connect).port("dev/sysregs").status(ERR_NOT_FOUND));
   start_boardkeeper();
   ASSERT_TRUE(serving());
@@ -151,7 +152,7 @@ TEST_F(Startup, ConnectOrSendFailureIsOnlyLogged) {
 }
 
 TEST_F(Startup, SendFailureResetsTheSession) {
-  sysregs_.start(world_);
+  start_service(sysregs_, world_);
   world_.inject(Fault(Call::send_msg).port("dev/sysregs").status(ERR_IO));  // its first send is boardkeeper's
   start_boardkeeper();
   ASSERT_TRUE(serving());
@@ -174,7 +175,7 @@ class StartupFailure : public Startup, public ::testing::WithParamInterface<Fail
 
 TEST_P(StartupFailure, EndsWithItsStatusAndLines) {
   const FailureRow& row = GetParam();
-  sysregs_.start(world_);
+  start_service(sysregs_, world_);
   int fault = world_.inject(row.fault);
   start_boardkeeper();
   std::optional<int> exit = world_.wait_exit(app_);
@@ -224,7 +225,7 @@ TEST_F(Startup, FailedFusingIsOnlyLogged) {
     auto lock = board_.otp.guard();
     board_.otp.knobs().locked_banks.insert(3);
   }
-  sysregs_.start(world_);
+  start_service(sysregs_, world_);
   start_boardkeeper();
   ASSERT_TRUE(serving());
   EXPECT_TRUE(logged("Error: failed to fuse QOR PKHASH0! ret=0xffffffff\n\r")) << world_.logs();

@@ -17,14 +17,14 @@
 #include "mbox/mbox.h"
 #include "mbox/regions.h"
 #include "otp/otp.h"
-#include "scripted_slc.h"
+#include "services/slc.h"
 
 namespace bktest {
 namespace {
 
 using hw::coproc::Write;
 using Writes = std::vector<Write>;
-using regions_test::ScriptedSlc;
+using services::SlcService;
 
 constexpr uint32_t kLoad = 0x80000000;
 constexpr uint32_t kBodyLen = 0x8000;
@@ -66,7 +66,7 @@ class Managers : public hw::testing::HwTest {
   void SetUp() override {
     hw::testing::HwTest::SetUp();
     board_.otp_ro.set_product(0x12345678);
-    slc_.start(world_);
+    start_service(slc_, world_);
     bk_.start(world_, board_.manifest());
     ASSERT_EQ(bk_.run([] {
       if (upc_init() < 0 || otp_dev_init() < 0 || apm_mbox_init(&apm_mbox) < 0) return -100;
@@ -110,7 +110,7 @@ class Managers : public hw::testing::HwTest {
   }
 
   Board board_;
-  ScriptedSlc slc_;
+  SlcService slc_;
   halden::testing::World world_;
   AppThread bk_;
 };
@@ -155,12 +155,14 @@ TEST_P(NmxStart, ProtectsAndProgramsTheCoreInOrder) {
   const NmxStartRow& row = GetParam();
   board_.otp_ro.set_product(row.product);
   ASSERT_EQ(load_nmx(header(nmx_cfg(row.version, row.level))), 0);
-  std::map<uint32_t, ScriptedSlc::Region> live = slc_.live();
+  std::map<uint32_t, SlcService::Region> live = slc_.live();
   ASSERT_EQ(live.size(), 2u);
   EXPECT_EQ(live[1].base, kLoad);
   EXPECT_EQ(live[1].size, 0x10000u);
-  EXPECT_EQ(live[1].prot, row.fw_update) << "the firmware region, tightened by finalize";
-  EXPECT_EQ(live[2].prot, row.region2_arg);
+  EXPECT_EQ(live[1].argument, 1u);
+  EXPECT_EQ(live[1].protection, row.fw_update) << "the firmware region, tightened by finalize";
+  EXPECT_EQ(live[2].argument, row.region2_arg);
+  EXPECT_EQ(live[2].protection, 0u) << "only the firmware region is updated";
   EXPECT_EQ(live[2].base, row.version == 1 ? 0x90000000u : 0x7FF00000u);
   EXPECT_EQ(live[2].size, row.version == 1 ? 0x2000u : 0x100000u);
 
@@ -310,7 +312,7 @@ TEST_P(NmxPrepare, RefusesABadConfiguration) {
   const PrepareRow& row = GetParam();
   EXPECT_EQ(bk_.run([&] { return nmx_prepare(&row.hdr, row.load_addr); }), row.status);
   EXPECT_TRUE(logged(row.log)) << world_.logs();
-  EXPECT_TRUE(slc_.requests().empty());
+  EXPECT_TRUE(slc_.log().empty());
 }
 
 nmx_img_config with(nmx_img_config c, uint32_t nmx_img_config::*field, uint32_t value) {
@@ -357,7 +359,7 @@ TEST_F(Managers, HuxLevel0CopiesTheBootLoaderAndReleasesTheCore) {
   hux_img_config cfg = hux_cfg(0, 24, 23);
   ASSERT_EQ(load_hux(header(cfg)), 0);
   ASSERT_EQ(slc_.live().size(), 1u);
-  EXPECT_EQ(slc_.live().begin()->second.prot, 42u);
+  EXPECT_EQ(slc_.live().begin()->second.protection, 42u);
   EXPECT_EQ(hux(FW_CTRL_START), 2);
   EXPECT_EQ(hw::coproc::writes(board_.hux_ssmt), (Writes{{0x10, 0xFFFFFFFF},
                                                          {0x30, 0},
@@ -386,7 +388,7 @@ TEST_F(Managers, HuxCoreAlreadyOutOfResetIsLogged) {
 
 TEST_F(Managers, HuxStateMachine) {
   ASSERT_EQ(load_hux(header(hux_cfg(1))), 0);
-  EXPECT_EQ(slc_.live().begin()->second.prot, 76u);
+  EXPECT_EQ(slc_.live().begin()->second.protection, 76u);
   EXPECT_EQ(hux(FW_CTRL_START), 4);
   EXPECT_TRUE(hw::coproc::writes(board_.hux_pcu).empty()) << "a level-1 core stays in reset";
   EXPECT_EQ(hw::coproc::writes(board_.hux_ssmt), (Writes{{0x10, 0}, {0x20, 0}}));
@@ -439,7 +441,7 @@ TEST_P(HuxPrepare, RefusesABadConfiguration) {
   const PrepareRow& row = GetParam();
   EXPECT_EQ(bk_.run([&] { return hux_prepare(&row.hdr, row.load_addr); }), row.status);
   EXPECT_TRUE(logged(row.log)) << world_.logs();
-  EXPECT_TRUE(slc_.requests().empty());
+  EXPECT_TRUE(slc_.log().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Checks, HuxPrepare, ::testing::ValuesIn(kHuxPrepareRows),

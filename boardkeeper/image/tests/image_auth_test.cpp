@@ -366,7 +366,7 @@ TEST_F(ImageRig, RefusedSecondLoadKeepsTheFirst) {
   boot();
   Image img = nmx_image();
   ASSERT_EQ(authenticate(QOR_MB_CMD_LOAD_NMX, img).status, 0u);
-  std::map<uint32_t, regions_test::ScriptedSlc::Region> live = slc_.live();
+  std::map<uint32_t, services::SlcService::Region> live = slc_.live();
   ASSERT_EQ(live.size(), 2u);
   for (uint32_t op : {FW_CTRL_STATE, FW_CTRL_START, FW_CTRL_HALT}) {
     send(QOR_MB_CMD_NMX_CTRL, {op});
@@ -381,7 +381,7 @@ TEST_F(ImageRig, LoadFailingAfterPrepareHandsItsRegionsBack) {
   Image bad = nmx_image({"body_hash=" + std::string(64, 'c')});
   EXPECT_EQ(authenticate(QOR_MB_CMD_LOAD_NMX, bad).status, 2u);
   EXPECT_TRUE(slc_.live().empty());
-  EXPECT_EQ(slc_.requests().size(), 4u) << "two allocations and their two releases";
+  EXPECT_EQ(slc_.log().size(), 4u) << "two allocations and their two releases";
   Image hux_bad = build_image(std::vector<std::string>{"magic=HUX", "key=" + trusted_key("hux"),
                                                        "body_hash=" + std::string(64, 'c')} +
                               kHuxCfg);
@@ -393,7 +393,7 @@ TEST_F(ImageRig, LoadFailingAfterPrepareHandsItsRegionsBack) {
 TEST_F(ImageRig, AuthenticationOnlyTouchesNoManager) {
   boot();
   EXPECT_EQ(authenticate(QOR_MB_CMD_AUTH_IMG, nmx_image()).status, 0u);
-  EXPECT_TRUE(slc_.requests().empty());
+  EXPECT_TRUE(slc_.log().empty());
   EXPECT_EQ(send(QOR_MB_CMD_NMX_CTRL, {FW_CTRL_STATE}).vals[0], 0u);
 }
 

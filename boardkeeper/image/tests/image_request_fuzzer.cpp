@@ -23,7 +23,8 @@
 #include "hw/phys.h"
 #include "image/image_auth_srv.h"
 #include "qor_mb/qor_mb.h"
-#include "scripted_slc.h"
+#include "services/slc.h"
+#include "services/sysregs.h"
 
 namespace {
 
@@ -53,8 +54,8 @@ Bytes seed_body() {
 
 struct Session {
   Board board;
-  ScriptedSysregs sysregs;
-  regions_test::ScriptedSlc slc;
+  services::SysregsService sysregs;
+  services::SlcService slc;
   CryptoPortDouble crypto;
   Bytes body = seed_body();
   halden::testing::World world;
@@ -65,9 +66,9 @@ struct Session {
 
   Session() {
     if (!hw::phys_register(kLoad, body.data(), body.size())) violated("body not placed");
-    sysregs.answer(0, 2);
-    sysregs.start(world);
-    slc.start(world);
+    sysregs.set_lcs(2);
+    start_service(sysregs, world);
+    start_service(slc, world);
     crypto.start(world);
     app = world.start_app(kCore, "boardkeeper", kBoardkeeperUuid, boardkeeper_main, board.manifest());
     if (!world.wait_port(kCore, IMAGE_AUTH_PORT)) violated("the service did not start");

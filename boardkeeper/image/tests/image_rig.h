@@ -22,7 +22,8 @@
 #include "image/image_auth_srv.h"
 #include "lcs.h"
 #include "qor_mb/qor_mb.h"
-#include "scripted_slc.h"
+#include "services/slc.h"
+#include "services/sysregs.h"
 #include "testsupport/hex.h"
 #include "testsupport/oracle.h"
 
@@ -89,9 +90,10 @@ class ImageRig : public hw::testing::HwTest {
   void boot(std::optional<uint32_t> lcs = 3) {
     lcs_state = 0;
     lcs_known = false;
-    sysregs_.answer(lcs ? 0 : ERR_GENERIC, lcs.value_or(0));
-    sysregs_.start(world_);
-    slc_.start(world_);
+    sysregs_.set_status(lcs ? NO_ERROR : ERR_GENERIC);
+    sysregs_.set_lcs(lcs.value_or(0));
+    start_service(sysregs_, world_);
+    start_service(slc_, world_);
     crypto_.start(world_);
     app_ = world_.start_app(kCore, "boardkeeper", kBoardkeeperUuid, boardkeeper_main, board_.manifest());
     ASSERT_TRUE(world_.wait_port(kCore, IMAGE_AUTH_PORT)) << world_.logs();
@@ -169,8 +171,8 @@ class ImageRig : public hw::testing::HwTest {
   bool logged(const std::string& text) const { return world_.logs().find(text) != std::string::npos; }
 
   Board board_;
-  ScriptedSysregs sysregs_;
-  regions_test::ScriptedSlc slc_;
+  services::SysregsService sysregs_;
+  services::SlcService slc_;
   CryptoPortDouble crypto_;
   Bytes body_;
   halden::testing::World world_;

@@ -8,24 +8,26 @@
 #include <string>
 #include <vector>
 
+#include "board.h"
 #include "halden/testing.h"
 #include "hw/mmio.h"
 #include "hw/testing.h"
-#include "scripted_slc.h"
+#include "services/slc.h"
 
-namespace regions_test {
+namespace bktest {
 namespace {
 
 using halden::testing::Call;
 using halden::testing::Domain;
 using halden::testing::Fault;
 using Words = std::vector<uint32_t>;
+using Request = services::SlcService::Request;
 
 class SlcTest : public hw::testing::HwTest {
  protected:
   void SetUp() override {
     hw::testing::HwTest::SetUp();
-    slc_.start(world_);
+    start_service(slc_, world_);
     client_ = &world_.client(Domain::security_core, halden::testing::uuid_of(0xB4));
     slc_chan = client_->connect(SLC_PORT);
     ASSERT_GT(slc_chan, 0);
@@ -42,7 +44,7 @@ class SlcTest : public hw::testing::HwTest {
   bool logged(const std::string& text) const { return world_.logs().find(text) != std::string::npos; }
 
   halden::testing::World world_;
-  ScriptedSlc slc_;
+  services::SlcService slc_;
   halden::testing::Client* client_ = nullptr;
 };
 
@@ -52,11 +54,11 @@ TEST_F(SlcTest, RequestsCarryTheirWordsInOrder) {
   EXPECT_EQ(rows[0].id, 1u);
   EXPECT_EQ(as_boardkeeper([&] { return update_memory_protection(rows[0].id, 12); }), 0);
   as_boardkeeper([&] { release_memory_protection(rows[0].id); });
-  std::vector<Words> got = slc_.requests();
+  std::vector<Request> got = slc_.log();
   ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(got[0], (Words{1, 0x23456000, 0x1, 0x2000, 0, 34, 0}));
-  EXPECT_EQ(got[1], (Words{2, 1, 12, 0, 0, 0, 0}));
-  EXPECT_EQ(got[2], (Words{3, 1, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(got[0], (Request{1, 0x23456000, 0x1, 0x2000, 0, 34, 0}));
+  EXPECT_EQ(got[1], (Request{2, 1, 12, 0, 0, 0, 0}));
+  EXPECT_EQ(got[2], (Request{3, 1, 0, 0, 0, 0, 0}));
   EXPECT_TRUE(slc_.live().empty());
 }
 
@@ -66,17 +68,17 @@ TEST_F(SlcTest, UnalignedSecondRowRollsTheFirstBack) {
   EXPECT_TRUE(logged("fwmgr: ") && logged("Unaligned region parameters\n")) << world_.logs();
   EXPECT_EQ(rows[0].id, 0u);
   EXPECT_EQ(rows[1].id, 0u);
-  std::vector<Words> got = slc_.requests();
+  std::vector<Request> got = slc_.log();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0][0], SLC_CMD_ALLOC);
-  EXPECT_EQ(got[1], (Words{3, 1, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(got[1], (Request{3, 1, 0, 0, 0, 0, 0}));
   EXPECT_TRUE(slc_.live().empty());
 }
 
 TEST_F(SlcTest, UnalignedSizeIsRefusedToo) {
   fw_region rows[] = {{0x80000000, 0x1001, 1, 0}};
   EXPECT_EQ(as_boardkeeper([&] { return alloc_memory_protection(rows, 1); }), ERR_INVALID_ARGS);
-  EXPECT_TRUE(slc_.requests().empty());
+  EXPECT_TRUE(slc_.log().empty());
 }
 
 TEST_F(SlcTest, RowOfSizeZeroIsNeitherAllocatedNorReleased) {
@@ -84,15 +86,15 @@ TEST_F(SlcTest, RowOfSizeZeroIsNeitherAllocatedNorReleased) {
   ASSERT_EQ(as_boardkeeper([&] { return alloc_memory_protection(rows, 2); }), 0);
   EXPECT_EQ(rows[0].id, 0u);
   EXPECT_EQ(rows[1].id, 1u);
-  EXPECT_EQ(slc_.requests().size(), 1u);
+  EXPECT_EQ(slc_.log().size(), 1u);
 
   fw_region failing[] = {{0x80020000, 0x1000, 1, 0}, {0x80030000, 0, 34, 0}, {0x80040000, 0x1000, 1, 0}};
   slc_.fail_call(3, ERR_NO_MEMORY);
   EXPECT_EQ(as_boardkeeper([&] { return alloc_memory_protection(failing, 3); }), ERR_NO_MEMORY);
   EXPECT_TRUE(logged("Failed (-5) to allocate region\n")) << world_.logs();
-  std::vector<Words> got = slc_.requests();
+  std::vector<Request> got = slc_.log();
   ASSERT_EQ(got.size(), 4u);
-  EXPECT_EQ(got[3], (Words{3, 2, 0, 0, 0, 0, 0})) << "only the row allocated is released";
+  EXPECT_EQ(got[3], (Request{3, 2, 0, 0, 0, 0, 0})) << "only the row allocated is released";
   EXPECT_EQ(slc_.live().size(), 1u) << "the first set is untouched";
 }
 
@@ -212,4 +214,4 @@ INSTANTIATE_TEST_SUITE_P(Types, SsmtSetProt, ::testing::ValuesIn(kProtRows),
                          [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
-}  // namespace regions_test
+}  // namespace bktest

@@ -19,7 +19,7 @@
 #include "hw/otp/otp_controller.h"
 #include "hw/testing.h"
 #include "keys/trusted_keys.h"
-#include "services/scripted_service.h"
+#include "services/otp.h"
 #include "testsupport/oracle.h"
 
 namespace {
@@ -464,17 +464,9 @@ TEST_F(OtpTest, BrennKeySecondCopyIsNotTriedAfterTheFirstFails) {
 class CommittedVersion : public OtpTest {
  protected:
   void start_service(int32_t value) {
-    world_.start_app(
-        halden::testing::Domain::security_core, "dev/otp", halden::testing::uuid_of(0xD0), [this, value] {
-          return services::serve_port("dev/otp", 64, faults_, [this, value](std::span<const uint8_t> req) {
-            requests_.emplace_back(req.begin(), req.end());
-            services::Bytes reply;
-            services::append_le32(reply, 0);
-            services::append_le32(reply, uint32_t(value));
-            return reply;
-          });
-        });
-    ASSERT_TRUE(world_.wait_port(halden::testing::Domain::security_core, "dev/otp"));
+    otp_service_.set_committed_version(value);
+    otp_service_.start(world_);
+    world_.wait_idle();
   }
   halden::testing::Client& boardkeeper() {
     if (!client_)
@@ -486,18 +478,15 @@ class CommittedVersion : public OtpTest {
   }
   uint32_t channels_held() { return world_.resources(boardkeeper().id()).channels; }
 
+  services::OtpService otp_service_;
   halden::testing::Client* client_ = nullptr;
-
-  services::ReplyFaults faults_;
-  std::vector<services::Bytes> requests_;
 };
 
 TEST_F(CommittedVersion, IsTheReplysSecondWordOverAFreshChannel) {
   start_service(7);
+  EXPECT_EQ(ask(), 7) << "the stand-in answers only the request {u32 1}";
   EXPECT_EQ(ask(), 7);
-  EXPECT_EQ(ask(), 7);
-  ASSERT_EQ(requests_.size(), 2u);
-  EXPECT_EQ(requests_[0], (services::Bytes{1, 0, 0, 0}));
+  EXPECT_EQ(otp_service_.connections(), 2u) << "one channel per call";
   EXPECT_EQ(channels_held(), 0u);
 }
 
@@ -508,14 +497,14 @@ TEST_F(CommittedVersion, NegativeValueIsReturnedAsItCame) {
 
 TEST_F(CommittedVersion, ReplyOfTwelveBytesIsBadLength) {
   start_service(3);
-  faults_.push(services::ReplyFault::resize(4));
+  otp_service_.faults.push(services::ReplyFault::resize(4));
   EXPECT_EQ(ask(), ERR_BAD_LEN);
   EXPECT_TRUE(logged("Failed (-32) read reply\n")) << world_.logs();
 }
 
 TEST_F(CommittedVersion, HangUpIsAReadFailure) {
   start_service(3);
-  faults_.push(services::ReplyFault::hang_up());
+  otp_service_.faults.push(services::ReplyFault::hang_up());
   EXPECT_LT(ask(), 0);
   EXPECT_TRUE(logged(") read reply\n")) << world_.logs();
 }
