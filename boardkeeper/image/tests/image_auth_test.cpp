@@ -51,12 +51,12 @@ TEST_F(ImageRig, NmxImageLoadsRunsAndUnloads) {
     EXPECT_EQ(c.nvals, 1u);
     EXPECT_EQ(c.vals[0], s.value) << s.op;
   }
-  halden::testing::SharedBuffer buf = relay_->make_memref(4096);
-  MbReply cfg = send(request(QOR_MB_CMD_NMX_GET_CFG, {0, 0, 1}), buf.handle);
+  halden::testing::SharedBuffer buf = relay_->buffer(4096);
+  MbReply cfg = send(QOR_MB_CMD_NMX_GET_CFG, {0, 0, 1}, buf.handle);
   EXPECT_EQ(cfg.status, 0u);
   EXPECT_EQ(cfg.vals[0], 256u);
   EXPECT_EQ(Bytes(buf.data, buf.data + 256), Bytes(img.header.begin() + 1376, img.header.begin() + 1632));
-  relay_->close(buf.handle);
+  relay_->release(buf);
 
   EXPECT_EQ(send(QOR_MB_CMD_UNLOAD_NMX).status, 0u);
   EXPECT_EQ(send(QOR_MB_CMD_NMX_CTRL, {FW_CTRL_STATE}).vals[0], 0u);
@@ -78,10 +78,10 @@ TEST_F(ImageRig, HuxImageLoadsWithItsBootLoaderInSram) {
   EXPECT_EQ(board_.hux_pcu.word(0) & 1u, 1u) << "the core released from reset";
   std::vector<uint8_t> sram = board_.hux_sram.contents();
   EXPECT_EQ(Bytes(sram.begin(), sram.begin() + 56), Bytes(56, 0xBB));
-  halden::testing::SharedBuffer buf = relay_->make_memref(4096);
-  MbReply cfg = send(request(QOR_MB_CMD_HUX_GET_CFG, {0, 0, 4096}), buf.handle);
+  halden::testing::SharedBuffer buf = relay_->buffer(4096);
+  MbReply cfg = send(QOR_MB_CMD_HUX_GET_CFG, {0, 0, 4096}, buf.handle);
   EXPECT_EQ(cfg.vals[0], 256u);
-  relay_->close(buf.handle);
+  relay_->release(buf);
   EXPECT_EQ(send(QOR_MB_CMD_UNLOAD_HUX).status, 0u);
   EXPECT_EQ(board_.hux_pcu.word(0) & 1u, 0u);
   EXPECT_TRUE(slc_.live().empty());
@@ -404,13 +404,13 @@ TEST_F(ImageRig, HeaderChangedMidRequestChangesNothing) {
   Image img = build_image(std::vector<std::string>{"magic=NMXF", "key=" + untrusted_key()} + kNmxCfg);
   Image trusted = nmx_image();
   place_body(img);
-  halden::testing::SharedBuffer hdr = page(img.header);
+  halden::testing::SharedBuffer hdr = relay_->header_page(img.header);
   crypto_.on_request([&](const CryptoPortDouble::Request& req) {
     if (req.cmd != KEYFORGE_CMD_SHM_MAP) return;
     std::memcpy(hdr.data + 512, trusted.header.data() + 512, 512);
     hdr.data[1028] = 2;
   });
-  MbReply r = send(request(QOR_MB_CMD_LOAD_NMX, {0, 0, kLoad, 0}), hdr.handle);
+  MbReply r = send(QOR_MB_CMD_LOAD_NMX, {0, 0, kLoad, 0}, hdr.handle);
   EXPECT_EQ(r.status, 2u) << "judged on the copy: the untrusted key";
   EXPECT_TRUE(logged("Public key hash mismatch\n"));
   crypto_.on_request(nullptr);
@@ -421,8 +421,8 @@ TEST_F(ImageRig, HeaderChangedMidRequestChangesNothing) {
     if (req.cmd == KEYFORGE_CMD_SHM_MAP) hdr.data[1028] = 2;
   });
   place_body(trusted);
-  EXPECT_EQ(send(request(QOR_MB_CMD_LOAD_NMX, {0, 0, kLoad, 0}), hdr.handle).status, 0u);
-  relay_->close(hdr.handle);
+  EXPECT_EQ(send(QOR_MB_CMD_LOAD_NMX, {0, 0, kLoad, 0}, hdr.handle).status, 0u);
+  relay_->release(hdr);
   crypto_.on_request(nullptr);
 }
 
@@ -430,14 +430,9 @@ TEST_F(ImageRig, HeaderChangedMidRequestChangesNothing) {
 
 TEST_F(ImageRig, MessagesOutside60To64BytesGetNoReply) {
   boot();
-  relay_->close(chan_);  // the port admits one channel
   for (size_t size : {59u, 65u}) {
-    handle_t chan = relay_->connect(IMAGE_AUTH_PORT);
-    ASSERT_GT(chan, 0);
-    Bytes req = request(QOR_MB_CMD_NMX_CTRL, {FW_CTRL_STATE}, {}, 0, size);
-    ASSERT_GE(relay_->send_unchecked(chan, req), 0);
-    EXPECT_TRUE(relay_->wait_hangup(chan)) << size;
-    relay_->close(chan);
+    MbReply r = send({.command = QOR_MB_CMD_NMX_CTRL, .args = {FW_CTRL_STATE}, .size = size});
+    EXPECT_EQ(r.transport, ERR_CHANNEL_CLOSED) << size;
   }
   EXPECT_TRUE(logged("Failed (-32) to read auth request\n")) << world_.logs();
 }
@@ -446,15 +441,14 @@ TEST_F(ImageRig, FailedReplySendClosesTheChannel) {
   boot();
   world_.inject(
       halden::testing::Fault(halden::testing::Call::send_msg).port(IMAGE_AUTH_PORT).app(app_).status(ERR_IO));
-  ASSERT_GE(relay_->send(chan_, request(QOR_MB_CMD_NMX_CTRL, {FW_CTRL_STATE})), 0);
-  EXPECT_TRUE(relay_->wait_hangup(chan_));
+  EXPECT_EQ(send(QOR_MB_CMD_NMX_CTRL, {FW_CTRL_STATE}).transport, ERR_CHANNEL_CLOSED);
   EXPECT_TRUE(logged("Failed (-20) to send response\n")) << world_.logs();
-  relay_->close(chan_);
+  EXPECT_EQ(send(QOR_MB_CMD_NMX_CTRL, {FW_CTRL_STATE}).status, 0u) << "served on a new channel";
 }
 
 TEST_F(ImageRig, SixtyByteMessageIsServed) {
   boot();
-  MbReply r = send(request(QOR_MB_CMD_NMX_CTRL, {FW_CTRL_STATE}, {}, 0, 60));
+  MbReply r = send({.command = QOR_MB_CMD_NMX_CTRL, .args = {FW_CTRL_STATE}, .size = 60});
   EXPECT_EQ(r.status, 0u);
   EXPECT_EQ(r.nvals, 1u);
 }
@@ -473,9 +467,9 @@ class Framing : public ImageRig, public ::testing::WithParamInterface<FramingRow
 TEST_P(Framing, IsRefusedWithItsStatus) {
   const FramingRow& row = GetParam();
   boot();
-  halden::testing::SharedBuffer buf = relay_->make_memref(4096);
-  MbReply r = send(request(row.cmd, row.args, row.argc), buf.handle);
-  relay_->close(buf.handle);
+  halden::testing::SharedBuffer buf = relay_->buffer(4096);
+  MbReply r = send({.command = row.cmd, .args = row.args, .argc = row.argc, .memref = buf.handle});
+  relay_->release(buf);
   EXPECT_EQ(r.cmd, row.cmd | 0x80000000u);
   EXPECT_EQ(r.status, row.status);
   EXPECT_EQ(r.nvals, 0u);
@@ -513,9 +507,9 @@ TEST_F(ImageRig, LoadWithoutAHeaderPageIsRefused) {
 TEST_F(ImageRig, ConfigOfOneByteMapsOnePage) {
   boot();
   ASSERT_EQ(authenticate(QOR_MB_CMD_LOAD_NMX, nmx_image()).status, 0u);
-  halden::testing::SharedBuffer buf = relay_->make_memref(4096);
-  MbReply r = send(request(QOR_MB_CMD_NMX_GET_CFG, {0, 0, 1}), buf.handle);
-  relay_->close(buf.handle);
+  halden::testing::SharedBuffer buf = relay_->buffer(4096);
+  MbReply r = send(QOR_MB_CMD_NMX_GET_CFG, {0, 0, 1}, buf.handle);
+  relay_->release(buf);
   EXPECT_EQ(r.status, 0u);
   EXPECT_EQ(r.nvals, 1u);
   EXPECT_EQ(r.vals[0], 256u);

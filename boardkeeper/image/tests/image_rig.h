@@ -1,8 +1,8 @@
 #pragma once
 
 // boardkeeper on its board with everything image authentication reaches: "dev/sysregs" (the LCS),
-// "dev/slc", the crypto port, the managers' blocks. The mailbox relay is a test client that sends
-// `qor_mb_req` messages to "image-manager-port" with the header page, buffer or diary page as a
+// "dev/slc", the crypto port, the managers' blocks, and the mailbox relay that feeds
+// "image-manager-port" its `qor_mb_req` messages with the header page, buffer or diary page as a
 // memory reference. Images and diaries come from the independent builder (oracles/fw_image.py).
 
 #include <gtest/gtest.h>
@@ -22,6 +22,7 @@
 #include "image/image_auth_srv.h"
 #include "lcs.h"
 #include "qor_mb/qor_mb.h"
+#include "services/mailbox_relay.h"
 #include "services/slc.h"
 #include "services/sysregs.h"
 #include "testsupport/hex.h"
@@ -73,6 +74,7 @@ inline std::string key_hash_hex(const std::string& pem) {
   return testsupport::to_hex(run_builder("mode=key_hash\nkey=" + pem + "\n")["key_hash"]);
 }
 
+// A reply as the tests read it: `transport` is the relay's status (0 when a 64-byte reply came).
 struct MbReply {
   int transport = ERR_GENERIC;
   uint32_t cmd = 0, status = 0, nvals = 0;
@@ -97,52 +99,24 @@ class ImageRig : public hw::testing::HwTest {
     crypto_.start(world_);
     app_ = world_.start_app(kCore, "boardkeeper", kBoardkeeperUuid, boardkeeper_main, board_.manifest());
     ASSERT_TRUE(world_.wait_port(kCore, IMAGE_AUTH_PORT)) << world_.logs();
-    relay_ = &world_.client(kCore, qor_mb_relay_uuid);
-    chan_ = relay_->connect(IMAGE_AUTH_PORT);
-    ASSERT_GT(chan_, 0);
+    relay_.emplace(world_, qor_mb_relay_uuid);
   }
 
-  Bytes request(uint32_t cmd, const std::vector<uint32_t>& args, std::optional<uint32_t> argc = {},
-                uint32_t mbox_idx = 0, size_t size = QOR_MB_MSG_SIZE) {
-    qor_mb_req req{};
-    req.mbox_idx = mbox_idx;
-    req.cmd = cmd;
-    req.argc = argc.value_or(uint32_t(args.size()));
-    for (size_t i = 0; i < args.size() && i < QOR_MB_ARGS; ++i) req.args[i] = args[i];
-    Bytes out(size, 0);
-    std::memcpy(out.data(), &req, std::min(size, sizeof req));
-    return out;
-  }
-
-  MbReply send(const Bytes& req, handle_t memref = INVALID_IPC_HANDLE) {
-    std::vector<handle_t> handles;
-    if (memref != INVALID_IPC_HANDLE) handles.push_back(memref);
-    halden::testing::Received r = relay_->call(chan_, req, handles);
-    world_.wait_idle();  // the stand-ins have done what follows the reply (a reconnect, an unmap)
+  // One request through the mailbox relay; the stand-ins have settled when it returns.
+  MbReply send(const mailbox_relay::Request& req) {
+    mailbox_relay::Reply r = relay_->call(mailbox_relay::kImagePort, req);
+    world_.wait_idle();  // what follows the reply (a reconnect, an unmap) is done
     MbReply out;
     out.transport = r.status;
-    if (r.status != 0 || r.bytes.size() != QOR_MB_MSG_SIZE) {
-      if (r.status == 0) out.transport = ERR_BAD_LEN;
-      return out;
-    }
-    qor_mb_rsp rsp;
-    std::memcpy(&rsp, r.bytes.data(), sizeof rsp);
-    out.cmd = rsp.cmd;
-    out.status = rsp.status;
-    out.nvals = rsp.nvals;
-    std::copy(std::begin(rsp.vals), std::end(rsp.vals), out.vals.begin());
+    out.cmd = r.rsp.cmd;
+    out.status = r.rsp.status;
+    out.nvals = r.rsp.nvals;
+    std::copy(std::begin(r.rsp.vals), std::end(r.rsp.vals), out.vals.begin());
     return out;
   }
-  MbReply send(uint32_t cmd, const std::vector<uint32_t>& args = {}, handle_t memref = INVALID_IPC_HANDLE) {
-    return send(request(cmd, args), memref);
-  }
-
-  // A read-only page holding `bytes`, as the relay hands header pages and diaries over.
-  halden::testing::SharedBuffer page(const Bytes& bytes, uint32_t prot = MMAP_FLAG_PROT_READ,
-                                     size_t size = 4096) {
-    halden::testing::SharedBuffer b = relay_->make_memref(size, prot);
-    std::memcpy(b.data, bytes.data(), std::min(bytes.size(), size));
-    return b;
+  MbReply send(uint32_t cmd, const std::vector<uint32_t>& args = {}, handle_t memref = INVALID_IPC_HANDLE,
+               uint32_t mbox_idx = 0) {
+    return send({.mailbox = mbox_idx, .command = cmd, .args = args, .memref = memref});
   }
 
   // Puts the body at `addr` of physical memory, replacing an earlier one there.
@@ -155,16 +129,16 @@ class ImageRig : public hw::testing::HwTest {
   // Commands 1, 50 and 90: the header page and the body address.
   MbReply authenticate(uint32_t cmd, const Image& img, uint32_t mbox_idx = 0, uint64_t addr = kLoad) {
     place_body(img, addr);
-    halden::testing::SharedBuffer hdr = page(img.header);
-    MbReply r = send(request(cmd, {0, 0, uint32_t(addr), uint32_t(addr >> 32)}, {}, mbox_idx), hdr.handle);
-    relay_->close(hdr.handle);
+    halden::testing::SharedBuffer hdr = relay_->header_page(img.header);
+    MbReply r = send(cmd, {0, 0, uint32_t(addr), uint32_t(addr >> 32)}, hdr.handle, mbox_idx);
+    relay_->release(hdr);
     return r;
   }
 
   MbReply register_diary(const Bytes& diary, uint32_t count) {
-    halden::testing::SharedBuffer p = page(diary);
-    MbReply r = send(request(QOR_MB_CMD_AP_BOOT_DIARY, {0, 0, count}), p.handle);
-    relay_->close(p.handle);
+    halden::testing::SharedBuffer page = relay_->header_page(diary);  // a read-only page like a header
+    MbReply r = send(QOR_MB_CMD_AP_BOOT_DIARY, {0, 0, count}, page.handle);
+    relay_->release(page);
     return r;
   }
 
@@ -177,8 +151,7 @@ class ImageRig : public hw::testing::HwTest {
   Bytes body_;
   halden::testing::World world_;
   halden::testing::AppId app_ = 0;
-  halden::testing::Client* relay_ = nullptr;
-  handle_t chan_ = INVALID_IPC_HANDLE;
+  std::optional<mailbox_relay::MailboxRelay> relay_;
 };
 
 }  // namespace bktest
