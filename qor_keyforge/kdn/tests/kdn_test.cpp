@@ -286,6 +286,20 @@ TEST_F(Kdn, RefusedRequests) {
   }
 }
 
+// A random draw that delivers fewer bytes than asked fails the request with -32: a generated key
+// (70), a blob's nonce or IV (70 importing a key), a new seed (75).
+TEST_F(Kdn, ShortDrawsFailTheRequest) {
+  start();
+  for (const Bytes& req : {request(KDN_CMD_GENERATE_KEY, {1}), request(KDN_CMD_GENERATE_KEY, {1}, kKey),
+                           request(KDN_CMD_NEW_SEED)}) {
+    SCOPED_TRACE(req[0]);
+    engine.pk_firmware.knobs().rng_short_by = 4;
+    engine.pk_firmware.knobs().rng_short_draws = 1;
+    EXPECT_EQ(call(req), ERR_BAD_LEN);
+    EXPECT_TRUE(transient_areas_zero());
+  }
+}
+
 // A message shorter than 4 or longer than 128 bytes gets no reply and closes the channel.
 TEST_F(Kdn, FramingFaultsCloseTheChannel) {
   start();
