@@ -446,6 +446,16 @@ TEST_F(ImageRig, FailedReplySendClosesTheChannel) {
   EXPECT_EQ(send(QOR_MB_CMD_NMX_CTRL, {FW_CTRL_STATE}).status, 0u) << "served on a new channel";
 }
 
+TEST_F(ImageRig, OnlyTheRelayIsAdmitted) {
+  boot();
+  halden::testing::Client& stranger = world_.client(kCore, halden::testing::uuid_of(0x99));
+  handle_t chan = stranger.connect(IMAGE_AUTH_PORT);
+  EXPECT_TRUE(chan < 0 || stranger.wait_hangup(chan));
+  EXPECT_TRUE(logged("access denied on port image-manager-port\n")) << world_.logs();
+  if (chan > 0) stranger.close(chan);
+  EXPECT_EQ(send(QOR_MB_CMD_NMX_CTRL, {FW_CTRL_STATE}).status, 0u);
+}
+
 TEST_F(ImageRig, SixtyByteMessageIsServed) {
   boot();
   MbReply r = send({.command = QOR_MB_CMD_NMX_CTRL, .args = {FW_CTRL_STATE}, .size = 60});

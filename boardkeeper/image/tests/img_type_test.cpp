@@ -13,6 +13,8 @@
 #include "halden/testing.h"
 #include "keys/trusted_keys.h"
 #include "qor_mb/qor_mb.h"
+#include "testsupport/hex.h"
+#include "testsupport/oracle.h"
 
 namespace {
 
@@ -113,6 +115,35 @@ TEST_F(ImgTypeTable, UnknownTypesAreSkippedWithoutTakingARow) {
   img_type_register_diary(page.data(), 1);
   ASSERT_NE(find_img_type(IMG_MAGIC_OBL), nullptr) << "row 1 kept";
   EXPECT_EQ(find_img_type(IMG_MAGIC_OBL)->version, 7u);
+}
+
+// The hashes built in are those of the build's key directory, as the image builder computes them.
+TEST(TrustedKeys, BuiltInHashesAreTheKeyDirectorysOwn) {
+  const struct {
+    const char* key;
+    const uint8_t* hash;
+  } keys[] = {
+      {"nmxf", img_nmxf_pk_hash},
+      {"nmxf_alt", img_nmxf_alt_pk_hash},
+      {"hux", img_hux_pk_hash},
+      {"mosa", img_mosa_pk_hash},
+      {"dspf", img_dspf_pk_hash},
+      {"dspf_alt", img_dspf_alt_pk_hash},
+      {"shared_alt", img_shared_alt_pk_hash},
+      {"otp_root0", otp_builtin_root_pk_hashes[0]},
+      {"otp_root1", otp_builtin_root_pk_hashes[1]},
+      {"otp_root2", otp_builtin_root_pk_hashes[2]},
+      {"otp_root3", otp_builtin_root_pk_hashes[3]},
+      {"otp_apm0", otp_builtin_apm_pk_hashes[0]},
+      {"otp_apm1", otp_builtin_apm_pk_hashes[1]},
+  };
+  for (const auto& k : keys) {
+    testsupport::OracleResult r =
+        testsupport::run_oracle(BK_ORACLE_DIR "/fw_image.py", {},
+                                "mode=key_hash\nkey=" + std::string(BK_KEY_DIR) + "/" + k.key + ".pem\n");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "key_hash " + testsupport::to_hex(k.hash, 32) + "\n") << k.key;
+  }
 }
 
 struct StatusRow {
