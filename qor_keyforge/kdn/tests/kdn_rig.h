@@ -32,15 +32,20 @@ struct KdnModels {
   std::shared_ptr<halden::testing::SharedMemory> key_page =
       halden::testing::SharedMemory::create(kKdnKeyPageSize);
 
+  // The service's four regions, for a manifest that already has the engine's.
+  void add_kdn_regions(halden::testing::Manifest& m) {
+    using halden::testing::IoRegion;
+    m.regions.push_back(IoRegion{kKdnRegion, kKdnRegionSize, &kdn.kdn, nullptr});
+    m.regions.push_back(IoRegion{kKdnKeyPageRegion, kKdnKeyPageSize, nullptr, key_page});
+    m.regions.push_back(IoRegion{kKdnHsi2SysregRegion, kKdnHsi2SysregSize, &kdn.hsi2, nullptr});
+    m.regions.push_back(IoRegion{kKdnCoreSysregRegion, kKdnCoreSysregSize, &kdn.core, nullptr});
+  }
   halden::testing::Manifest manifest() {
     using halden::testing::IoRegion;
     halden::testing::Manifest m;
     m.regions = {IoRegion{kSssSfrRegion, kSssSfrSize, &engine.sfr, nullptr},
-                 IoRegion{kSssMbRegion, kSssMbSize, &engine.mailbox, nullptr},
-                 IoRegion{kKdnRegion, kKdnRegionSize, &kdn.kdn, nullptr},
-                 IoRegion{kKdnKeyPageRegion, kKdnKeyPageSize, nullptr, key_page},
-                 IoRegion{kKdnHsi2SysregRegion, kKdnHsi2SysregSize, &kdn.hsi2, nullptr},
-                 IoRegion{kKdnCoreSysregRegion, kKdnCoreSysregSize, &kdn.core, nullptr}};
+                 IoRegion{kSssMbRegion, kSssMbSize, &engine.mailbox, nullptr}};
+    add_kdn_regions(m);
     return m;
   }
   // The key page's transient areas (boot wrapping key, plain key, derived key) are all zero.
