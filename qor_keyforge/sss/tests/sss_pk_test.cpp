@@ -337,6 +337,51 @@ TEST_P(PkDriver, RandomBytes) {
   EXPECT_EQ(as_app([&] { return rng(out.data(), 16); }), ERR_GENERIC);
 }
 
+// Result lengths no working engine reports end the app through the assertions on them.
+TEST_P(PkDriver, ImpossibleResultLengthsEndTheApp) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const Bytes d = from_hex("c9afa9d845ba75166b5c215767b1d6934e50c3db36e89b127b8a622b120f6721");
+  const Bytes gr = from_hex(
+      "d12dfb5289c8d4f81208b70270398c342296970a0bccb74c736fc7554494bf6356fbf3ca366cc23e8157854c13c58d6aac23f0"
+      "46ada30f8"
+      "353e74f33039872ab");
+  enum Op { kPub, kEcdh, kSign };
+  struct Row {
+    const char* name;
+    Op op;
+    uint32_t len;
+    const char* assertion;
+  };
+  const Row rows[] = {
+      {"public key of 66 bytes", kPub, 66, "!(pub->pub_key_len & (sizeof(uint32_t) - 1))"},
+      {"public key of 28 bytes", kPub, 28, "pub->pub_key_len >= CRYPTO_P192_PUBLIC_KEY_LEN"},
+      {"public key of 140 bytes", kPub, 140, "pub->pub_key_len <= sizeof(pub->pub_key)"},
+      {"secret of 30 bytes", kEcdh, 30, "!(shr->shr_key_len & (sizeof(uint32_t) - 1))"},
+      {"secret of 20 bytes", kEcdh, 20, "shr->shr_key_len >= CRYPTO_P192_PRIVATE_KEY_LEN"},
+      {"secret of 72 bytes", kEcdh, 72, "shr->shr_key_len <= sizeof(shr->shr_key)"},
+      {"signature of 68 bytes", kSign, 68, "res_len <= signature_size"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string pattern;
+    for (const char* p = row.assertion; *p; ++p) {
+      if (std::strchr("\\^$.|?*+()[]{}", *p)) pattern += '\\';
+      pattern += *p;
+    }
+    auto run_with_bad_length = [&] {
+      hw_.pk_firmware.knobs().result_len = row.len;
+      Buf key(d), peer(gr), out(64), sig(64), digest(Bytes(32, 7));
+      as_app([&] {
+        if (row.op == kPub) return crypto_ec_p256_compute_pubkey(out.data(), 64, key.data(), 32, 1);
+        if (row.op == kEcdh)
+          return crypto_ecdh_p256_compute_secret(out.data(), 32, key.data(), 32, 1, peer.data(), 64);
+        return crypto_p256_ecdsa_sign_digest(sig.data(), 64, key.data(), 32, 1, digest.data(), 32);
+      });
+    };
+    EXPECT_DEATH(run_with_bad_length(), "Assert fail: " + pattern + " \\(");
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, PkDriver,
                          ::testing::Values(qsss_test::Mode::interrupt, qsss_test::Mode::polled),
                          qsss_test::mode_name);

@@ -230,7 +230,7 @@ Outcome PkFirmware::ec_public_key(FirmwareCall& call, bool device) {
     return Outcome::failed(kErrBadParameter);
   BN_clear(d);
   call.put_bytes(kData, out.data(), out.size());
-  return Outcome::done(uint32_t(out.size()));
+  return Outcome::done(result_len(uint32_t(out.size())));
 }
 
 Outcome PkFirmware::ecdh(FirmwareCall& call, bool device) {
@@ -257,7 +257,7 @@ Outcome PkFirmware::ecdh(FirmwareCall& call, bool device) {
   if (d) BN_clear(d);
   if (ok) call.put_bytes(kData, secret, 32);
   OPENSSL_cleanse(secret, sizeof secret);
-  return ok ? Outcome::done(32) : Outcome::failed(kErrBadParameter);
+  return ok ? Outcome::done(result_len(32)) : Outcome::failed(kErrBadParameter);
 }
 
 Outcome PkFirmware::ecdsa_set_key(FirmwareCall& call, bool device) {
@@ -307,7 +307,11 @@ Outcome PkFirmware::ecdsa_sign(FirmwareCall& call) {
   if (!ok || !signed_ok || BN_bn2binpad(r, sig, 32) < 0 || BN_bn2binpad(s, sig + 32, 32) < 0)
     return Outcome::failed(kErrBadParameter);
   call.put_bytes(kData, sig, sizeof sig);
-  return Outcome::done(sizeof sig);
+  return Outcome::done(result_len(sizeof sig));
+}
+
+uint32_t PkFirmware::result_len(uint32_t actual) const {
+  return knobs_.result_len ? knobs_.result_len : actual;
 }
 
 Outcome PkFirmware::random_bytes(FirmwareCall& call) {

@@ -34,7 +34,8 @@
 // source is a deterministic stream, SHA-256(source byte || 64-bit draw counter || block counter),
 // so a test can tell which source bytes came from (random_draws()). The error word 0x450F (asking
 // for a retry) is injected with Mailbox::fail_command; knob rng_short_by delivers fewer bytes than
-// asked; knob rng_script replaces the bytes of the next draws (each entry one draw, cut or
+// asked; knob result_len makes the EC and ECDSA commands report a wrong result length; knob
+// rng_script replaces the bytes of the next draws (each entry one draw, cut or
 // zero-padded to its count).
 
 #include <array>
@@ -61,6 +62,7 @@ class PkFirmware {
     uint32_t rng_short_by = 0;     // random-byte commands deliver this many bytes fewer than asked
     uint32_t rng_short_draws = 0;  // ... only the next this many of them (0: all)
     std::deque<std::vector<uint8_t>> rng_script;
+    uint32_t result_len = 0;  // when not 0, the result length EC and ECDSA commands report (a faulty engine)
   };
   struct RandomDraw {
     uint32_t source;
@@ -89,6 +91,7 @@ class PkFirmware {
   Outcome ecdsa_set_key(FirmwareCall& call, bool device);
   Outcome ecdsa_sign(FirmwareCall& call);
   Outcome random_bytes(FirmwareCall& call);
+  uint32_t result_len(uint32_t actual) const;
 
   Mailbox& mailbox_;
   Knobs knobs_;
