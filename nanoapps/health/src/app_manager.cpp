@@ -137,6 +137,9 @@ void AppManager::HandleLight(const MosaSensorDataHeader* data) {
     return;
   }
   nanoapp_common::ReleaseSensor(&light_handle_);
+  // A batch queued before the sensor went off restarts the pending re-arm timer: a second timer
+  // beside it would run untracked, past a disable and up to the unload.
+  if (light_timer_id_ != 0) mosaTimerCancel(light_timer_id_);
   light_timer_id_ = mosaTimerSet(kLightTimerNs, &light_timer_id_, true);
   if (light_timer_id_ == MOSA_TIMER_INVALID) {
     // Without the timer the light cycle stops until sleep detection is turned on again.

@@ -207,6 +207,21 @@ TEST_F(SleepEpochTest, StrayAndEarlyEventsAreDroppedOrCounted) {
   EXPECT_TRUE(runtime_.Errors().empty());
 }
 
+// A light batch that was queued before the sensor went off restarts the re-arm timer; disabling
+// leaves no timer running.
+TEST_F(SleepEpochTest, ALateLightBatchRestartsTheReArmTimer) {
+  Load();
+  Send("sleep_on");
+  const uint32_t light = runtime_.SensorHandle(MOSA_SENSOR_TYPE_LIGHT);
+  for (int batch = 0; batch < 2; ++batch) {
+    runtime_.Inject(health_, 0, MOSA_EVENT_SENSOR_LIGHT_DATA,
+                    mosa::Runtime::FloatBatch(light, runtime_.Now(), 0, {5.0f}));
+  }
+  EXPECT_EQ(runtime_.ActiveTimers(health_), 1u);
+  Send("sleep_off");
+  EXPECT_EQ(runtime_.ActiveTimers(health_), 0u);
+}
+
 TEST_F(SleepEpochTest, EighteenthSampleWhileTheAccelerometerIsOnKeepsItsRequest) {
   Load();
   Send("sleep_on");  // asks for the accelerometer at once
