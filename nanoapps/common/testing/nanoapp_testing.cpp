@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <sstream>
 
 namespace nanoapp_testing {
@@ -27,6 +30,30 @@ std::vector<std::string> Lines(const std::string& text) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
+}
+
+mosa::Options FuzzerOptions() {
+  mosa::Options options;
+  options.keep_modules_loaded = true;
+  return options;
+}
+
+void ForEachRecord(const uint8_t* data, size_t size,
+                   const std::function<void(uint8_t kind, const uint8_t* bytes, size_t length)>& step) {
+  for (size_t at = 0; at + 2 <= size;) {
+    const size_t length = std::min<size_t>(data[at + 1], size - at - 2);
+    step(data[at], data + at + 2, length);
+    at += 2 + length;
+  }
+}
+
+void UnloadCleanOrAbort(mosa::Runtime& runtime, uint32_t instance) {
+  const mosa::UnloadReport report = runtime.Unload(instance);
+  for (const std::string& item : report.released)
+    std::fprintf(stderr, "left on at the unload: %s\n", item.c_str());
+  if (report.leaked_blocks != 0)
+    std::fprintf(stderr, "%zu heap blocks left at the unload\n", report.leaked_blocks);
+  if (!report.ok || !report.released.empty() || !runtime.Errors().empty()) std::abort();
 }
 
 }  // namespace nanoapp_testing

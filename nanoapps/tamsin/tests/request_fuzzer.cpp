@@ -3,15 +3,18 @@
 // the runtime, every one of the five host requests acknowledged exactly once, and a clean unload
 // (no heap block or sensor left behind) after every input.
 //
+// Each input starts from a clean state: a new runtime loads the module, which stays mapped for the
+// whole run (its coverage counters with it) and whose data the runtime puts back as its first load
+// left it (mosa::Options::keep_modules_loaded); `start` then builds the app from nothing.
+//
 // Input: a sequence of records {u8 kind, u8 length, length bytes}.
-
-#include <dlfcn.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
 #include "mosa/runtime.h"
+#include "nanoapp_testing.h"
 
 namespace {
 
@@ -20,7 +23,7 @@ constexpr size_t kConfigRecordSize = 40;  // the configure request's in-memory f
 
 struct Harness {
   Harness() {
-    runtime = std::make_unique<mosa::Runtime>();
+    runtime = std::make_unique<mosa::Runtime>(nanoapp_testing::FuzzerOptions());
     tamsin = runtime->Load(TAMSIN_SO);
     mosa::PeerSpec peer_setup;
     peer_setup.app_id = MOSA_APP_ID(0x0010AA);
@@ -28,10 +31,7 @@ struct Harness {
     peer = runtime->AddPeer(peer_setup);
     if (tamsin == 0 || peer == 0) std::abort();
   }
-  ~Harness() {
-    const mosa::UnloadReport report = runtime->Unload(tamsin);
-    if (!report.ok || !report.released.empty() || !runtime->Errors().empty()) std::abort();
-  }
+  ~Harness() { nanoapp_testing::UnloadCleanOrAbort(*runtime, tamsin); }
   std::unique_ptr<mosa::Runtime> runtime;
   uint32_t tamsin = 0;
   uint32_t peer = 0;
@@ -92,17 +92,9 @@ void Step(Harness& h, uint8_t kind, const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  // libFuzzer keeps the module's coverage counters: one reference of our own keeps it mapped while
-  // every input loads it afresh in a new runtime (start rebuilds the app from nothing).
-  static void* const pinned = dlopen(TAMSIN_SO, RTLD_NOW | RTLD_LOCAL);
-  if (pinned == nullptr) std::abort();
   Harness harness;
-  size_t at = 0;
-  while (at + 2 <= size) {
-    const uint8_t kind = data[at];
-    const size_t length = data[at + 1] < size - at - 2 ? data[at + 1] : size - at - 2;
-    Step(harness, kind, data + at + 2, length);
-    at += 2 + length;
-  }
+  nanoapp_testing::ForEachRecord(data, size, [&](uint8_t kind, const uint8_t* bytes, size_t length) {
+    Step(harness, kind, bytes, length);
+  });
   return 0;
 }

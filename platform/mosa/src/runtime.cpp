@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "elf_sections.h"
+#include "module_data.h"
 #include "runtime_impl.h"
 
 namespace mosa {
@@ -354,10 +355,15 @@ Runtime::~Runtime() {
 }
 
 uint32_t Runtime::Load(const std::string& path) {
-  void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  const bool keep = impl_->options.keep_modules_loaded;
+  void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | (keep ? RTLD_NODELETE : 0));
   if (module == nullptr) {
     const char* reason = dlerror();
     impl_->last_load_error = reason != nullptr ? reason : "dlopen failed";
+    return 0;
+  }
+  if (keep && !ResetModuleData(module, path, impl_->last_load_error)) {
+    dlclose(module);
     return 0;
   }
   auto* record = static_cast<const NanoappInfoRecord*>(dlsym(module, MOSA_NANOAPP_INFO_SYMBOL));

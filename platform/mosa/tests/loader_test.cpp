@@ -1,4 +1,5 @@
 // Loading: the record checks, start, unload with its heap and leftovers checked, fresh reloads.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -93,6 +94,27 @@ TEST(Loader, ReloadGivesFreshStaticStateButASecondStartDoesNot) {
   id = LoadOrFail(runtime, SAMPLE_SO);
   EXPECT_EQ(CountLogs(runtime, "[SA] start count 1 time 100000000000"), 2u);
   EXPECT_TRUE(runtime.Unload(id).ok);
+}
+
+// A fuzzer's runtime keeps a module mapped past its unload, and every later load, in this runtime or
+// the next, starts from the module's data as its first load left it.
+TEST(Loader, KeptModulesStayMappedAndEveryLoadStartsFresh) {
+  mosa::Options options;
+  options.keep_modules_loaded = true;
+  for (int run = 0; run < 2; ++run) {
+    mosa::Runtime runtime(options);
+    for (int load = 0; load < 2; ++load) {
+      uint32_t id = LoadOrFail(runtime, SAMPLE_KEPT_SO);
+      runtime.CallEnd(id);
+      EXPECT_TRUE(runtime.CallStart(id));  // counted in the module's static state
+      EXPECT_TRUE(runtime.Unload(id).ok);
+      void* still_mapped = dlopen(SAMPLE_KEPT_SO, RTLD_NOW | RTLD_NOLOAD);
+      EXPECT_NE(still_mapped, nullptr);
+      if (still_mapped != nullptr) dlclose(still_mapped);
+    }
+    EXPECT_EQ(CountLogs(runtime, "[SA] start count 1 time 100000000000"), 2u);
+    EXPECT_EQ(CountLogs(runtime, "[SA] start count 2 time 100000000000"), 2u);
+  }
 }
 
 TEST(Loader, UnloadReportsLeaksAndReleasesWhatWasLeftOn) {

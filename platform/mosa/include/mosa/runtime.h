@@ -47,6 +47,11 @@ struct Options {
   size_t max_host_message_size = 4096;
   bool echo_logs = false;          // also print every log line to stderr
   uint32_t first_instance_id = 1;  // e.g. above 0xFFFF to catch 16-bit truncation
+  // For fuzzers, whose coverage counters inside a module must outlive its unload: modules stay
+  // mapped for the rest of the process (RTLD_NODELETE), and each later load of one first puts its
+  // writable data back as its first load left it, so that it starts as from a fresh load. Only for
+  // modules whose static objects own no memory (a nanoapp's app object is built by `start`).
+  bool keep_modules_loaded = false;
 };
 
 struct LogLine {
