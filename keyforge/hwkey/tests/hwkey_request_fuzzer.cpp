@@ -1,10 +1,16 @@
-// Fuzzes the request bytes of "com.orvik.halden.hwkey" on a running keyforge. The first byte picks
-// the client among the allowed ones; the rest is one message. Invariants: no sanitizer report or
-// assertion, and any reply echoes the command with bit 0 set and the request id.
+// Fuzzes the request bytes of "com.orvik.halden.hwkey" on a running keyforge, whose handlers run on
+// the fuzzer's thread (testsupport/port_driver.h). The first byte picks the client among the
+// allowed ones; the rest is one message, on a channel of its own: the hang-up after it revokes the
+// tokens the request obtained, so each input starts with no token of that client. Invariants: no
+// sanitizer report or assertion, and any reply echoes the command with bit 0 set and the request id.
 
 #include <cstdlib>
+#include <map>
+#include <memory>
 
 #include "hwkey_fixture.h"
+#include "ports.h"
+#include "testsupport/port_driver.h"
 
 namespace {
 
@@ -16,22 +22,29 @@ hwkey_test::HwkeyRig& rig() {
   return *booted;
 }
 
-// One request of each kind before fuzzing, so that each app thread's lazily made crypto-library
-// state exists before the per-input leak check starts counting.
-void warm_up(hwkey_test::HwkeyRig& r) {
+// The driver of each client, made at its first input.
+testsupport::PortDriver& driver(const uuid_t& uuid) {
+  static std::map<const uuid_t*, std::unique_ptr<testsupport::PortDriver>> drivers;
+  std::unique_ptr<testsupport::PortDriver>& d = drivers[&uuid];
+  if (!d)
+    d = std::make_unique<testsupport::PortDriver>(rig().world_, rig().app_, kHwkeyPort.port, *kHwkeyPort.ops,
+                                                  rig().world_.client(uuid));
+  return *d;
+}
+
+// One request of each kind before fuzzing, so that the lazily made crypto-library state exists
+// before the per-input leak check starts counting.
+void warm_up() {
   using hwkey_test::Bytes;
-  halden::testing::Client& loader = r.world_.client(kAppLoaderUuid);
   hwkey_test::Versioned shared;
   shared.versions[0] = 1;
   shared.options = 1;
   const Bytes requests[] = {hwkey_test::keyslot_request("com.orvik.halden.apploader.encrypt.key.1"),
                             hwkey_test::derive_request({1, 2, 3}), hwkey_test::versioned_request(shared)};
   for (const Bytes& req : requests) {
-    handle_t chan = loader.connect(hwkey_test::kHwkeyPort);
-    loader.call(chan, req);
-    loader.close(chan);
+    driver(kAppLoaderUuid).exchange(req);
+    driver(kAppLoaderUuid).hang_up();
   }
-  r.world_.wait_idle();
 }
 
 }  // namespace
@@ -39,27 +52,22 @@ void warm_up(hwkey_test::HwkeyRig& r) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   booted = new hwkey_test::HwkeyRig;
   if (!booted->boot()) abort();
-  warm_up(*booted);
+  warm_up();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  hwkey_test::HwkeyRig& r = rig();
-  const keyforge_client& who = kKeyforgeClients[data[0] % kKeyforgeClientCount];
-  halden::testing::Client& client = r.world_.client(*who.uuid);
-  handle_t chan = client.connect(hwkey_test::kHwkeyPort);
-  if (chan < 0) return 0;  // not on the allow-list
+  testsupport::PortDriver& port = driver(*kKeyforgeClients[data[0] % kKeyforgeClientCount].uuid);
+  if (!port.connected()) return 0;  // not on the allow-list
   const hwkey_test::Bytes request(data + 1, data + size);
-  if (client.send_unchecked(chan, request) >= 0) {
-    halden::testing::Received reply = client.receive(chan);
-    if (reply.status == 0) {
-      if (reply.bytes.size() < 12 || request.size() < 12) abort();
-      if (hwkey_test::get32(reply.bytes, 0) != (hwkey_test::get32(request, 0) | 1)) abort();
-      if (hwkey_test::get32(reply.bytes, 4) != hwkey_test::get32(request, 4)) abort();
-    }
+  halden::testing::Received reply = port.exchange(request);
+  if (reply.status == 0) {
+    if (reply.bytes.size() < 12 || request.size() < 12) abort();
+    if (hwkey_test::get32(reply.bytes, 0) != (hwkey_test::get32(request, 0) | 1)) abort();
+    if (hwkey_test::get32(reply.bytes, 4) != hwkey_test::get32(request, 4)) abort();
   }
-  client.close(chan);
-  r.world_.wait_idle();
+  port.hang_up();
+  wkv_relay_script().reset();  // the requests it recorded: an input ends with what it allocated freed
   return 0;
 }

@@ -4,7 +4,7 @@
 #include "port_fuzz_rig.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static iecs_fuzz::PortRig& rig = *new iecs_fuzz::PortRig(kKeyboxPortName, kKeystoreUuid);
+  static iecs_fuzz::PortRig& rig = *new iecs_fuzz::PortRig(kHwkeyboxPort, kKeystoreUuid);
   halden::testing::Received r = rig.exchange(data, size);
   iecs_fuzz::check_answered(r, size);
   if (r.status != 0) return 0;

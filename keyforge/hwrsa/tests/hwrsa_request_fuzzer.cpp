@@ -1,15 +1,21 @@
 // Feeds the RSA port arbitrary request bytes from a client on its allow-list, on the running keyforge
-// with the engine model. Invariants: a framing fault (under 8 bytes, reserved word not 0) and only
-// that closes the channel; every other request gets one reply {cmd | 1, status} of 8 bytes, or
-// 8 + the ciphertext size for a successful encryption; an unknown command is -27; the driver never
-// misuses the engine (no model fault); and nothing reads out of bounds (the sanitizers check).
+// with the engine model, whose handlers run on the fuzzer's thread (testsupport/port_driver.h).
+// The service keeps nothing between requests, so each input starts from the same state; the
+// channel is opened again after a request closed it. Invariants: a framing fault (under 8 bytes,
+// reserved word not 0) and only that closes the channel; every other request gets one reply
+// {cmd | 1, status} of 8 bytes, or 8 + the ciphertext size for a successful encryption; an unknown
+// command is -27; the driver never misuses the engine (no model fault); and nothing reads out of
+// bounds (the sanitizers check).
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 #include "client_uuids.h"
 #include "hw/fault.h"
 #include "hwrsa_rig.h"
+#include "ports.h"
+#include "testsupport/port_driver.h"
 
 namespace {
 
@@ -22,16 +28,12 @@ using namespace hwrsa_test;
 
 struct Session {
   KeyforgeRig rig;
-  halden::testing::Client* client = nullptr;
-  handle_t chan = INVALID_IPC_HANDLE;
+  std::optional<testsupport::PortDriver> port;
 
   Session() {
     if (!rig.start()) violated("keyforge did not start");
-    client = &rig.world.client(kClientRUuid);
-  }
-  void connect() {
-    chan = client->connect(kHwrsaPortName);
-    if (chan < 0) violated("no channel to the RSA port");
+    port.emplace(rig.world, rig.app, kHwrsaPort.port, *kHwrsaPort.ops, rig.world.client(kClientRUuid));
+    if (!port->connected()) violated("no channel to the RSA port");
   }
 };
 
@@ -47,14 +49,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint32_t cmd = uint32_t(get_le(header, 0, 4));
   const bool framing_fault = size < kHwrsaMinMsgSize || get_le(header, 4, 4) != 0;
 
-  if (s.chan < 0) s.connect();
   s.rig.world.clear_logs();
-  if (s.client->send(s.chan, request) != ssize_t(size)) violated("request not sent");
-  halden::testing::Received r = s.client->receive(s.chan);
+  halden::testing::Received r = s.port->exchange(request);
   if (r.status == ERR_CHANNEL_CLOSED) {
     if (!framing_fault) violated("channel closed after a well-framed request");
-    s.client->close(s.chan);
-    s.chan = INVALID_IPC_HANDLE;
   } else {
     if (r.status != 0) violated("no reply");
     if (framing_fault) violated("reply to a framing fault");
