@@ -21,15 +21,16 @@ KorrinClients* g_clients = nullptr;
 
 }  // namespace
 
-uint32_t KorrinAppClient::Call(uint16_t method_id, const google::protobuf::MessageLite& request,
+uint32_t KorrinAppClient::Call(uint16_t method_id, size_t request_limit, size_t reply_capacity,
+                               const google::protobuf::MessageLite& request,
                                google::protobuf::MessageLite* response) {
   const size_t size = request.ByteSizeLong();
-  if (size > request_limit_) return kBrennStatusTooLarge;
+  if (size > request_limit) return kBrennStatusTooLarge;
   WipedBytes request_bytes(size);
   if (!request.SerializeToArray(request_bytes.bytes.data(), static_cast<int>(size)))
     return kBrennStatusSerialization;
 
-  WipedBytes reply(response ? reply_capacity_ : 0);
+  WipedBytes reply(response ? reply_capacity : 0);
   uint32_t status =
       proxy_->CallApp(app_id_, method_id, request_bytes.bytes, response ? &reply.bytes : nullptr);
   if (status != kBrennStatusOk || !response) return status;
@@ -41,23 +42,23 @@ uint32_t KorrinAppClient::Call(uint16_t method_id, const google::protobuf::Messa
 
 uint32_t BootsealClient::GetState(const korrin::app::bootseal::GetStateRequest& request,
                                   korrin::app::bootseal::GetStateResponse* response) {
-  return Call(kGetState, request, response);
+  return Call(kGetState, kRequestLimit, kReplyCapacity, request, response);
 }
 uint32_t BootsealClient::CarrierUnlock(const korrin::app::bootseal::CarrierUnlockRequest& request,
                                        Response* response) {
-  return Call(kCarrierUnlock, request, response);
+  return Call(kCarrierUnlock, kRequestLimit, kReplyCapacity, request, response);
 }
 uint32_t BootsealClient::CarrierLockTest(const korrin::app::bootseal::CarrierLockTestRequest& request,
                                          Response* response) {
-  return Call(kCarrierLockTest, request, response);
+  return Call(kCarrierLockTest, kRequestLimit, kReplyCapacity, request, response);
 }
 uint32_t BootsealClient::Reset(const korrin::app::bootseal::ResetRequest& request, Response* response) {
-  return Call(kReset, request, response);
+  return Call(kReset, kRequestLimit, kReplyCapacity, request, response);
 }
 
 #define LOCKHOLD_METHOD(name)                                                                              \
   uint32_t LockholdClient::name(const korrin::app::lockhold::name##Request& request, Response* response) { \
-    return Call(k##name, request, response);                                                               \
+    return Call(k##name, kRequestLimit, kReplyCapacity, request, response);                                \
   }
 LOCKHOLD_METHOD(GenerateKey)
 LOCKHOLD_METHOD(GetKeyCharacteristics)
@@ -86,7 +87,7 @@ LOCKHOLD_METHOD(GenerateWkvCsr)
 uint32_t LockholdClient::ProvisionPresharedSecret(
     const korrin::app::lockhold::ProvisionPresharedSecretRequest& request,
     korrin::app::lockhold::ProvisionPresharedSecretResponse* response) {
-  return Call(kProvisionPresharedSecret, request, response);
+  return Call(kProvisionPresharedSecret, kRequestLimit, kReplyCapacity, request, response);
 }
 
 KorrinClients& KorrinClients::Get() {

@@ -1,6 +1,10 @@
 // KorrinProxy and the app clients against the chip stand-in: statuses 3, 4 and 5, the request
-// limits, the reply capacities, every method's ids, and a reply that comes too late.
+// limits, the reply capacities, every method in the slot of its id, reserved ids, and a reply
+// that comes too late.
 
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -148,49 +152,87 @@ TEST_F(Clients, AppStatusesAndUnparsableRepliesReachTheCaller) {
   }
 }
 
-// Every listed method reaches its app under its own method id, with the client's reply capacity.
-TEST_F(Clients, EveryMethodCarriesItsAppAndMethodIds) {
+// The method in virtual-table slot `slot` of an object, as a pointer to member of type `Method`.
+// Itanium C++ ABI on x86-64: a pointer to a virtual member function holds 1 + the slot's byte
+// offset in the table and a zero adjustment.
+template <class Method>
+Method SlotMethod(size_t slot) {
+  static_assert(sizeof(void*) == 8, "the layout below is x86-64's");
+  const struct {
+    uintptr_t ptr;
+    ptrdiff_t adj;
+  } repr = {1 + slot * sizeof(void*), 0};
+  static_assert(sizeof(Method) == sizeof repr);
+  Method method;
+  std::memcpy(&method, &repr, sizeof method);
+  return method;
+}
+
+// Slots 0 and 1 hold the two destructors; the method of id n sits in slot 2 + n.
+template <class Client, class Request, class Response>
+uint32_t CallMethodSlot(Client& client, uint16_t method_id, Response* response) {
+  using Method = uint32_t (Client::*)(const Request&, Response*);
+  return (client.*SlotMethod<Method>(2 + method_id))(Request{}, response);
+}
+
+// Every listed method, called through the slot of its id, reaches its app under that id with the
+// client's reply capacity.
+TEST_F(Clients, EveryLiveMethodAnswersFromTheSlotOfItsId) {
   lockhold::ProvisionPresharedSecretResponse any_response;
-  using Stub = std::function<uint32_t()>;
+  using Google = google::protobuf::MessageLite;
+  using Stub = std::function<uint32_t(uint16_t)>;
   struct Case {
-    uint32_t app_id, method_id;
+    uint32_t app_id;
+    uint16_t method_id;
     Stub call;
   };
-  auto b = [&](auto method, auto request) -> Stub {
-    return [this, method, request, &any_response] { return (bootseal.*method)(request, &any_response); };
+  auto b = [&](auto request) -> Stub {
+    return [this, &any_response](uint16_t id) {
+      return CallMethodSlot<BootsealClient, decltype(request), Google>(bootseal, id, &any_response);
+    };
   };
-  auto l = [&](auto method, auto request) -> Stub {
-    return [this, method, request, &any_response] { return (lockhold.*method)(request, &any_response); };
+  auto l = [&](auto request) -> Stub {
+    return [this, &any_response](uint16_t id) {
+      return CallMethodSlot<LockholdClient, decltype(request), Google>(lockhold, id, &any_response);
+    };
   };
   bootseal::GetStateResponse state;
+  lockhold::ProvisionPresharedSecretResponse provisioned;
   std::vector<Case> cases = {
-      {1, 0, [&] { return bootseal.GetState({}, &state); }},
-      {1, 5, b(&BootsealClient::CarrierUnlock, bootseal::CarrierUnlockRequest{})},
-      {1, 10, b(&BootsealClient::CarrierLockTest, bootseal::CarrierLockTestRequest{})},
-      {1, 11, b(&BootsealClient::Reset, bootseal::ResetRequest{})},
-      {2, 1, l(&LockholdClient::GenerateKey, lockhold::GenerateKeyRequest{})},
-      {2, 2, l(&LockholdClient::GetKeyCharacteristics, lockhold::GetKeyCharacteristicsRequest{})},
-      {2, 3, l(&LockholdClient::ImportKey, lockhold::ImportKeyRequest{})},
-      {2, 4, l(&LockholdClient::ExportKey, lockhold::ExportKeyRequest{})},
-      {2, 5, l(&LockholdClient::StartAttestKey, lockhold::StartAttestKeyRequest{})},
-      {2, 6, l(&LockholdClient::UpgradeKey, lockhold::UpgradeKeyRequest{})},
-      {2, 7, l(&LockholdClient::DeleteKey, lockhold::DeleteKeyRequest{})},
-      {2, 10, l(&LockholdClient::BeginOperation, lockhold::BeginOperationRequest{})},
-      {2, 11, l(&LockholdClient::UpdateOperation, lockhold::UpdateOperationRequest{})},
-      {2, 12, l(&LockholdClient::FinishOperation, lockhold::FinishOperationRequest{})},
-      {2, 13, l(&LockholdClient::AbortOperation, lockhold::AbortOperationRequest{})},
-      {2, 14, l(&LockholdClient::ImportWrappedKey, lockhold::ImportWrappedKeyRequest{})},
-      {2, 25, [&] { return lockhold.ProvisionPresharedSecret({}, &any_response); }},
-      {2, 26, l(&LockholdClient::ContinueAttestKey, lockhold::ContinueAttestKeyRequest{})},
-      {2, 27, l(&LockholdClient::FinishAttestKey, lockhold::FinishAttestKeyRequest{})},
-      {2, 29, l(&LockholdClient::DeviceLocked, lockhold::DeviceLockedRequest{})},
-      {2, 32, l(&LockholdClient::IdentityStartAttestKey, lockhold::IdentityStartAttestKeyRequest{})},
-      {2, 33, l(&LockholdClient::IdentityFinishAttestKey, lockhold::IdentityFinishAttestKeyRequest{})},
-      {2, 35, l(&LockholdClient::SaffiStartChannel, lockhold::SaffiStartChannelRequest{})},
-      {2, 36, l(&LockholdClient::SaffiStoreSecret, lockhold::SaffiStoreSecretRequest{})},
-      {2, 37, l(&LockholdClient::SaffiReleaseSecret, lockhold::SaffiReleaseSecretRequest{})},
-      {2, 39, l(&LockholdClient::GenerateWkvKey, lockhold::GenerateWkvKeyRequest{})},
-      {2, 40, l(&LockholdClient::GenerateWkvCsr, lockhold::GenerateWkvCsrRequest{})},
+      {1, 0,
+       [&](uint16_t id) {
+         return CallMethodSlot<BootsealClient, bootseal::GetStateRequest>(bootseal, id, &state);
+       }},
+      {1, 5, b(bootseal::CarrierUnlockRequest{})},
+      {1, 10, b(bootseal::CarrierLockTestRequest{})},
+      {1, 11, b(bootseal::ResetRequest{})},
+      {2, 1, l(lockhold::GenerateKeyRequest{})},
+      {2, 2, l(lockhold::GetKeyCharacteristicsRequest{})},
+      {2, 3, l(lockhold::ImportKeyRequest{})},
+      {2, 4, l(lockhold::ExportKeyRequest{})},
+      {2, 5, l(lockhold::StartAttestKeyRequest{})},
+      {2, 6, l(lockhold::UpgradeKeyRequest{})},
+      {2, 7, l(lockhold::DeleteKeyRequest{})},
+      {2, 10, l(lockhold::BeginOperationRequest{})},
+      {2, 11, l(lockhold::UpdateOperationRequest{})},
+      {2, 12, l(lockhold::FinishOperationRequest{})},
+      {2, 13, l(lockhold::AbortOperationRequest{})},
+      {2, 14, l(lockhold::ImportWrappedKeyRequest{})},
+      {2, 25,
+       [&](uint16_t id) {
+         return CallMethodSlot<LockholdClient, lockhold::ProvisionPresharedSecretRequest>(lockhold, id,
+                                                                                          &provisioned);
+       }},
+      {2, 26, l(lockhold::ContinueAttestKeyRequest{})},
+      {2, 27, l(lockhold::FinishAttestKeyRequest{})},
+      {2, 29, l(lockhold::DeviceLockedRequest{})},
+      {2, 32, l(lockhold::IdentityStartAttestKeyRequest{})},
+      {2, 33, l(lockhold::IdentityFinishAttestKeyRequest{})},
+      {2, 35, l(lockhold::SaffiStartChannelRequest{})},
+      {2, 36, l(lockhold::SaffiStoreSecretRequest{})},
+      {2, 37, l(lockhold::SaffiReleaseSecretRequest{})},
+      {2, 39, l(lockhold::GenerateWkvKeyRequest{})},
+      {2, 40, l(lockhold::GenerateWkvCsrRequest{})},
   };
   for (const Case& t : cases) {
     chip.expect({.app_id = t.app_id,
@@ -198,8 +240,65 @@ TEST_F(Clients, EveryMethodCarriesItsAppAndMethodIds) {
                  .reply_capacity = t.app_id == 1 ? 640u : 2048u,
                  .body = Bytes{}},
                 Reply::answer({}, 0x40 + t.method_id));
-    EXPECT_EQ(app.run(t.call), 0x40 + t.method_id) << "method " << t.method_id;
+    EXPECT_EQ(app.run([&] { return t.call(t.method_id); }), 0x40 + t.method_id) << "method " << t.method_id;
   }
+}
+
+// Every reserved id keeps its slot: called there it answers "not supported" and sends nothing.
+TEST_F(Clients, ReservedSlotsAnswerNotSupportedWithoutSending) {
+  using Google = google::protobuf::MessageLite;
+  const std::vector<uint16_t> bootseal_reserved = {1, 2, 3, 4, 6, 7, 8, 9, 12, 13, 14, 15};
+  const std::vector<uint16_t> lockhold_reserved = {0,  8,  9,  15, 16, 17, 18, 19, 20, 21,
+                                                   22, 23, 24, 28, 30, 31, 34, 38, 41};
+  // The last slots are the reserved methods of ids 15 and 41: the tables are no longer.
+  using BootsealReserved = uint32_t (BootsealClient::*)(const Google&, Google*);
+  using LockholdReserved = uint32_t (LockholdClient::*)(const Google&, Google*);
+  ASSERT_EQ(SlotMethod<BootsealReserved>(2 + 15), &BootsealClient::Reserved15);
+  ASSERT_EQ(SlotMethod<LockholdReserved>(2 + 41), &LockholdClient::Reserved41);
+
+  bootseal::GetStateResponse response;
+  response.set_production(true);
+  for (uint16_t id : bootseal_reserved) {
+    EXPECT_EQ(app.run([&] {
+      return CallMethodSlot<BootsealClient, bootseal::GetStateRequest, Google>(bootseal, id, &response);
+    }),
+              kBrennStatusNotSupported)
+        << "bootseal method " << id;
+  }
+  for (uint16_t id : lockhold_reserved) {
+    EXPECT_EQ(app.run([&] {
+      return CallMethodSlot<LockholdClient, lockhold::DeleteKeyRequest, Google>(lockhold, id, &response);
+    }),
+              kBrennStatusNotSupported)
+        << "lockhold method " << id;
+  }
+  EXPECT_TRUE(chip.requests().empty());
+  EXPECT_TRUE(response.production()) << "a reserved method leaves the response alone";
+}
+
+// The proxy's operations in their slot order; the two last report true whatever they are given.
+TEST_F(Clients, TheProxysOperationsSitInTheirSlots) {
+  KorrinProxy fresh;
+  const auto open = SlotMethod<void (KorrinProxy::*)()>(2);
+  const auto close = SlotMethod<void (KorrinProxy::*)()>(3);
+  const auto is_open = SlotMethod<bool (KorrinProxy::*)() const>(4);
+  const auto call_app = SlotMethod<uint32_t (KorrinProxy::*)(uint32_t, uint16_t, const std::vector<uint8_t>&,
+                                                             std::vector<uint8_t>*)>(5);
+  const auto reserved1 = SlotMethod<bool (KorrinProxy::*)(uint32_t)>(6);
+  const auto reserved2 = SlotMethod<bool (KorrinProxy::*)(uint32_t)>(7);
+
+  EXPECT_FALSE((fresh.*is_open)());
+  app.run([&] { (fresh.*open)(); });
+  EXPECT_TRUE((fresh.*is_open)());
+  chip.expect({.app_id = 2, .method_id = 9, .body = from_hex("0102")}, Reply::answer({}, 0x31));
+  EXPECT_EQ(app.run([&] { return (fresh.*call_app)(2, 9, from_hex("0102"), nullptr); }), 0x31u);
+  app.run([&] { (fresh.*close)(); });
+  EXPECT_FALSE((fresh.*is_open)());
+  for (uint32_t value : {0u, 1u, 0xFFFFFFFFu}) {
+    EXPECT_TRUE((fresh.*reserved1)(value));
+    EXPECT_TRUE((fresh.*reserved2)(value));
+  }
+  EXPECT_EQ(chip.requests().size(), 1u);
 }
 
 // A reply that comes after its wait ran out is never read as the answer to the next call: the

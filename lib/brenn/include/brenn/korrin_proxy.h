@@ -12,6 +12,7 @@ inline constexpr uint32_t kBrennStatusOk = 0;
 inline constexpr uint32_t kBrennStatusTooLarge = 3;       // request too large
 inline constexpr uint32_t kBrennStatusTransport = 4;      // proxy not open, or the transport failed
 inline constexpr uint32_t kBrennStatusSerialization = 5;  // request not serialized or reply not parsed
+inline constexpr uint32_t kBrennStatusNotSupported = 6;   // a reserved method id: nothing was sent
 
 class KorrinProxy {
  public:
@@ -36,8 +37,15 @@ class KorrinProxy {
   virtual uint32_t CallApp(uint32_t app_id, uint16_t method_id, const std::vector<uint8_t>& request,
                            std::vector<uint8_t>* reply);
 
+  // The two last operations of the interface: nothing calls them, and each reports true whatever
+  // it is given.
+  virtual bool Reserved1(uint32_t /*value*/) { return true; }
+  virtual bool Reserved2(uint32_t /*value*/) { return true; }
+
  private:
   handle_t channel_ = INVALID_IPC_HANDLE;
-  // Set when a channel was dropped after a lost reply; cleared by the reconnect attempt.
+  // Set when a channel was dropped after a lost reply; cleared by the reconnect attempt. A field
+  // beside the channel because a closed proxy must still tell "dropped, connect again" from "never
+  // opened", which is never retried.
   bool reconnect_ = false;
 };
