@@ -4,6 +4,7 @@
 
 #include "log.h"
 #include "mosa/mosa.h"
+#include "readings.h"
 
 namespace tamsin {
 
@@ -75,6 +76,9 @@ void MotionDetector::ProcessBatch(const MosaSensorDataHeader& batch) {
 }
 
 void MotionDetector::ProcessSample(uint64_t time_ns, float x, float y, float z) {
+  if (!TellsSomething(x, y, z)) {
+    return;
+  }
   const float values[3] = {x, y, z};
   if (new_window_) {
     new_window_ = false;
@@ -96,7 +100,11 @@ void MotionDetector::ProcessSample(uint64_t time_ns, float x, float y, float z) 
   }
   if (window_complete_) {
     window_end_ = time_ns + config_.window_width_ns;
-    UpdateState(StillnessScore());
+    // A score that is not a number (the window's sums overflowed) tells nothing either.
+    const float score = StillnessScore();
+    if (!std::isnan(score)) {
+      UpdateState(score);
+    }
     window_complete_ = false;
     new_window_ = true;
   }
@@ -135,8 +143,7 @@ float MotionDetector::StillnessScore() {
     }
     score *= term;
   }
-  // A window that is not a number (non-finite readings) tells nothing about stillness.
-  return std::isnan(score) ? 0.0f : score;
+  return score;
 }
 
 void MotionDetector::UpdateState(float score) {

@@ -39,6 +39,7 @@ class MotionDetector {
   // Restarts the detector in the moving state (without notifying) with a copy of `config`.
   bool Configure(uint32_t client, const MotionDetectorConfig& config, MotionDetectorListener* listener);
   void ProcessBatch(const MosaSensorDataHeader& batch);
+  // A reading with an axis that is not a finite number is passed over.
   void ProcessSample(uint64_t time_ns, float x, float y, float z);
   // An instant-motion event: a window score of 0, the window itself untouched.
   void OnInstantMotion();
@@ -53,7 +54,8 @@ class MotionDetector {
     float shift;
   };
 
-  // Score in [0, 1] of the window just closed; also stores each axis's variance.
+  // Score in [0, 1] of the window just closed, or NaN when its sums overflowed; also stores each
+  // axis's variance.
   float StillnessScore();
   void UpdateState(float score);
 

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "log.h"
+#include "readings.h"
 
 namespace tamsin {
 
@@ -70,6 +71,9 @@ void PositionDetector::ProcessBatch(const MosaSensorDataHeader& batch) {
   for (uint16_t i = 0; i < batch.readingCount; ++i) {
     const MosaThreeAxisReading& reading = readings[i];
     time_ns += reading.timestampDelta;
+    if (!TellsSomething(reading.x, reading.y, reading.z)) {
+      continue;
+    }
     if (collection_start_ == 0) {
       collection_start_ = time_ns;
     }

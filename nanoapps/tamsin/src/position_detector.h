@@ -54,6 +54,8 @@ class PositionDetector {
  public:
   explicit PositionDetector(PositionDetectorListener* listener) : listener_(listener) {}
 
+  // Collects the batch's readings, passing over those with an axis that is not a finite number, and
+  // classifies once more than half a second has been collected.
   void ProcessBatch(const MosaSensorDataHeader& batch);
   void SetMode(uint8_t mode);
   void ClearSamples();

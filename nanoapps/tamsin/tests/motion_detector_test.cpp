@@ -165,15 +165,65 @@ TEST_F(MotionDetectorTest, HugeStillTimeNeverWrapsIntoStationary) {
   EXPECT_EQ(detector_.state(), kMotionPending);
 }
 
-TEST_F(MotionDetectorTest, WindowThatIsNotANumberCountsAsMoving) {
-  Start(kPlatformDefaultConfig);
-  uint64_t t = FeedStill(kSecond, 3);
-  ASSERT_EQ(detector_.state(), kMotionPending);
-  detector_.ProcessSample(t, 0.0f, std::numeric_limits<float>::quiet_NaN(), 9.75f);
-  FeedStill(t + 20 * kMs, 2);
-  EXPECT_EQ(detector_.state(), kMotionMoving);
-  EXPECT_EQ(listener_.changes.back().new_state, kMotionMoving);
+// Readings that are not numbers, and a window whose variance overflows to one, tell nothing: the
+// state and the start of the still time stay as they were, on a still device and on a moving one.
+struct NotANumberCase {
+  const char* name;
+  int still_readings;  // before the readings that tell nothing; 0: the device shakes instead
+  std::vector<Change> expected;
+};
+void PrintTo(const NotANumberCase& c, std::ostream* os) {
+  *os << c.name;
 }
+
+class MotionNotANumberTest : public MotionDetectorTest,
+                             public ::testing::WithParamInterface<NotANumberCase> {};
+
+TEST_P(MotionNotANumberTest, LeavesTheDecisionAsItWas) {
+  const NotANumberCase& c = GetParam();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  Start(kPlatformDefaultConfig);
+  const float shake[3] = {0.0f, 2.0f, 0.0f};  // variance 4 > v + d
+  uint64_t t = kSecond;
+  if (c.still_readings > 0) {
+    t = FeedStill(t, c.still_readings);
+  } else {
+    for (int i = 0; i < 4; ++i) t = FeedWindow(t, shake);
+  }
+  // 30 readings with an axis that is not a number, some infinite, then a window that overflows.
+  for (int i = 0; i < 30; ++i, t += 20 * kMs) {
+    detector_.ProcessSample(t, i % 3 == 0 ? nan : 0.0f, i % 3 == 1 ? -inf : 0.0f, i % 3 == 2 ? nan : 9.75f);
+  }
+  // Finite, but the sums overflow and the variance comes out infinity minus infinity.
+  for (float z : {0.0f, 2e19f, 2e19f}) {
+    detector_.ProcessSample(t, 0.0f, 0.0f, z);
+    t += 20 * kMs;
+  }
+  if (c.still_readings > 0) {
+    FeedStill(t, 6);
+  } else {
+    for (int i = 0; i < 4; ++i) t = FeedWindow(t, shake);
+  }
+  EXPECT_EQ(listener_.changes, c.expected);
+}
+
+// Still readings every 20 ms from 1 s: pending at the third (1040 ms), stationary at the sixth
+// (1100 ms) without the readings between.
+INSTANTIATE_TEST_SUITE_P(
+    Devices, MotionNotANumberTest,
+    ::testing::Values(NotANumberCase{"Stationary",
+                                     6,
+                                     {{kSecond + 40 * kMs, kMotionMoving, kMotionPending},
+                                      {kSecond + 100 * kMs, kMotionPending, kMotionStationary}}},
+                      // Pending since 1040 ms: the first still window after the gap (1760 ms) has been still
+                      // long enough.
+                      NotANumberCase{"Pending",
+                                     3,
+                                     {{kSecond + 40 * kMs, kMotionMoving, kMotionPending},
+                                      {kSecond + 760 * kMs, kMotionPending, kMotionStationary}}},
+                      NotANumberCase{"Moving", 0, {}}),
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(MotionDetectorTest, ConfigureRestartsMovingWithFirstWindowAtThirdReading) {
   Start(kPlatformDefaultConfig);

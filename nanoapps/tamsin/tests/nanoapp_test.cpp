@@ -4,7 +4,9 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
+#include <limits>
 #include <ostream>
 
 #include "tamsin_fixture.h"
@@ -139,6 +141,55 @@ TEST_F(TamsinNanoapp, PickedUpCarriedAndSetDown) {
   runtime_.SetThreeAxisProfile(Lying(0, 0, -kG));
   Run(2 * kBatchNs);
   EXPECT_EQ(TakeResults(), std::vector<Result>{kFaceDown});
+}
+
+// `profile`, except for 30 readings from `from_ns` whose axes are not numbers.
+mosa::ThreeAxisProfile WithNotANumber(mosa::ThreeAxisProfile profile, uint64_t from_ns) {
+  return [profile, from_ns](uint64_t t) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    if (t >= from_ns && t < from_ns + 30 * 20 * kMs) {
+      return std::array<float, 3>{nan, nan, nan};
+    }
+    return profile(t);
+  };
+}
+
+// Readings that are not numbers tell nothing: a still device stays reported face up and is
+// released as stable, as without them.
+TEST_F(TamsinNanoapp, ReadingsThatAreNotNumbersLeaveAStillDeviceAlone) {
+  runtime_.SetThreeAxisProfile(Lying(0, 0, kG));
+  Request(kEnable);
+  Run(kBatchNs);
+  ASSERT_EQ(TakeResults(), std::vector<Result>{kFaceUp});
+  ASSERT_EQ(Accelerometer().mode, MOSA_SENSOR_MODE_CONTINUOUS);
+
+  // The last 30 readings of the next batch: what the position detector classifies.
+  runtime_.SetThreeAxisProfile(WithNotANumber(Lying(0, 0, kG), runtime_.Now() + kBatchNs - 600 * kMs));
+  Run(3 * kBatchNs);
+  EXPECT_TRUE(TakeResults().empty());
+  EXPECT_EQ(Accelerometer().mode, MOSA_SENSOR_MODE_DONE);
+  EXPECT_FALSE(HasLog("[Tamsin] MD nanoapp declared in-motion at = "));
+}
+
+// ... and a carried device stays moving: the readings do not pass for stillness either.
+TEST_F(TamsinNanoapp, ReadingsThatAreNotNumbersLeaveAMovingDeviceMoving) {
+  runtime_.SetThreeAxisProfile(Lying(0, 0, kG));
+  Request(kEnable);
+  Run(3 * kBatchNs);
+  ASSERT_EQ(TakeResults(), std::vector<Result>{kFaceUp});
+  runtime_.SetThreeAxisProfile(Walking());
+  runtime_.TriggerOneShot(MOSA_SENSOR_TYPE_INSTANT_MOTION);
+  Run(kBatchNs);
+  ASSERT_EQ(TakeResults(), std::vector<Result>{kMoving});
+
+  const size_t logs_before = runtime_.Logs().size();
+  runtime_.SetThreeAxisProfile(WithNotANumber(Walking(), runtime_.Now() + kSecond));
+  Run(3 * kBatchNs);
+  EXPECT_TRUE(TakeResults().empty());
+  EXPECT_EQ(Accelerometer().mode, MOSA_SENSOR_MODE_CONTINUOUS);
+  for (size_t i = logs_before; i < runtime_.Logs().size(); ++i) {
+    EXPECT_NE(runtime_.Logs()[i].text.rfind("[Tamsin] MD nanoapp declared stationary at = ", 0), 0u);
+  }
 }
 
 TEST_F(TamsinNanoapp, MotionSeenByTheWindowsIsReportedAtOnce) {
