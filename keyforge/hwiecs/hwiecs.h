@@ -47,11 +47,13 @@ struct iecs_request_keys {
 // Reads the key fields of a 160-byte header; false when a present flag is neither 0 nor 1.
 bool iecs_read_request_keys(const uint8_t* header, iecs_request_keys* out);
 
-// The request and the reply of one message of the IECS or keybox port (the two share their sizes).
-// Both may hold keys or cleartext: they start zeroed and are wiped when the message is done.
+// The request and the reply of one message of the IECS or keybox port (the two share their sizes):
+// the reply is its header (8 bytes on failure, 16 on success) followed by the output on success.
+// All may hold keys or cleartext: they start zeroed and are wiped when the message is done.
 struct iecs_message_buffers {
   uint8_t request[kIecsMaxMsgSize] = {};
-  uint8_t reply[16 + kIecsMaxOutputSize] = {};
+  uint8_t reply_header[16] = {};
+  uint8_t output[kIecsMaxOutputSize] = {};
   iecs_message_buffers() = default;
   iecs_message_buffers(const iecs_message_buffers&) = delete;
   iecs_message_buffers& operator=(const iecs_message_buffers&) = delete;
@@ -62,6 +64,10 @@ struct iecs_message_buffers {
 // releases it on every path; its length, or a negative status (ERR_BAD_LEN for another length).
 // Shared with the keybox port, which has the same message limits.
 int iecs_receive_request(handle_t chan, uint8_t* buf);
+
+// Sends `header_len` bytes of the reply header, then `output_len` bytes of the output. Returns 0, the
+// negative send result, or ERR_BAD_LEN when not all of it went.
+int iecs_send_reply(handle_t chan, iecs_message_buffers& b, size_t header_len, size_t output_len);
 
 // The on_message handler: 0 when a reply was sent; 1 after a failed receive, 3 after a failed
 // send, so that the channel stays open.

@@ -36,8 +36,20 @@ uint32_t status_of(int engine_result) {
   }
 }
 
+// The decrypt branch: opens the cryptogram in the payload into `cleartext`.
+int iecs_handle_dec_verify(const iecs_request_keys& keys, const uint8_t* payload, size_t payload_len,
+                           uint8_t (&cleartext)[kIecsMaxOutputSize], size_t* out_len) {
+  size_t cleartext_len = 0;
+  int rc = iecs_decrypt_and_verify(keys.key1, keys.key2, 0, payload, payload_len, cleartext, &cleartext_len,
+                                   sizeof(cleartext));
+  HALDEN_ASSERT(cleartext_len <= sizeof(cleartext));
+  *out_len = cleartext_len;
+  return rc;
+}
+
 // The engine result of a decrypt or encrypt request; the output goes to `out`.
-int run_command(uint32_t cmd, const uint8_t* request, size_t msg_len, uint8_t* out, size_t* out_len) {
+int run_command(uint32_t cmd, const uint8_t* request, size_t msg_len, uint8_t (&out)[kIecsMaxOutputSize],
+                size_t* out_len) {
   uint32_t payload_len = 0;
   ByteReader at_len(request + kOffPayloadLen, 4);
   at_len.u32(&payload_len);
@@ -47,21 +59,17 @@ int run_command(uint32_t cmd, const uint8_t* request, size_t msg_len, uint8_t* o
     return ERR_INVALID_ARGS;
   }
   const uint8_t* payload = request + kIecsRequestHeaderSize;
-  if (cmd == IECS_CMD_DECRYPT_AND_VERIFY) {
-    int rc = iecs_decrypt_and_verify(keys.key1, keys.key2, 0, payload, payload_len, out, out_len,
-                                     kIecsMaxOutputSize);
-    if (rc == NO_ERROR) HALDEN_ASSERT(*out_len <= kIecsMaxOutputSize);
-    return rc;
-  }
-  return iecs_encrypt_and_sign(keys.key1, keys.key2, 0, payload, payload_len, out, out_len,
-                               kIecsMaxOutputSize);
+  if (cmd == IECS_CMD_DECRYPT_AND_VERIFY)
+    return iecs_handle_dec_verify(keys, payload, payload_len, out, out_len);
+  return iecs_encrypt_and_sign(keys.key1, keys.key2, 0, payload, payload_len, out, out_len, sizeof(out));
 }
 
 }  // namespace
 
 iecs_message_buffers::~iecs_message_buffers() {
   OPENSSL_cleanse(request, sizeof request);
-  OPENSSL_cleanse(reply, sizeof reply);
+  OPENSSL_cleanse(reply_header, sizeof reply_header);
+  OPENSSL_cleanse(output, sizeof output);
 }
 
 bool iecs_read_request_keys(const uint8_t* header, iecs_request_keys* out) {
@@ -91,6 +99,14 @@ int iecs_receive_request(handle_t chan, uint8_t* buf) {
   return int(n);
 }
 
+int iecs_send_reply(handle_t chan, iecs_message_buffers& b, size_t header_len, size_t output_len) {
+  iovec iov[2] = {{b.reply_header, header_len}, {b.output, output_len}};
+  ipc_msg msg = {2, iov, 0, nullptr};
+  ssize_t sent = send_msg(chan, &msg);
+  if (sent < 0) return int(sent);
+  return size_t(sent) == header_len + output_len ? NO_ERROR : ERR_BAD_LEN;
+}
+
 int iecs_read_req(const hipc_port*, handle_t chan, void*) {
   iecs_message_buffers b;
   int msg_len = iecs_receive_request(chan, b.request);
@@ -104,24 +120,22 @@ int iecs_read_req(const hipc_port*, handle_t chan, void*) {
   uint32_t status = IECS_STATUS_MALFORMED;
   size_t out_len = 0;
   if (cmd == IECS_CMD_DECRYPT_AND_VERIFY || cmd == IECS_CMD_ENCRYPT_AND_SIGN) {
-    status = status_of(run_command(cmd, b.request, size_t(msg_len), b.reply + kSuccessHeaderSize, &out_len));
+    status = status_of(run_command(cmd, b.request, size_t(msg_len), b.output, &out_len));
   } else {
     HALDEN_LOG("Invalid IECS command: %d\n", int(cmd));
   }
 
-  store_le32(b.reply, cmd | 1);
-  store_le32(b.reply + 4, status);
-  size_t reply_len = kFailureReplySize;
+  store_le32(b.reply_header, cmd | 1);
+  store_le32(b.reply_header + 4, status);
+  size_t header_len = kFailureReplySize;
   if (status == IECS_STATUS_OK) {
-    store_le32(b.reply + 8, uint32_t(out_len));
-    store_le32(b.reply + 12, 0);
-    reply_len = kSuccessHeaderSize + out_len;
+    store_le32(b.reply_header + 8, uint32_t(out_len));
+    store_le32(b.reply_header + 12, 0);
+    header_len = kSuccessHeaderSize;
   }
-  iovec iov = {b.reply, reply_len};
-  ipc_msg msg = {1, &iov, 0, nullptr};
-  ssize_t sent = send_msg(chan, &msg);
-  if (sent != ssize_t(reply_len)) {
-    HALDEN_LOG("IPC failed: (%d)\n", sent < 0 ? int(sent) : ERR_BAD_LEN);
+  int rc = iecs_send_reply(chan, b, header_len, status == IECS_STATUS_OK ? out_len : 0);
+  if (rc != NO_ERROR) {
+    HALDEN_LOG("IPC failed: (%d)\n", rc);
     return 3;
   }
   return NO_ERROR;

@@ -107,22 +107,21 @@ int keybox_read_req(const hipc_port*, handle_t chan, void*) {
   size_t out_len = 0;
   if (cmd == KEYBOX_CMD_UNWRAP || cmd == KEYBOX_CMD_UNWRAP_WITH_KEYS) {
     reply_word = cmd + 1;
-    status = serve(cmd, b.request, size_t(msg_len), b.reply + kSuccessHeaderSize, &out_len);
+    status = serve(cmd, b.request, size_t(msg_len), b.output, &out_len);
   } else {
     HALDEN_LOG("Invalid Keybox command: %d\n", int(cmd));
   }
 
-  store_le32(b.reply, reply_word);
-  store_le32(b.reply + 4, status);
-  size_t reply_len = kFailureReplySize;
+  store_le32(b.reply_header, reply_word);
+  store_le32(b.reply_header + 4, status);
+  size_t header_len = kFailureReplySize;
   if (status == KEYBOX_STATUS_OK) {
-    store_le64(b.reply + 8, out_len);
-    reply_len = kSuccessHeaderSize + out_len;
+    store_le64(b.reply_header + 8, out_len);
+    header_len = kSuccessHeaderSize;
   }
-  iovec iov = {b.reply, reply_len};
-  ipc_msg msg = {1, &iov, 0, nullptr};
-  ssize_t sent = send_msg(chan, &msg);
-  return sent == ssize_t(reply_len) ? NO_ERROR : kReceiveOrSendFailed;
+  return iecs_send_reply(chan, b, header_len, status == KEYBOX_STATUS_OK ? out_len : 0) == NO_ERROR
+             ? NO_ERROR
+             : kReceiveOrSendFailed;
 }
 
 const hipc_srv_ops kHwkeyboxOps = {nullptr, keybox_read_req, nullptr, nullptr, nullptr};

@@ -95,6 +95,14 @@ TEST(AesDriverAssertions, NullCbcArgumentsStopTheApp) {
                "Assert fail: pt");
 }
 
+// A pass without an output buffer is a programming error too.
+TEST(AesDriverAssertions, APassWithoutOutputStopsTheApp) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  uint8_t buf[16] = {};
+  EXPECT_DEATH(run_aes_dma_desc(buf, 16, nullptr, 16, nullptr, 0),
+               "Assert fail: output \\(.*sss_aes.cpp: run_aes_dma_desc: [0-9]+\\)");
+}
+
 TEST_F(AesDriver, InitFailsWhenAnyWindowIsNotMapped) {
   for (int region : {24, 25, 23}) {
     SCOPED_TRACE(region);

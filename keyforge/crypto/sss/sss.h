@@ -37,8 +37,8 @@ int32_t crypto_aes_gcm_dec(uint8_t* pt_out, uint64_t pt_len, const uint8_t* key,
                            uint64_t ct_len);
 
 // One pass of the AES block over DMA descriptors: the AAD (GCM only) and the input are read, the
-// output written. In place when out == in. 0 or a negative status.
-int32_t run_aes_dma_desc(const uint8_t* in, uint64_t in_len, uint8_t* out, uint64_t out_len,
+// output written. In place when output == input. 0 or a negative status.
+int32_t run_aes_dma_desc(const uint8_t* input, uint64_t input_len, uint8_t* output, uint64_t output_len,
                          const uint8_t* aad, uint64_t aad_len);
 
 // Key manager: loads the AES block with the red key wrapped in a 48-byte black key.

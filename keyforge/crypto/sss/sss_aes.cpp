@@ -238,21 +238,21 @@ bool wait_for_pass() {
 
 }  // namespace
 
-int32_t run_aes_dma_desc(const uint8_t* in, uint64_t in_len, uint8_t* out, uint64_t out_len,
+int32_t run_aes_dma_desc(const uint8_t* input, uint64_t input_len, uint8_t* output, uint64_t output_len,
                          const uint8_t* aad, uint64_t aad_len) {
-  if (in_len == 0 || out_len == 0) {
+  if (input_len == 0 || output_len == 0) {
     HALDEN_LOG("input or output len invalid\n");
     return ERR_INVALID_ARGS;
   }
-  HALDEN_ASSERT(out);
+  HALDEN_ASSERT(output);
   sss_device& dev = sss_dev();
   std::memset(dev.desc_table, 0, sizeof dev.desc_table);
 
   // The engine only reads the AAD and the input; prepare_dma takes a writable address.
   DmaBuffer aad_buf{const_cast<uint8_t*>(aad), aad_len};
-  DmaBuffer in_buf{const_cast<uint8_t*>(in), in_len};
-  DmaBuffer out_buf{out, out_len};
-  bool in_place = out == in;
+  DmaBuffer in_buf{const_cast<uint8_t*>(input), input_len};
+  DmaBuffer out_buf{output, output_len};
+  bool in_place = output == input;
   auto finish_data = [&] {
     finish_buffer(out_buf);
     finish_buffer(in_buf);
