@@ -12,6 +12,7 @@
 #include "client_uuids.h"
 #include "ports.h"
 #include "sss_fixture.h"
+#include "testsupport/log_lines.h"
 
 namespace kftest {
 namespace {
@@ -45,7 +46,10 @@ class KeyforgeStartup : public hw::testing::HwTest {
   bool port_exists(const keyforge_port& p, uint32_t timeout_ms = 100) {
     return world_.wait_port(p.port.name, timeout_ms);
   }
-  bool logged(const std::string& text) const { return world_.logs().find(text) != std::string::npos; }
+  // Some log line of `tag` has a text that begins with `text`.
+  bool logged(const char* tag, const std::string& text) const {
+    return testsupport::has_log_line(world_.logs(), tag, text);
+  }
 
   // True when a client with `uuid` gets a channel to `port` that stays open.
   bool admitted(const uuid_t& uuid, const char* port) {
@@ -94,16 +98,16 @@ TEST_P(StartupFailure, EndsWithTheStepsStatus) {
   ASSERT_TRUE(exit.has_value());
   EXPECT_EQ(*exit, row.status);
   EXPECT_EQ(world_.hits(fault), 1u);
-  EXPECT_TRUE(logged(row.log)) << world_.logs();
+  EXPECT_TRUE(logged("keyforge_srv", row.log)) << world_.logs();
 }
 
 const StartupRow kStartupRows[] = {
     {"HandleSetRecord", Fault(Call::hipc_alloc).status(ERR_NO_MEMORY), ERR_NO_MEMORY,
-     "keyforge_srv: 31: hipc_hset_create failed (-5)\n"},
+     "hipc_hset_create failed (-5)\n"},
     {"HandleSet", Fault(Call::handle_set_create).status(ERR_GENERIC), ERR_GENERIC,
      "hipc_hset_create failed (-1)\n"},
     {"EngineWindow", Fault(Call::mmap).status(ERR_NO_MEMORY).region(24), ERR_MAP_FAILED,
-     "keyforge_srv: 38: main: failed (-42) to init Crypto block\n"},
+     "main: failed (-42) to init Crypto block\n"},
     {"ContextWindow", Fault(Call::mmap).status(ERR_NO_MEMORY).region(25), ERR_MAP_FAILED,
      "main: failed (-42) to init Crypto block\n"},
     {"FuseSpareWindow", Fault(Call::mmap).status(ERR_NO_MEMORY).region(23), ERR_MAP_FAILED,
@@ -129,7 +133,7 @@ TEST_F(KeyforgeStartup, KeyPortFailureIsOnlyLogged) {
   ASSERT_TRUE(port_exists(kHwrsaPort));
   EXPECT_FALSE(world_.wait_exit(app_, 50).has_value());
   EXPECT_EQ(world_.resources(app_).ports, 4u);
-  EXPECT_TRUE(logged("hwkey_srv: ") && logged("failed (-5) to start HWKEY service\n")) << world_.logs();
+  EXPECT_TRUE(logged("hwkey_srv", "failed (-5) to start HWKEY service\n")) << world_.logs();
   EXPECT_FALSE(port_exists(kHwkeyPort, 20));
   EXPECT_TRUE(admitted(kClientRUuid, "com.orvik.halden.hwrsa"));
   EXPECT_TRUE(admitted(kAppLoaderUuid, "com.orvik.halden.hwaes"));
@@ -176,7 +180,7 @@ TEST_F(KeyforgeStartup, AllowListMatrix) {
     }
     EXPECT_FALSE(admitted(kHwaesRedeemerUuid, p->port.name));
   }
-  EXPECT_TRUE(logged("access denied on port com.orvik.halden.hwaes\n"));
+  EXPECT_TRUE(logged("hipc", "access denied on port com.orvik.halden.hwaes\n"));
 }
 
 TEST_F(KeyforgeStartup, MessageSizesOfThePorts) {

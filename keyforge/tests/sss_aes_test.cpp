@@ -74,10 +74,9 @@ TEST_F(AesDriver, InitIsIdempotentAndRefusesWorkBefore) {
   sss_dev() = sss_device{};
   Bytes ct, tag(16);
   EXPECT_EQ(gcm_enc(kPt, &ct, &tag), ERR_NOT_READY);
-  EXPECT_TRUE(logged("sss: ")) << world_.logs();
-  EXPECT_TRUE(logged("crypto_aes_gcm_enc: SSS is not initialized"));
+  EXPECT_TRUE(logged("sss", "crypto_aes_gcm_enc: SSS is not initialized\n")) << world_.logs();
   EXPECT_EQ(cbc_enc(kCbcPt, &ct), ERR_NOT_READY);
-  EXPECT_TRUE(logged("crypto_aes_cbc_enc: SSS is not initialized"));
+  EXPECT_TRUE(logged("sss", "crypto_aes_cbc_enc: SSS is not initialized\n"));
   EXPECT_TRUE(hw_.engine.trace().empty());
 }
 
@@ -119,7 +118,7 @@ TEST_F(AesDriver, UnreachableSmcServiceIsOnlyLogged) {
   sss_dev() = sss_device{};
   world_.inject(Fault(Call::connect).status(ERR_NOT_FOUND).port(kSmcServicePort));
   EXPECT_EQ(as_app([] { return sss_init(); }), 0);
-  EXPECT_TRUE(logged("sss: ") && logged("failed (-2) to connect to SMC service\n")) << world_.logs();
+  EXPECT_TRUE(logged("sss", "failed (-2) to connect to SMC service\n")) << world_.logs();
   EXPECT_EQ(sss_dev().smc_channel, ERR_NOT_FOUND);
   Bytes ct;
   EXPECT_EQ(cbc_enc(kCbcPt, &ct), int32_t(kCbcPt.size()));
@@ -170,7 +169,7 @@ TEST_F(AesDriver, GcmTagLengthsZeroToSixteen) {
     EXPECT_EQ(pt, Bytes(16, 0)) << "unauthenticated plaintext left in the output";
     expect_no_key_left();
   }
-  EXPECT_TRUE(logged("sss_aes: ") && logged("Tag hash mismatch\n"));
+  EXPECT_TRUE(logged("sss_aes", "Tag hash mismatch\n"));
   Bytes ct, tag(17);
   EXPECT_EQ(gcm_enc(kPt, &ct, &tag), ERR_INVALID_ARGS);
 }
@@ -184,13 +183,13 @@ TEST_F(AesDriver, FailedPassHandsOutNoTag) {
   uint64_t polls = hw_.aes.interrupt_polls();
   EXPECT_EQ(gcm_enc(kPt, &ct, &tag2), ERR_TIMED_OUT);
   EXPECT_EQ(tag2, Bytes(16, 0));
-  EXPECT_TRUE(logged("AES timed out\n"));
+  EXPECT_TRUE(logged("sss_aes", "AES timed out\n"));
   EXPECT_EQ(hw_.aes.interrupt_polls() - polls, 1u + 0xFFFFF);  // the idle check, then the bounded poll
   expect_no_key_left();
 
   // The engine is still busy with the lost pass: the next operation stops at once.
   EXPECT_EQ(cbc_enc(kCbcPt, &ct), ERR_BUSY);
-  EXPECT_TRUE(logged("AES is busy\n") && logged("AES is busy for some reason.\n"));
+  EXPECT_TRUE(logged("sss_aes", "AES is busy\n") && logged("sss_aes", "AES is busy for some reason.\n"));
   EXPECT_EQ(gcm_enc(kPt, &ct, &tag2), ERR_BUSY);
   hw_.aes.knobs().never_complete = false;
   hw_.aes.reset();
@@ -380,8 +379,7 @@ TEST_P(AesFailureRows, StatusLogsAndNothingLeft) {
   const FailureRow& row = GetParam();
   world_.clear_logs();
   EXPECT_EQ(row.run(*this), row.status);
-  for (const char* line : row.logs)
-    EXPECT_TRUE(logged(std::string("sss_aes: ")) && logged(line)) << line << "\n" << world_.logs();
+  for (const char* line : row.logs) EXPECT_TRUE(logged("sss_aes", line)) << line << "\n" << world_.logs();
   expect_no_key_left();
 }
 
@@ -394,8 +392,8 @@ TEST_F(AesDriver, FailedFinishIsOnlyLogged) {
   });
   EXPECT_EQ(rc, 32);
   EXPECT_EQ(out.bytes(), kCbcCt);
-  EXPECT_TRUE(logged("Failed to finish_dma descr\n"));
-  EXPECT_TRUE(logged("Failed to destroy dma descr: rc(-1)\n"));
+  EXPECT_TRUE(logged("sss_aes", "Failed to finish_dma descr\n"));
+  EXPECT_TRUE(logged("sss_aes", "Failed to destroy dma descr: rc(-1)\n"));
   // The two preparations whose finish failed are still held; end them here.
   as_app([&] {
     EXPECT_EQ(finish_dma(sss_dev().desc_table, kSssDescTableSize, DMA_FLAG_TO_DEVICE | DMA_FLAG_FROM_DEVICE),

@@ -17,6 +17,7 @@
 #include "hw/sss/sss_hardware.h"
 #include "hw/testing.h"
 #include "services/smc.h"
+#include "testsupport/log_lines.h"
 
 namespace kftest {
 
@@ -88,7 +89,10 @@ class SssTest : public hw::testing::HwTest {
     EXPECT_FALSE(hw_.aes.holds_internal_key());
   }
 
-  bool logged(const std::string& text) const { return world_.logs().find(text) != std::string::npos; }
+  // Some log line of `tag` has a text that begins with `text`.
+  bool logged(const char* tag, const std::string& text) const {
+    return testsupport::has_log_line(world_.logs(), tag, text);
+  }
 
   // The models outlive the world that maps them.
   hw::sss::SssHardware hw_;

@@ -133,9 +133,9 @@ TEST_F(KeyManagerDriver, TamperedBlackKeyIsRefused) {
     bad[byte] ^= 0x80;
     Bytes ct;
     EXPECT_EQ(cbc_black(bad, kCbcPt, &ct), ERR_BAD_STATE);
-    EXPECT_TRUE(logged("sss_km: ") && logged("failed to import blackkey, status 0x9\n")) << world_.logs();
-    EXPECT_TRUE(logged("fail to import black key\n"));
-    EXPECT_TRUE(logged("Fail to load key\n"));
+    EXPECT_TRUE(logged("sss_km", "failed to import blackkey, status 0x9\n")) << world_.logs();
+    EXPECT_TRUE(logged("sss_km", "fail to import black key\n"));
+    EXPECT_TRUE(logged("sss_aes", "Fail to load key\n"));
     EXPECT_NE(ct, kCbcCt);
     expect_no_key_left();
   }
@@ -149,7 +149,7 @@ TEST_F(KeyManagerDriver, BlackKeyLengths) {
   EXPECT_TRUE(hw_.aes.holds_internal_key());
   EXPECT_EQ(as_app([] { return sss_km_destroy_key(); }), 0);
   EXPECT_EQ(as_app([&] { return sss_km_load_black_key(black.data(), 47, 32); }), ERR_INVALID_ARGS);
-  EXPECT_TRUE(logged("bad black key length\n"));
+  EXPECT_TRUE(logged("sss_km", "bad black key length\n"));
   EXPECT_EQ(as_app([&] { return sss_km_load_black_key(black.data(), 48, 16); }), ERR_INVALID_ARGS);
   EXPECT_EQ(as_app([] { return sss_km_load_black_key(nullptr, 48, 32); }), ERR_INVALID_ARGS);
   expect_no_key_left();
@@ -177,8 +177,8 @@ TEST_P(KmFailureRows, BlackKeyLoadFails) {
   size_t first = hw_.km.commands().size();
   Bytes ct;
   EXPECT_EQ(cbc_black(black_key_for(kCbc256Key), kCbcPt, &ct), row.status);
-  for (const char* line : row.logs) EXPECT_TRUE(logged(line)) << line << "\n" << world_.logs();
-  EXPECT_TRUE(logged("Fail to load key\n"));
+  for (const char* line : row.logs) EXPECT_TRUE(logged("sss_km", line)) << line << "\n" << world_.logs();
+  EXPECT_TRUE(logged("sss_aes", "Fail to load key\n"));
   std::vector<uint32_t> cmds = commands_since(first);
   EXPECT_EQ(std::count(cmds.begin(), cmds.end(), 0x1000u), row.destroys ? 1 : 0);
   hw_.km.knobs() = {};
@@ -245,7 +245,7 @@ TEST_F(KeyManagerDriver, RefusedRedKeyLogsNoStatusLine) {
   hw_.km.knobs().commands[0x0410] = {Response::refuse, 0};
   Bytes ct;
   EXPECT_EQ(cbc_black(black_key_for(kCbc256Key), kCbcPt, &ct), ERR_BAD_STATE);
-  EXPECT_FALSE(logged("failed to load red key, status"));
+  EXPECT_FALSE(logged("sss_km", "failed to load red key, status"));
 }
 
 TEST_F(KeyManagerDriver, RefusedDestroyIsLogged) {
@@ -254,7 +254,7 @@ TEST_F(KeyManagerDriver, RefusedDestroyIsLogged) {
   Bytes black = black_key_for(kCbc256Key);
   ASSERT_EQ(as_app([&] { return sss_km_load_black_key(black.data(), 48, 32); }), 0);
   EXPECT_EQ(as_app([] { return sss_km_destroy_key(); }), ERR_BAD_STATE);
-  EXPECT_TRUE(logged("Fail to destroy aes key\n"));
+  EXPECT_TRUE(logged("sss_km", "Fail to destroy aes key\n"));
   hw_.km.knobs() = {};
   EXPECT_EQ(as_app([] { return sss_km_destroy_key(); }), 0);
   expect_no_key_left();
@@ -292,12 +292,12 @@ TEST_F(KeyManagerDriver, DeriveRefusesBadArguments) {
   Bytes out;
   hw_.engine.clear_trace();
   EXPECT_EQ(derive(16, Bytes(8), kFixedInput, &out, 1), ERR_INVALID_ARGS);
-  EXPECT_TRUE(logged("Unsupported prf type: 1\n"));
+  EXPECT_TRUE(logged("sss_km", "Unsupported prf type: 1\n"));
   EXPECT_TRUE(hw_.engine.trace().empty());
   EXPECT_EQ(derive(0, Bytes(8), kFixedInput, &out), ERR_INVALID_ARGS);
-  EXPECT_TRUE(logged("bad output length 0\n"));
+  EXPECT_TRUE(logged("sss_km", "bad output length 0\n"));
   EXPECT_EQ(derive(513, Bytes(8), kFixedInput, &out), ERR_INVALID_ARGS);
-  EXPECT_TRUE(logged("bad output length 513\n"));
+  EXPECT_TRUE(logged("sss_km", "bad output length 513\n"));
   EXPECT_EQ(derive(16, Bytes(491), kFixedInput, &out), ERR_INVALID_ARGS);  // 507 bytes of input
   EXPECT_EQ(derive(16, Bytes(513), Bytes(), &out), ERR_INVALID_ARGS);
   EXPECT_EQ(out, Bytes(16, 0xEE));
@@ -323,8 +323,8 @@ TEST_P(PrfFailureRows, NoOutputAndNoKeyLeft) {
   Bytes out;
   EXPECT_EQ(derive(48, Bytes(24, 1), kFixedInput, &out), row.status);
   EXPECT_EQ(out, Bytes(48, 0xEE));
-  for (const char* line : row.logs) EXPECT_TRUE(logged(line)) << line << "\n" << world_.logs();
-  EXPECT_TRUE(logged("fail to run prf\n"));
+  for (const char* line : row.logs) EXPECT_TRUE(logged("sss_km", line)) << line << "\n" << world_.logs();
+  EXPECT_TRUE(logged("sss_km", "fail to run prf\n"));
   hw_.km.knobs() = {};
   hw_.aes.knobs() = {};
   expect_no_key_left();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "testsupport/hex.h"
+#include "testsupport/log_lines.h"
 #include "testsupport/oracle.h"
 #include "testsupport/vectors.h"
 
@@ -34,6 +35,41 @@ TEST(Hex, RejectsOddLengthAndForeignCharacters) {
   EXPECT_FALSE(testsupport::parse_hex("abc"));
   EXPECT_FALSE(testsupport::parse_hex("zz"));
   EXPECT_EQ(testsupport::to_hex(*testsupport::parse_hex("A0b1")), "a0b1");
+}
+
+// A line matches on its tag and the beginning of its text, never on pieces found elsewhere.
+TEST(LogLines, MatchTheTagThenTheTextFromItsStart) {
+  const std::string logs =
+      "sss_aes: 120: Tag hash mismatch\n"
+      "sss: 61: crypto_aes_gcm_enc: SSS is not initialized\n"
+      "hipc: 7: access denied on port com.orvik.halden.hwaes\n"
+      "sss_km: 4: x sss: 1: fail to run prf\n";
+  struct Case {
+    const char* tag;
+    const char* text;
+    size_t count;
+  } cases[] = {
+      {"sss_aes", "Tag hash mismatch\n", 1},
+      {"sss_aes", "Tag hash", 1},
+      {"sss_aes", "", 1},
+      {"sss", "crypto_aes_gcm_enc: SSS is not initialized", 1},
+      {"sss", "", 1},  // not the "sss_aes" or "sss_km" lines
+      {"sss", "Tag hash mismatch", 0},
+      {"sss_aes", "hash mismatch", 0},       // inside the text
+      {"sss_aes", "Tag hash mismatch!", 0},  // longer than the text
+      {"sss", "SSS is not initialized", 0},
+      {"sss", "fail to run prf", 0},  // a tag-like piece inside another line
+      {"hwaes", "access denied on port com.orvik.halden.hwaes\n", 0},
+      {"hipc", "access denied on port com.orvik.halden.hwaes\n", 1},
+      {"Tag hash mismatch", "", 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(testsupport::count_log_lines(logs, c.tag, c.text), c.count) << c.tag << ": " << c.text;
+    EXPECT_EQ(testsupport::has_log_line(logs, c.tag, c.text), c.count > 0) << c.tag << ": " << c.text;
+  }
+  EXPECT_EQ(testsupport::count_log_lines(logs + logs, "sss_aes", "Tag hash mismatch\n"), 2u);
+  EXPECT_FALSE(testsupport::has_log_line("sss_aes: Tag hash mismatch\n", "sss_aes", "Tag"));  // no line
+  EXPECT_FALSE(testsupport::has_log_line("", "sss", ""));
 }
 
 TEST(Oracle, PassesInputAndArgumentsAndReportsExitStatus) {

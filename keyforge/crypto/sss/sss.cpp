@@ -22,13 +22,13 @@ void map_window_once(uint8_t** window, int region, size_t size) {
   if (*window == nullptr) *window = map_window(region, size);
 }
 
-bool ready(const char* entry) {
+}  // namespace
+
+bool sss_ready(const char* entry) {
   if (sss_dev().initialised) return true;
-  HALDEN_LOG("%s: SSS is not initialized", entry);
+  HALDEN_LOG("%s: SSS is not initialized\n", entry);
   return false;
 }
-
-}  // namespace
 
 sss_device& sss_dev() {
   static sss_device device;
@@ -70,7 +70,7 @@ int32_t crypto_aes_cbc_enc(uint8_t* ct_out, uint64_t ct_len, const uint8_t* key,
   HALDEN_ASSERT(iv);
   HALDEN_ASSERT(ct);
   HALDEN_ASSERT(pt);
-  if (!ready(__func__)) return ERR_NOT_READY;
+  if (!sss_ready(__func__)) return ERR_NOT_READY;
   return sss_aes_cbc(key, key_len, iv, iv_len, pt, pt_len, ct_out, ct_len, key_type, false);
 }
 
@@ -82,7 +82,7 @@ int32_t crypto_aes_cbc_dec(uint8_t* pt_out, uint64_t pt_len, const uint8_t* key,
   HALDEN_ASSERT(iv);
   HALDEN_ASSERT(ct);
   HALDEN_ASSERT(pt);
-  if (!ready(__func__)) return ERR_NOT_READY;
+  if (!sss_ready(__func__)) return ERR_NOT_READY;
   return sss_aes_cbc(key, key_len, iv, iv_len, ct, ct_len, pt_out, pt_len, key_type, true);
 }
 
@@ -90,7 +90,7 @@ int32_t crypto_aes_gcm_enc(uint8_t* tag_out, uint64_t tag_len, uint8_t* ct_out, 
                            const uint8_t* key, uint64_t key_len, uint32_t key_type, const uint8_t* iv,
                            uint64_t iv_len, const uint8_t* aad, uint64_t aad_len, const uint8_t* pt,
                            uint64_t pt_len) {
-  if (!ready(__func__)) return ERR_NOT_READY;
+  if (!sss_ready(__func__)) return ERR_NOT_READY;
   SssGcmArgs args{key,    key_len, key_type, iv,      iv_len, aad,     aad_len, pt,
                   pt_len, ct_out,  ct_len,   nullptr, 0,      tag_out, tag_len, false};
   return sss_aes_gcm(args);
@@ -100,7 +100,7 @@ int32_t crypto_aes_gcm_dec(uint8_t* pt_out, uint64_t pt_len, const uint8_t* key,
                            uint32_t key_type, const uint8_t* iv, uint64_t iv_len, const uint8_t* aad,
                            uint64_t aad_len, const uint8_t* tag, uint64_t tag_len, const uint8_t* ct,
                            uint64_t ct_len) {
-  if (!ready(__func__)) return ERR_NOT_READY;
+  if (!sss_ready(__func__)) return ERR_NOT_READY;
   SssGcmArgs args{key,    key_len, key_type, iv,  iv_len,  aad,     aad_len, ct,
                   ct_len, pt_out,  pt_len,   tag, tag_len, nullptr, 0,       true};
   return sss_aes_gcm(args);

@@ -28,6 +28,9 @@ struct sss_device {
 
 sss_device& sss_dev();
 
+// Whether sss_init has succeeded; when not, logs that entry point `entry` found the driver down.
+bool sss_ready(const char* entry);
+
 inline uint32_t sss_read32(uint32_t offset) {
   return mmio_read32(sss_dev().engine + offset);
 }

@@ -28,12 +28,6 @@ constexpr uint8_t kEmptyLabelHash[kSha256Len] = {
 constexpr uint8_t kSha256DigestInfoPrefix[19] = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
                                                  0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
 
-bool ready(const char* entry) {
-  if (sss_dev().initialised) return true;
-  HALDEN_LOG("%s: SSS is not initialized", entry);
-  return false;
-}
-
 bool sha256_with_counter(const uint8_t* seed, uint64_t seed_len, uint32_t counter, uint8_t out[kSha256Len]) {
   const uint8_t c[4] = {uint8_t(counter >> 24), uint8_t(counter >> 16), uint8_t(counter >> 8),
                         uint8_t(counter)};
@@ -64,7 +58,7 @@ int32_t mgf1_sha256_xor(uint8_t* buf, uint64_t buf_len, const uint8_t* seed, uin
 
 int32_t crypto_rsaes_oaep_enc_sha256(uint32_t e, const uint8_t* n, uint64_t n_len, const uint8_t* msg,
                                      uint64_t msg_len, uint8_t* out, uint64_t out_len) {
-  if (!ready(__func__)) return ERR_NOT_READY;
+  if (!sss_ready(__func__)) return ERR_NOT_READY;
   const uint64_t k = n_len;
   if (k > kMaxModulusLen || k < kOaepOverhead || msg_len > k - kOaepOverhead || out_len < k)
     return ERR_INVALID_ARGS;
@@ -89,7 +83,7 @@ int32_t crypto_rsaes_oaep_enc_sha256(uint32_t e, const uint8_t* n, uint64_t n_le
 int32_t crypto_rsassa_pkcs1_v1_5_verify_sha256(uint32_t e, const uint8_t* n, uint64_t n_len,
                                                const uint8_t* sig, uint64_t sig_len, const uint8_t* hash,
                                                uint64_t hash_len) {
-  if (!ready(__func__)) return ERR_NOT_READY;
+  if (!sss_ready(__func__)) return ERR_NOT_READY;
   const uint64_t k = n_len;
   if (k < kMinVerifyModulusLen || k > kMaxModulusLen || sig_len != k || hash_len != kSha256Len)
     return ERR_INVALID_ARGS;

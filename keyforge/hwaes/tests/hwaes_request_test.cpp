@@ -154,7 +154,7 @@ struct StatusRow {
   const char* name;
   std::function<void(HwaesTest&, Sent&)> build;
   uint32_t status;
-  std::vector<const char*> logs;
+  std::vector<testsupport::LogLine> logs;
 };
 
 using A = hwaes_aes_req;
@@ -187,15 +187,15 @@ const StatusRow kStatusRows[] = {
     {"UnsupportedCommand",
      [](HwaesTest&, Sent& s) { s.req.header().cmd = 3; },
      HWAES_ERR_NOT_IMPLEMENTED,
-     {"hwaes_srv: ", "unsupported request: 3\n"}},
+     {{"hwaes_srv", "unsupported request: 3\n"}}},
     {"PaddingNotImplemented",
      [](HwaesTest&, Sent& s) { s.req.header().aes.padding = 1; },
      HWAES_ERR_NOT_IMPLEMENTED,
-     {"hwaes: ", "the padding type is not implemented yet\n"}},
+     {{"hwaes", "the padding type is not implemented yet\n"}}},
     {"ModeNotImplemented",
      [](HwaesTest&, Sent& s) { s.req.header().aes.mode = 2; },
      HWAES_ERR_NOT_IMPLEMENTED,
-     {"AES mode 2 is not implemented yet\n"}},
+     {{"hwaes", "AES mode 2 is not implemented yet\n"}}},
     // Region descriptors.
     {"RegionReservedNotZero",
      [](HwaesTest& t, Sent& s) {
@@ -204,42 +204,43 @@ const StatusRow kStatusRows[] = {
        add_region(t, s, false);
      },
      HWAES_ERR_IO,
-     {"bad shared memory descriptor, reserved not 0, (7)\n", "failed to hwaes_map_shm()\n"}},
+     {{"hwaes_srv", "bad shared memory descriptor, reserved not 0, (7)\n"},
+      {"hwaes_srv", "failed to hwaes_map_shm()\n"}}},
     {"RegionWriteFlagTwo",
      [](HwaesTest& t, Sent& s) {
        s.req = cbc_region_request(4096, 2);
        add_region(t, s, true);
      },
      HWAES_ERR_IO,
-     {"the write flag (2) of shared memory is invalid.\n"}},
+     {{"hwaes_srv", "the write flag (2) of shared memory is invalid.\n"}}},
     {"RegionSizeNotAPageMultiple",
      [](HwaesTest& t, Sent& s) {
        s.req = cbc_region_request(4097);
        add_region(t, s, false, 8192);
      },
      HWAES_ERR_INVALID_ARGS,
-     {"size (4097) of shared memory is invalid.\n"}},
+     {{"hwaes_srv", "size (4097) of shared memory is invalid.\n"}}},
     {"RegionSizeZero",
      [](HwaesTest& t, Sent& s) {
        s.req = cbc_region_request(0);
        add_region(t, s, false);
      },
      HWAES_ERR_INVALID_ARGS,
-     {"size (0) of shared memory is invalid.\n"}},
+     {{"hwaes_srv", "size (0) of shared memory is invalid.\n"}}},
     {"RegionLargerThanTheMemref",
      [](HwaesTest& t, Sent& s) {
        s.req = cbc_region_request(8192);
        add_region(t, s, false);
      },
      HWAES_ERR_BAD_HANDLE,
-     {"failed to mmap() shared memory for handle (0).\n"}},
+     {{"hwaes_srv", "failed to mmap() shared memory for handle (0).\n"}}},
     {"WritableMappingOfAReadOnlyMemref",
      [](HwaesTest& t, Sent& s) {
        s.req = cbc_region_request(4096, 1);
        add_region(t, s, false);
      },
      HWAES_ERR_BAD_HANDLE,
-     {"failed to mmap() shared memory for handle (0).\n"}},
+     {{"hwaes_srv", "failed to mmap() shared memory for handle (0).\n"}}},
     {"SecondRegionNotMappable",  // the first one, already mapped, is released all the same
      [](HwaesTest& t, Sent& s) {
        s.req = AesRequest(HWAES_CBC_MODE, true);
@@ -249,12 +250,12 @@ const StatusRow kStatusRows[] = {
        add_region(t, s, false);
      },
      HWAES_ERR_BAD_HANDLE,
-     {"failed to mmap() shared memory for handle (1).\n"}},
+     {{"hwaes_srv", "failed to mmap() shared memory for handle (1).\n"}}},
     // Data descriptors.
     {"DataReservedNotZero",
      [](HwaesTest&, Sent& s) { s.req.header().aes.key.reserved = 1; },
      HWAES_ERR_IO,
-     {"bad data descriptor, reserved not 0, (1)\n", "failed to set key\n"}},
+     {{"hwaes_srv", "bad data descriptor, reserved not 0, (1)\n"}, {"hwaes_srv", "failed to set key\n"}}},
     {"RegionIndexOutOfRange",
      [](HwaesTest& t, Sent& s) {
        s.req = cbc_region_request();
@@ -262,7 +263,7 @@ const StatusRow kStatusRows[] = {
        add_region(t, s, false);
      },
      HWAES_ERR_IO,
-     {"invalid shared memory index\n", "failed to set text_in\n"}},
+     {{"hwaes_srv", "invalid shared memory index\n"}, {"hwaes_srv", "failed to set text_in\n"}}},
     {"OutputInAReadOnlyRegion",
      [](HwaesTest& t, Sent& s) {
        s.req = cbc_region_request();
@@ -270,32 +271,34 @@ const StatusRow kStatusRows[] = {
        add_region(t, s, false);
      },
      HWAES_ERR_IO,
-     {"invalid shared memory protect flag\n", "failed to set text_out\n"}},
+     {{"hwaes_srv", "invalid shared memory protect flag\n"}, {"hwaes_srv", "failed to set text_out\n"}}},
     {"IvBeforeTheKeysEnd",
      [](HwaesTest&, Sent& s) { s.req.header().aes.iv.offset -= 8; },
      HWAES_ERR_INVALID_ARGS,
-     {"invalid descriptor offset (208 < 216)\n", "failed to set iv\n"}},
+     {{"hwaes_srv", "invalid descriptor offset (208 < 216)\n"}, {"hwaes_srv", "failed to set iv\n"}}},
     {"OffsetOverflows",
      [](HwaesTest&, Sent& s) {
        s.req.header().aes.text_in.offset = std::numeric_limits<uint64_t>::max() - 4;
      },
      HWAES_ERR_INVALID_ARGS,
-     {"the calculation of offset overflows\n", "failed to set text_in\n"}},
+     {{"hwaes_srv", "the calculation of offset overflows\n"}, {"hwaes_srv", "failed to set text_in\n"}}},
     {"InputBeyondTheMessage",
      [](HwaesTest&, Sent& s) { s.req.header().aes.text_in.len = 33; },
      HWAES_ERR_INVALID_ARGS,
-     {"offset (265) exceeds the maximum message size\n", "failed to set text_in\n"}},
+     {{"hwaes_srv", "offset (265) exceeds the maximum message size\n"},
+      {"hwaes_srv", "failed to set text_in\n"}}},
     {"OutputBeyondTheReply",
      [](HwaesTest&, Sent& s) { s.req.out(&A::text_out, 4072, 32); },
      HWAES_ERR_INVALID_ARGS,
-     {"offset (4104) exceeds the maximum message size\n", "failed to set text_out\n"}},
+     {{"hwaes_srv", "offset (4104) exceeds the maximum message size\n"},
+      {"hwaes_srv", "failed to set text_out\n"}}},
     {"TagOutBeforeTheTextsEnd",
      [](HwaesTest&, Sent& s) {
        s.req = gcm_request(true);
        s.req.out(&A::tag_out, 20, 16);
      },
      HWAES_ERR_INVALID_ARGS,
-     {"invalid descriptor offset (20 < 28)\n", "failed to set tag_out\n"}},
+     {{"hwaes_srv", "invalid descriptor offset (20 < 28)\n"}, {"hwaes_srv", "failed to set tag_out\n"}}},
     {"RegionEndOverflows",
      [](HwaesTest& t, Sent& s) {
        s.req = cbc_region_request();
@@ -303,7 +306,7 @@ const StatusRow kStatusRows[] = {
        add_region(t, s, false);
      },
      HWAES_ERR_INVALID_ARGS,
-     {"the calculation of end_offset overflows \n"}},
+     {{"hwaes_srv", "the calculation of end_offset overflows \n"}}},
     {"BeyondTheRegion",
      [](HwaesTest& t, Sent& s) {
        s.req = cbc_region_request();
@@ -311,51 +314,51 @@ const StatusRow kStatusRows[] = {
        add_region(t, s, false);
      },
      HWAES_ERR_INVALID_ARGS,
-     {"data exceeds shared memory boundaries\n"}},
+     {{"hwaes_srv", "data exceeds shared memory boundaries\n"}}},
     // Missing arguments and lengths.
     {"MissingKey",
      [](HwaesTest&, Sent& s) { s.req.header().aes.key.len = 0; },
      HWAES_ERR_INVALID_ARGS,
-     {"key argument is missing\n"}},
+     {{"hwaes", "key argument is missing\n"}}},
     {"MissingIv",
      [](HwaesTest&, Sent& s) { s.req.header().aes.iv.len = 0; },
      HWAES_ERR_INVALID_ARGS,
-     {"iv argument is missing\n"}},
+     {{"hwaes", "iv argument is missing\n"}}},
     {"MissingTextIn",
      [](HwaesTest&, Sent& s) { s.req.header().aes.text_in.len = 0; },
      HWAES_ERR_INVALID_ARGS,
-     {"text_in argument is missing\n"}},
+     {{"hwaes", "text_in argument is missing\n"}}},
     {"MissingTextOut",
      [](HwaesTest&, Sent& s) { s.req.header().aes.text_out.len = 0; },
      HWAES_ERR_INVALID_ARGS,
-     {"text_out argument is missing\n"}},
+     {{"hwaes", "text_out argument is missing\n"}}},
     {"UnequalTextLengths",
      [](HwaesTest&, Sent& s) { s.req.header().aes.text_out.len = 16; },
      HWAES_ERR_INVALID_ARGS,
-     {"text_in_len (32) is not equal to text_out_len (16)\n"}},
+     {{"hwaes", "text_in_len (32) is not equal to text_out_len (16)\n"}}},
     {"PlainKeyOf20Bytes",
      [](HwaesTest&, Sent& s) {
        s.req = AesRequest(HWAES_CBC_MODE, true);
        s.req.in(&A::key, Bytes(20, 1)).in(&A::iv, kIv).in(&A::text_in, kPt).out(&A::text_out, 8, 32);
      },
      HWAES_ERR_INVALID_ARGS,
-     {"key length is invalid: 20\n", "plaintext key length is invalid\n"}},
+     {{"hwaes", "key length is invalid: 20\n"}, {"hwaes", "plaintext key length is invalid\n"}}},
     {"KeyTypeTwo",
      [](HwaesTest&, Sent& s) { s.req.header().aes.key_type = 2; },
      HWAES_ERR_INVALID_ARGS,
-     {"key type is invalid\n"}},
+     {{"hwaes", "key type is invalid\n"}}},
     // CBC rules.
     {"CbcTextOf15Bytes",
      [](HwaesTest&, Sent& s) { s.req = cbc_request(Bytes(15, 1)); },
      HWAES_ERR_INVALID_ARGS,
-     {"text_in_len (15) is not a multiple of AES_BLOCK_SIZE\n"}},
+     {{"hwaes", "text_in_len (15) is not a multiple of AES_BLOCK_SIZE\n"}}},
     {"CbcIvOf12Bytes",
      [](HwaesTest&, Sent& s) {
        s.req = AesRequest(HWAES_CBC_MODE, true);
        s.req.in(&A::key, kKey).in(&A::iv, Bytes(12, 0)).in(&A::text_in, kPt).out(&A::text_out, 8, 32);
      },
      HWAES_ERR_INVALID_ARGS,
-     {"IV length is invalid in CBC mode\n"}},
+     {{"hwaes", "IV length is invalid in CBC mode\n"}}},
     {"CbcWithAad",
      [](HwaesTest&, Sent& s) {
        s.req = AesRequest(HWAES_CBC_MODE, true);
@@ -363,61 +366,61 @@ const StatusRow kStatusRows[] = {
        s.req.out(&A::text_out, 8, 32);
      },
      HWAES_ERR_INVALID_ARGS,
-     {"AAD is not supported in CBC mode\n"}},
+     {{"hwaes", "AAD is not supported in CBC mode\n"}}},
     {"CbcWithTagOut",
      [](HwaesTest&, Sent& s) { s.req.out(&A::tag_out, 40, 16); },
      HWAES_ERR_INVALID_ARGS,
-     {"Authentication tag is not supported in CBC mode\n"}},
+     {{"hwaes", "Authentication tag is not supported in CBC mode\n"}}},
     // GCM rules.
     {"GcmIvOf13Bytes",
      [](HwaesTest&, Sent& s) { s.req = gcm_request(true, 13); },
      HWAES_ERR_INVALID_ARGS,
-     {"IV length is invalid in GCM mode\n"}},
+     {{"hwaes", "IV length is invalid in GCM mode\n"}}},
     {"GcmEncryptWithTagIn",
      [](HwaesTest&, Sent& s) {
        s.req = gcm_request(true);
        s.req.in(&A::tag_in, Bytes(16, 0));
      },
      HWAES_ERR_INVALID_ARGS,
-     {"Input authentication tag set while encrypting in GCM mode\n"}},
+     {{"hwaes", "Input authentication tag set while encrypting in GCM mode\n"}}},
     {"GcmEncryptWithoutTagOut",
      [](HwaesTest&, Sent& s) {
        s.req = gcm_request(true);
        s.req.header().aes.tag_out.len = 0;
      },
      HWAES_ERR_INVALID_ARGS,
-     {"Missing output authentication tag in GCM mode\n"}},
+     {{"hwaes", "Missing output authentication tag in GCM mode\n"}}},
     {"GcmEncryptTagOutOf17Bytes",
      [](HwaesTest&, Sent& s) { s.req = gcm_request(true, 12, 17); },
      HWAES_ERR_INVALID_ARGS,
-     {"Output authentication tag length is invalid in GCM mode\n"}},
+     {{"hwaes", "Output authentication tag length is invalid in GCM mode\n"}}},
     {"GcmDecryptWithoutTagIn",
      [](HwaesTest&, Sent& s) {
        s.req = gcm_request(false);
        s.req.header().aes.tag_in.len = 0;
      },
      HWAES_ERR_INVALID_ARGS,
-     {"Missing input authentication tag in GCM mode\n"}},
+     {{"hwaes", "Missing input authentication tag in GCM mode\n"}}},
     {"GcmDecryptWithTagOut",
      [](HwaesTest&, Sent& s) {
        s.req = gcm_request(false);
        s.req.out(&A::tag_out, 28, 16);
      },
      HWAES_ERR_INVALID_ARGS,
-     {"Output authentication tag set while decrypting in GCM mode\n"}},
+     {{"hwaes", "Output authentication tag set while decrypting in GCM mode\n"}}},
     {"GcmDecryptTagInOf17Bytes",
      [](HwaesTest&, Sent& s) { s.req = gcm_request(false, 12, 17); },
      HWAES_ERR_INVALID_ARGS,
-     {"Input authentication tag length is invalid in GCM mode\n"}},
+     {{"hwaes", "Input authentication tag length is invalid in GCM mode\n"}}},
     // The engine's refusals.
     {"GcmIvOf8Bytes",
      [](HwaesTest&, Sent& s) { s.req = gcm_request(true, 8); },
      HWAES_ERR_GENERIC,
-     {"Fail to load IV\n", "(-32) != (20)\n"}},
+     {{"sss_aes", "Fail to load IV\n"}, {"hwaes", "(-32) != (20)\n"}}},
     {"GcmWrongTag",
      [](HwaesTest&, Sent& s) { s.req = gcm_request(false); },
      HWAES_ERR_GENERIC,
-     {"Tag hash mismatch\n", "(-40) != (20)\n"}},
+     {{"sss_aes", "Tag hash mismatch\n"}, {"hwaes", "(-40) != (20)\n"}}},
     // Tokens.
     {"TokenOf129Bytes",
      [](HwaesTest&, Sent& s) {
@@ -429,11 +432,11 @@ const StatusRow kStatusRows[] = {
            .out(&A::text_out, 8, 32);
      },
      HWAES_ERR_INVALID_ARGS,
-     {"Wrong opaque handle length: 129\n"}},
+     {{"hwaes", "Wrong opaque handle length: 129\n"}}},
     {"TokenNotNulTerminated",
      [](HwaesTest&, Sent& s) { s.req.opaque(); },
      HWAES_ERR_INVALID_ARGS,
-     {"Opaque handle is not null-terminated\n"}},
+     {{"hwaes", "Opaque handle is not null-terminated\n"}}},
     {"TokenNeverIssued",
      [](HwaesTest&, Sent& s) {
        Bytes token(31, 'A');
@@ -442,12 +445,15 @@ const StatusRow kStatusRows[] = {
        s.req.opaque().in(&A::key, token).in(&A::iv, kIv).in(&A::text_in, kPt).out(&A::text_out, 8, 32);
      },
      HWAES_ERR_IO,
-     {"Failed to retrieve opaque key: 5\n"}},
+     {{"hwaes", "Failed to retrieve opaque key: 5\n"}}},
     {"ShortTokenAtTheMessagesEnd",
      token_at_message_end,
      HWAES_ERR_IO,
-     {"Failed to retrieve opaque key: 5\n"}},
-    {"ShortTokenAtTheRegionsEnd", token_at_region_end, HWAES_ERR_IO, {"Failed to retrieve opaque key: 5\n"}},
+     {{"hwaes", "Failed to retrieve opaque key: 5\n"}}},
+    {"ShortTokenAtTheRegionsEnd",
+     token_at_region_end,
+     HWAES_ERR_IO,
+     {{"hwaes", "Failed to retrieve opaque key: 5\n"}}},
 };
 
 class StatusReply : public HwaesRequest, public ::testing::WithParamInterface<StatusRow> {};
@@ -462,7 +468,8 @@ TEST_P(StatusReply, EightBytesWithTheStatusAndTheChannelStaysOpen) {
   ASSERT_EQ(r.bytes.size(), 8u);
   EXPECT_EQ(get32(r.bytes, 0), s.req.header().cmd | 1u);
   EXPECT_EQ(reply_status(r), row.status);
-  for (const char* log : row.logs) EXPECT_TRUE(logged(log)) << log << "\n" << world_.logs();
+  for (const auto& [tag, text] : row.logs)
+    EXPECT_TRUE(logged(tag, text)) << tag << ": " << text << world_.logs();
   expect_released();
 
   Received again = send(cbc_request());
@@ -479,7 +486,7 @@ struct FramingRow {
   const char* name;
   std::function<void(HwaesRequest&, Bytes&, std::vector<handle_t>&, halden::testing::World&, uint32_t app)>
       build;
-  std::vector<const char*> logs;
+  std::vector<testsupport::LogLine> logs;
 };
 
 Bytes request_bytes(const std::function<void(AesRequest&)>& edit) {
@@ -491,55 +498,57 @@ Bytes request_bytes(const std::function<void(AesRequest&)>& edit) {
 const FramingRow kFramingRows[] = {
     {"SevenByteMessage",
      [](HwaesRequest&, Bytes& b, auto&, auto&, uint32_t) { b.resize(7); },
-     {"unexpected msg size: buffer too small or too big\n", "failed (-32) to hwaes_read_req()\n"}},
+     {{"hwaes_srv", "unexpected msg size: buffer too small or too big\n"},
+      {"hwaes_srv", "failed (-32) to hwaes_read_req()\n"}}},
     {"NineHandles",
      [](HwaesRequest& t, Bytes&, std::vector<handle_t>& h, auto&, uint32_t) {
        for (int i = 0; i < 9; ++i) h.push_back(t.memref(kClient, 4096, false).handle);
      },
-     {"too many shared memory handles\n", "failed (-32) to hwaes_read_req()\n"}},
+     {{"hwaes_srv", "too many shared memory handles\n"},
+      {"hwaes_srv", "failed (-32) to hwaes_read_req()\n"}}},
     {"TwoHandlesDeclaredOneSent",
      [](HwaesRequest& t, Bytes& b, std::vector<handle_t>& h, auto&, uint32_t) {
        b = request_bytes([](AesRequest& r) { r.region(4096, 0).region(4096, 0); });
        h.push_back(t.memref(kClient, 4096, false).handle);
      },
-     {"header specified num_handles(2) is not equal to the num_handles(1)\n"}},
+     {{"hwaes_srv", "header specified num_handles(2) is not equal to the num_handles(1)\n"}}},
     {"GeneralReservedNotZero",
      [](HwaesRequest&, Bytes& b, auto&, auto&, uint32_t) {
        b = request_bytes([](AesRequest& r) { r.header().reserved = 1; });
      },
-     {"bad general header, reserved not 0, (1)\n"}},
+     {{"hwaes_srv", "bad general header, reserved not 0, (1)\n"}}},
     {"CommandReservedNotZero",
      [](HwaesRequest&, Bytes& b, auto&, auto&, uint32_t) {
        b = request_bytes([](AesRequest& r) { r.header().aes.reserved = 5; });
      },
-     {"bad cmd header, reserved not 0, (5)\n"}},
+     {{"hwaes_srv", "bad cmd header, reserved not 0, (5)\n"}}},
     {"HeaderLongerThanTheMessage",
      [](HwaesRequest&, Bytes& b, auto&, auto&, uint32_t) { b.resize(100); },
-     {"request header size (200) exceeds the message size (100)\n"}},
+     {{"hwaes_srv", "request header size (200) exceeds the message size (100)\n"}}},
     {"RegionDescriptorCutOff",
      [](HwaesRequest& t, Bytes& b, std::vector<handle_t>& h, auto&, uint32_t) {
        b = request_bytes([](AesRequest& r) { r.region(4096, 0); });
        b.resize(208);
        h.push_back(t.memref(kClient, 4096, false).handle);
      },
-     {"request header size (216) exceeds the message size (208)\n"}},
+     {{"hwaes_srv", "request header size (216) exceeds the message size (208)\n"}}},
     {"GetMsgFails",
      [](HwaesRequest&, Bytes&, auto&, halden::testing::World& w, uint32_t app) {
        w.inject(Fault(Call::get_msg).port(kHwaesPort).app(app).status(ERR_IO));
      },
-     {"failed (-20) to get_msg()\n", "failed (-20) to hwaes_read_req()\n"}},
+     {{"hwaes_srv", "failed (-20) to get_msg()\n"}, {"hwaes_srv", "failed (-20) to hwaes_read_req()\n"}}},
     {"ReadMsgFails",
      [](HwaesRequest& t, Bytes&, std::vector<handle_t>& h, halden::testing::World& w, uint32_t app) {
        h.push_back(t.memref(kClient, 4096, false).handle);
        w.inject(Fault(Call::read_msg).port(kHwaesPort).app(app).status(ERR_IO));
      },
-     {"failed (-20) to read_msg()\n", "failed (-20) to hwaes_read_req()\n"}},
+     {{"hwaes_srv", "failed (-20) to read_msg()\n"}, {"hwaes_srv", "failed (-20) to hwaes_read_req()\n"}}},
     {"ShortSend",
      [](HwaesRequest&, Bytes&, auto&, halden::testing::World& w, uint32_t app) {
        w.inject(Fault(Call::send_msg).port(kHwaesPort).app(app).short_by(1));
      },
-     {"failed (39) to send message. Expected to send 40 bytes.\n",
-      "failed (-32) to handle event on channel"}},
+     {{"hwaes_srv", "failed (39) to send message. Expected to send 40 bytes.\n"},
+      {"hipc", "failed (-32) to handle event on channel"}}},
 };
 
 class FramingFault : public HwaesRequest, public ::testing::WithParamInterface<FramingRow> {};
@@ -552,7 +561,8 @@ TEST_P(FramingFault, ClosesTheChannelWithoutAnAnswer) {
   halden::testing::Client& c = client(kClient);
   ASSERT_EQ(c.send_unchecked(chan_, bytes, handles), ssize_t(bytes.size()));
   EXPECT_TRUE(c.wait_hangup(chan_));
-  for (const char* log : row.logs) EXPECT_TRUE(logged(log)) << log << "\n" << world_.logs();
+  for (const auto& [tag, text] : row.logs)
+    EXPECT_TRUE(logged(tag, text)) << tag << ": " << text << world_.logs();
   expect_released();
   c.close(chan_);
 
@@ -570,8 +580,8 @@ TEST_F(HwaesTest, ClientOfAnotherPortIsRefused) {
   halden::testing::Client& r = client(kClientRUuid);
   handle_t chan = r.connect(kHwaesPort);
   EXPECT_TRUE(chan < 0 || r.wait_hangup(chan));
-  EXPECT_TRUE(logged("access denied on port com.orvik.halden.hwaes\n")) << world_.logs();
-  EXPECT_FALSE(logged("hwaes_srv: "));
+  EXPECT_TRUE(logged("hipc", "access denied on port com.orvik.halden.hwaes\n")) << world_.logs();
+  EXPECT_FALSE(logged("hwaes_srv", ""));
 }
 
 }  // namespace

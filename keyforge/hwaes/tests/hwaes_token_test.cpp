@@ -167,7 +167,7 @@ TEST_F(OpaqueKeys, TokenEndsWithItsChannel) {
   Received r = encrypt_in_message(kClientCUuid, other, token);
   EXPECT_EQ(r.bytes.size(), 8u);
   EXPECT_EQ(reply_status(r), HWAES_ERR_IO);
-  EXPECT_TRUE(logged("Failed to retrieve opaque key: 5\n"));
+  EXPECT_TRUE(logged("hwaes", "Failed to retrieve opaque key: 5\n"));
 }
 
 // A failing slot retriever (here: the ROM heap cannot be mapped) is answered as a token that could
@@ -179,8 +179,8 @@ TEST_F(OpaqueKeys, RetrieverFailureIsStatus3) {
       halden::testing::Fault(halden::testing::Call::mmap).region(21).app(app_).status(ERR_NO_MEMORY));
   Received r = encrypt_in_message(kAppLoaderUuid, aes_channel(kAppLoaderUuid), token);
   EXPECT_EQ(reply_status(r), HWAES_ERR_IO);
-  EXPECT_TRUE(logged("Failed to map ROM_HEAP.\n"));
-  EXPECT_TRUE(logged("Failed to retrieve opaque key: 1\n"));
+  EXPECT_TRUE(logged("fleet_keys_pellin", "Failed to map ROM_HEAP.\n"));
+  EXPECT_TRUE(logged("hwaes", "Failed to retrieve opaque key: 1\n"));
   client(kAppLoaderUuid).close(hwkey_chan);
 }
 
@@ -208,7 +208,7 @@ TEST_F(OpaqueKeys, DescriptorTypeMapping) {
     EXPECT_EQ(rc, row.result) << row.type << "/" << row.key_len;
     EXPECT_EQ(sss_type, row.sss_type) << row.type << "/" << row.key_len;
   }
-  EXPECT_TRUE(logged("hwaes: ") && logged("key length is invalid: 48\n"));
+  EXPECT_TRUE(logged("hwaes", "key length is invalid: 48\n"));
 }
 
 }  // namespace

@@ -212,7 +212,7 @@ TEST_P(IecsTamper, OpenFails) {
   EXPECT_EQ(ecdh_requests() > 0, t.exchanges);
   if (t.rc == ERR_AUTH_FAILED) {
     EXPECT_EQ(slice(o.cleartext, 0, 40), Bytes(40, 0)) << "an unauthenticated cleartext was left behind";
-    EXPECT_TRUE(logged("iecs: ") && logged("BoringSSL error in AEAD decryption: 0x"));
+    EXPECT_TRUE(logged("iecs", "BoringSSL error in AEAD decryption: 0x"));
   }
 }
 
@@ -231,7 +231,7 @@ TEST_F(IecsEngine, EphemeralKeyOffTheCurveIsRefusedBeforeAnyExchange) {
   wkv_relay_script().reset();
   EXPECT_EQ(open(receiver_priv, sender_pub, c).rc, ERR_INVALID_ARGS);
   EXPECT_EQ(ecdh_requests(), 0u);
-  EXPECT_TRUE(logged("Public key not on curve\n"));
+  EXPECT_TRUE(logged("iecs", "Public key not on curve\n"));
 }
 
 // Sizes around the header and the length field.
@@ -239,9 +239,9 @@ TEST_F(IecsEngine, LengthBoundaries) {
   Bytes c156(156, 0);
   c156[0] = c156[65] = 0x04;
   EXPECT_EQ(open({}, {}, c156).rc, ERR_INVALID_ARGS);  // length 0 wants 172 bytes
-  EXPECT_TRUE(logged("Cryptogram length does not match expected value: 156 != 172\n"));
+  EXPECT_TRUE(logged("iecs", "Cryptogram length does not match expected value: 156 != 172\n"));
   EXPECT_EQ(open({}, {}, Bytes(155, 0x04)).rc, ERR_INVALID_ARGS);
-  EXPECT_TRUE(logged("Cryptogram too short to contain complete header\n"));
+  EXPECT_TRUE(logged("iecs", "Cryptogram too short to contain complete header\n"));
 
   Sealed empty = seal({}, {}, {});
   ASSERT_EQ(empty.rc, 0);
@@ -259,14 +259,14 @@ TEST_F(IecsEngine, LengthBoundaries) {
   Sealed s = seal({}, {}, Bytes(100, 2));
   ASSERT_EQ(s.rc, 0);
   EXPECT_EQ(open({}, {}, s.cryptogram, 0, 99).rc, ERR_INVALID_ARGS);
-  EXPECT_TRUE(logged("Cleartext buffer too small to contain message\n"));
+  EXPECT_TRUE(logged("iecs", "Cleartext buffer too small to contain message\n"));
   EXPECT_EQ(open({}, {}, s.cryptogram, 0, 100).rc, 0);
 }
 
 TEST_F(IecsEngine, SealCapacity) {
   Bytes text(10, 1);
   EXPECT_EQ(seal({}, {}, text, 0, 155).rc, ERR_INVALID_ARGS);
-  EXPECT_TRUE(logged("Cryptogram too short to contain complete header\n"));
+  EXPECT_TRUE(logged("iecs", "Cryptogram too short to contain complete header\n"));
   Bytes buf(181, 0);
   size_t len = 0;
   EXPECT_EQ(as_app([&] {
@@ -274,7 +274,7 @@ TEST_F(IecsEngine, SealCapacity) {
             }),
             ERR_INVALID_ARGS);
   EXPECT_EQ(len, 182u);  // set before the capacity is checked
-  EXPECT_TRUE(logged("Cryptogram too short to contain message\n"));
+  EXPECT_TRUE(logged("iecs", "Cryptogram too short to contain message\n"));
   EXPECT_EQ(seal({}, {}, text, 0, 182).rc, 0);
 }
 
@@ -282,7 +282,7 @@ TEST_F(IecsEngine, CounterBelowTheMinimumIsRefused) {
   Sealed s = seal({}, {}, Bytes(5, 9), 41);
   ASSERT_EQ(s.rc, 0);
   EXPECT_EQ(open({}, {}, s.cryptogram, 42).rc, ERR_INVALID_ARGS);
-  EXPECT_TRUE(logged("Invalid counter, could be re-using old value\n"));
+  EXPECT_TRUE(logged("iecs", "Invalid counter, could be re-using old value\n"));
   EXPECT_EQ(open({}, {}, s.cryptogram, 41).rc, 0);
 }
 
@@ -304,14 +304,14 @@ TEST_F(IecsEngine, DeviceSenderDoesNotVerifyAgainstAnotherSender) {
   wkv_relay_script().reset();
   EXPECT_EQ(open({}, other, s.cryptogram).rc, ERR_INVALID_ARGS);
   EXPECT_EQ(ecdh_requests(), 0u);
-  EXPECT_TRUE(logged("Verification key does not match the public key provided in the cryptogram\n"));
+  EXPECT_TRUE(logged("iecs", "Verification key does not match the public key provided in the cryptogram\n"));
 }
 
 TEST_F(IecsEngine, ReceiverKeyOffTheCurveIsRefused) {
   Bytes bad(64, 0);
   bad[63] = 5;
   EXPECT_EQ(seal(bad, {}, Bytes(3, 3)).rc, ERR_INVALID_ARGS);
-  EXPECT_TRUE(logged("Public key not on curve\n"));
+  EXPECT_TRUE(logged("iecs", "Public key not on curve\n"));
 }
 
 // The requests handed to the security core: the sender's key, then the two exchanges, the first
@@ -376,7 +376,7 @@ TEST_P(IecsStepFault, GivesItsResult) {
                       : iecs_get_public_key(nullptr, out.data());
   });
   EXPECT_EQ(rc, f.rc);
-  EXPECT_TRUE(logged(f.log)) << world_.logs();
+  EXPECT_TRUE(logged("iecs", f.log)) << world_.logs();
   if (f.exchange) {
     EXPECT_EQ(slice(out, 0, 32), Bytes(32, 0)) << "a failed exchange leaves no secret";
   }
@@ -403,7 +403,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, IecsStepFault, ::testing::ValuesIn(kStepFaults)
 TEST_F(IecsEngine, ExchangeWithoutPeerIsRefusedLocally) {
   uint8_t out[32];
   EXPECT_EQ(as_app([&] { return iecs_key_exchange(nullptr, nullptr, out); }), ERR_IO);
-  EXPECT_TRUE(logged("Failed to perform key exchange: -8\n"));
+  EXPECT_TRUE(logged("iecs", "Failed to perform key exchange: -8\n"));
   EXPECT_TRUE(wkv_relay_script().requests().empty());
 }
 

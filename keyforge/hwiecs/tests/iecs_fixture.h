@@ -20,6 +20,7 @@
 #include "services/wkv_relay.h"
 #include "sss_fixture.h"
 #include "testsupport/hex.h"
+#include "testsupport/log_lines.h"
 #include "testsupport/oracle.h"
 
 namespace iecs_test {
@@ -175,7 +176,10 @@ class IecsWorld : public hw::testing::HwTest {
     for (const auto& r : wkv_relay_script().requests()) n += get32(r, 0) == WKV_ECDH;
     return n;
   }
-  bool logged(const std::string& text) const { return world_.logs().find(text) != std::string::npos; }
+  // Some log line of `tag` has a text that begins with `text`.
+  bool logged(const char* tag, const std::string& text) const {
+    return testsupport::has_log_line(world_.logs(), tag, text);
+  }
 
   // The models outlive the world that maps them.
   hw::sss::SssHardware hw_;

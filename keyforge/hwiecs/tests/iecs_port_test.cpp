@@ -211,7 +211,7 @@ TEST_F(IecsPort, ClientsOfOtherListsAreRefused) {
     EXPECT_TRUE(chan < 0 || c.wait_hangup(chan, 50));
     if (chan > 0) c.close(chan);
   }
-  EXPECT_TRUE(logged("access denied on port com.orvik.halden.hwiecs\n"));
+  EXPECT_TRUE(logged("hipc", "access denied on port com.orvik.halden.hwiecs\n"));
 }
 
 }  // namespace

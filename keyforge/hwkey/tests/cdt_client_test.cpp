@@ -23,7 +23,7 @@ TEST_F(HwkeyTest, CdtFlagReads) {
   };
   const Row rows[] = {
       {"ServiceStatus", [] { cdt_script().fail_flag(3, ERR_NOT_FOUND); }, ERR_NOT_FOUND,
-       "request failed (-2)\n"},
+       "cdt_service_get_flag: request failed (-2)\n"},
       {"WrongReplyCommand", [] { cdt_script().set_reply_command(5); }, ERR_NOT_VALID,
        "cdt_service_send_req: invalid response id (0x5) for cmd (0x2)\n"},
       {"WrongFlag", [] { cdt_script().set_reply_flag(9); }, ERR_IO,
@@ -46,8 +46,7 @@ TEST_F(HwkeyTest, CdtFlagReads) {
     value = 77;
     EXPECT_EQ(as_app([&] { return cdt_service_get_flag(3, &value); }), row.status);
     EXPECT_EQ(value, 77u);
-    EXPECT_TRUE(logged(row.log)) << world_.logs();
-    EXPECT_TRUE(logged("lib_cdt: ")) << world_.logs();
+    EXPECT_TRUE(logged("lib_cdt", row.log)) << world_.logs();
   }
   EXPECT_EQ(world_.resources(app_).channels, channels_before) << "each exchange closes its channel";
 }

@@ -335,12 +335,12 @@ TEST_F(KakHandOver, FailuresAreRetriedAtTheNextRead) {
   system_state_script().set_flag(1, 1);
   chip_.expect({.app_id = 1, .method_id = 0}, brenn_chip::Reply::proxy_failure(ERR_IO));
   EXPECT_EQ(read_kak(), kak);
-  EXPECT_TRUE(logged("Could not check KorrinOS production status: -1\n"));
+  EXPECT_TRUE(logged("hwkey_srv", "Could not check KorrinOS production status: -1\n"));
   EXPECT_FALSE(chip_.kak().has_value());
 
   chip_.set_keystore_error(5);
   EXPECT_EQ(read_kak(), kak);
-  EXPECT_TRUE(logged("Could not provision KorrinOS with KAK: "));
+  EXPECT_TRUE(logged("hwkey_srv", "Could not provision KorrinOS with KAK: "));
 
   chip_.set_keystore_error(0);
   EXPECT_EQ(read_kak(), kak);
@@ -357,12 +357,12 @@ TEST_F(HwkeyTest, KeyVersionReportOnTheSecondDiagnosticCall) {
   wkv_relay_script().set_versions(9, 6);
   const char* line = "key versions: committed 6, running 9 (";
   ask(kClientK9Uuid, derive_request({1}));
-  EXPECT_FALSE(logged(line));
+  EXPECT_FALSE(logged("hwkey_srv", line));
   ask(kClientK9Uuid, derive_request({1}));
-  EXPECT_EQ(log_count(line), 1u) << world_.logs();
+  EXPECT_EQ(log_count("hwkey_srv", line), 1u) << world_.logs();
   ask(kClientK9Uuid, derive_request({1}));
-  EXPECT_EQ(log_count(line), 1u);
-  EXPECT_FALSE(logged("derive_key_versioned_v1 failed"));
+  EXPECT_EQ(log_count("hwkey_srv", line), 1u);
+  EXPECT_FALSE(logged("hwkey_srv", "derive_key_versioned_v1 failed"));
   // Two check values for each version: shared (4-byte keys over the diagnostic input), then unique.
   std::vector<Bytes> sent = wkv_relay_script().requests();
   ASSERT_EQ(sent.size(), 2u + 4u);

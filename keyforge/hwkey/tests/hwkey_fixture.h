@@ -24,6 +24,7 @@
 #include "services/wkv_relay.h"
 #include "sss_fixture.h"
 #include "testsupport/hex.h"
+#include "testsupport/log_lines.h"
 #include "testsupport/oracle.h"
 
 namespace hwkey_test {
@@ -210,14 +211,14 @@ class HwkeyTest : public hw::testing::HwTest, public HwkeyRig {
   std::string huk_prf() const { return to_hex(hw_.km.huk().data(), 32) + " " + kPrfValueHex; }
   std::string swk_hex() const { return to_hex(swk_, sizeof swk_); }
 
-  bool logged(const std::string& text) const { return world_.logs().find(text) != std::string::npos; }
+  // Some log line of `tag` has a text that begins with `text`.
+  bool logged(const char* tag, const std::string& text) const {
+    return testsupport::has_log_line(world_.logs(), tag, text);
+  }
   std::map<std::string, Client*> clients_;
 
-  size_t log_count(const std::string& text) const {
-    std::string logs = world_.logs();
-    size_t n = 0;
-    for (size_t at = logs.find(text); at != std::string::npos; at = logs.find(text, at + 1)) ++n;
-    return n;
+  size_t log_count(const char* tag, const std::string& text) const {
+    return testsupport::count_log_lines(world_.logs(), tag, text);
   }
 };
 

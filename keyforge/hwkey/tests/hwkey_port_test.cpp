@@ -279,12 +279,12 @@ TEST_F(HwkeyTest, FuseMapFailuresGiveStatusOne) {
     client(kAppLoaderUuid).close(chan);
     ASSERT_TRUE(world_.wait_idle());
   }
-  EXPECT_TRUE(logged("fleet_keys_pellin: ") && logged("Failed to map FUSE_SW_CUSTOM_CONFIG_1.\n") &&
-              logged("Failed to map FUSE_FERRO_SPARE.\n"));
+  EXPECT_TRUE(logged("fleet_keys_pellin", "Failed to map FUSE_SW_CUSTOM_CONFIG_1.\n") &&
+              logged("fleet_keys_pellin", "Failed to map FUSE_FERRO_SPARE.\n"));
   world_.inject(Fault(Call::mmap).region(21).status(ERR_NO_MEMORY));
   EXPECT_EQ(get32(ask(kTimestampUuid, keyslot_request("com.orvik.halden.timestamp.seed")).bytes, 8),
             uint32_t(HWKEY_ERR_GENERIC));
-  EXPECT_TRUE(logged("Failed to map ROM_HEAP.\n"));
+  EXPECT_TRUE(logged("fleet_keys_pellin", "Failed to map ROM_HEAP.\n"));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "hwkey/hwkey_srv.h"
 #include "services/wkv_relay.h"
 #include "testsupport/hex.h"
+#include "testsupport/log_lines.h"
 
 namespace {
 
@@ -56,7 +57,10 @@ class WkvClient : public ::testing::Test {
     return rc;
   }
   int connect_fault() { return world_.inject(Fault(Call::connect).port(kWkvRelayPort).status(ERR_IO)); }
-  bool logged(const std::string& text) const { return world_.logs().find(text) != std::string::npos; }
+  // Some log line of `tag` has a text that begins with `text`.
+  bool logged(const char* tag, const std::string& text) const {
+    return testsupport::has_log_line(world_.logs(), tag, text);
+  }
 
   halden::testing::World world_;
   halden::testing::AppId app_ = 0;
@@ -78,7 +82,7 @@ TEST_F(WkvClient, ConnectFailureLeavesNoChannel) {
   Bytes payload;
   EXPECT_EQ(get_version(&payload), ERR_IO);
   EXPECT_EQ(world_.hits(fault), 1u);
-  EXPECT_TRUE(logged("qor-wkv-client: ") && logged("Failed (-20) to connect to com.orvik.halden.qor.wkv\n"));
+  EXPECT_TRUE(logged("qor-wkv-client", "Failed (-20) to connect to com.orvik.halden.qor.wkv\n"));
   EXPECT_EQ(get_version(&payload), 0);
 }
 
@@ -87,7 +91,7 @@ TEST_F(WkvClient, ReplyLengthLimits) {
   Bytes payload;
   wkv_relay_script().faults.push(services::ReplyFault::resize(-20));  // a 4-byte reply
   EXPECT_EQ(get_version(&payload), ERR_BAD_LEN);
-  EXPECT_TRUE(logged("failed (-32) read reply\n"));
+  EXPECT_TRUE(logged("qor-wkv-client", "failed (-32) read reply\n"));
   EXPECT_EQ(world_.resources(app_).channels, 0u);
 
   EXPECT_EQ(get_version(&payload, 16), 0) << "exactly header + cap";
@@ -112,7 +116,7 @@ TEST_F(WkvClient, TransportFailuresCloseTheChannel) {
   Bytes payload;
   world_.inject(Fault(Call::send_msg).port(kWkvRelayPort).status(ERR_NOT_ENOUGH_BUFFER));
   EXPECT_EQ(get_version(&payload), ERR_NOT_ENOUGH_BUFFER);
-  EXPECT_TRUE(logged("Failed (-9) send request\n"));
+  EXPECT_TRUE(logged("qor-wkv-client", "Failed (-9) send request\n"));
   EXPECT_EQ(world_.resources(app_).channels, 0u);
 
   wkv_relay_script().faults.push(services::ReplyFault::hang_up());
@@ -131,12 +135,12 @@ TEST_F(WkvClient, RollbackQuery) {
   // An error reply is 8 bytes, not the 24 the query needs.
   wkv_relay_script().set_versions_unregistered();
   EXPECT_EQ(run([] { return wkv_get_rollback_version(0); }), ERR_BAD_LEN);
-  EXPECT_TRUE(logged("Failed (-32) read reply\n"));
+  EXPECT_TRUE(logged("qor-wkv-client", "Failed (-32) read reply\n"));
   EXPECT_EQ(world_.resources(app_).channels, 0u);
 
   world_.inject(Fault(Call::send_msg).port(kWkvRelayPort).status(ERR_IO));
   EXPECT_EQ(run([] { return wkv_get_rollback_version(0); }), ERR_IO);
-  EXPECT_TRUE(logged("Failed (-20) to send request\n"));
+  EXPECT_TRUE(logged("qor-wkv-client", "Failed (-20) to send request\n"));
 }
 
 // The relay's device key is RFC 6979's P-256 test key; ECDH with it agrees with the peer's side.

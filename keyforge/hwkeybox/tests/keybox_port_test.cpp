@@ -176,7 +176,7 @@ TEST_P(KeyboxRefusal, RepliesWithItsStatus) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.bytes, expected);
   if (row.log) {
-    EXPECT_TRUE(logged(row.log)) << world_.logs();
+    EXPECT_TRUE(logged("keybox", row.log)) << world_.logs();
   }
   EXPECT_FALSE(c.wait_hangup(chan, 20));
   // The channel still serves a good keybox.
@@ -223,7 +223,7 @@ TEST_P(KeyboxSilent, NoReplyAndTheChannelStaysOpen) {
   ASSERT_EQ(c.send_unchecked(chan, message), ssize_t(message.size()));
   EXPECT_EQ(c.receive(chan, 50).status, ERR_TIMED_OUT);
   if (row.message_len) {
-    EXPECT_TRUE(logged("Failed (-32) to receive Keybox message\n")) << world_.logs();
+    EXPECT_TRUE(logged("keybox", "Failed (-32) to receive Keybox message\n")) << world_.logs();
   }
   EXPECT_EQ(content_of(c.call(chan, good), kUnwrap), Bytes(20, 0x20));
   c.close(chan);
@@ -239,7 +239,7 @@ TEST_F(KeyboxPort, ClientsOfOtherListsAreRefused) {
     EXPECT_TRUE(chan < 0 || c.wait_hangup(chan, 50));
     if (chan > 0) c.close(chan);
   }
-  EXPECT_TRUE(logged("access denied on port com.orvik.halden.hwkeybox\n"));
+  EXPECT_TRUE(logged("hipc", "access denied on port com.orvik.halden.hwkeybox\n"));
 }
 
 }  // namespace

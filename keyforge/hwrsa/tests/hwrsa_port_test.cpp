@@ -6,7 +6,6 @@
 
 #include <functional>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,6 +13,7 @@
 #include "hw/testing.h"
 #include "hwrsa_rig.h"
 #include "rsa_oracle.h"
+#include "testsupport/log_lines.h"
 
 namespace hwrsa_test {
 namespace {
@@ -52,12 +52,9 @@ class HwrsaPort : public hw::testing::HwTest {
 
   Received call(const Bytes& request) { return client().call(chan_, request); }
 
-  // True when a log line of `tag` carries `text`.
+  // Some log line of `tag` has a text that begins with `text`.
   bool logged(const std::string& tag, const std::string& text) const {
-    std::istringstream in(rig_.world.logs());
-    for (std::string line; std::getline(in, line);)
-      if (line.rfind(tag + ": ", 0) == 0 && (line + "\n").find(text) != std::string::npos) return true;
-    return false;
+    return testsupport::has_log_line(rig_.world.logs(), tag, text);
   }
 
   // The channel still serves: an unknown command gets its answer.
@@ -289,7 +286,7 @@ TEST_F(HwrsaPort, OnlyItsTwoClientsConnect) {
     handle_t chan = c.connect(kHwrsaPortName);
     EXPECT_TRUE(chan < 0 || c.wait_hangup(chan));
   }
-  EXPECT_NE(rig_.world.logs().find("access denied on port com.orvik.halden.hwrsa\n"), std::string::npos);
+  EXPECT_TRUE(logged("hipc", "access denied on port com.orvik.halden.hwrsa\n")) << rig_.world.logs();
   Client& d = rig_.world.client(kClientDUuid);
   handle_t chan = d.connect(kHwrsaPortName);
   ASSERT_GT(chan, 0);

@@ -182,7 +182,7 @@ TEST_F(SssRsa, AgreesWithSigVer15Sha256) {
     ++checked;
   }
   EXPECT_EQ(checked, 90u);
-  EXPECT_TRUE(logged("pke: ") && logged("Modulus size (192) not supported\n")) << world_.logs();
+  EXPECT_TRUE(logged("pke", "Modulus size (192) not supported\n")) << world_.logs();
 }
 
 // The PKCS #1 v1.5 signature vectors (SHA-1): the engine recovers exactly the encoded message the
@@ -205,7 +205,7 @@ TEST_F(SssRsa, Pkcs1v15SignVectorsThroughTheEngine) {
     ++recovered;
   }
   EXPECT_EQ(recovered, 140u);
-  EXPECT_TRUE(logged("Modulus size (129) not supported\n"));
+  EXPECT_TRUE(logged("pke", "Modulus size (129) not supported\n"));
 }
 
 // Modular powers for every engine size, including 4096 bits, which only the exponentiation takes;
@@ -263,7 +263,7 @@ TEST_P(SssRsaLengths, LengthRules) {
   int32_t rc = row.encrypt ? encrypt(row.e, n, msg, &out) : verify(row.e, n, out, msg);
   EXPECT_EQ(rc, row.status);
   if (row.log) {
-    EXPECT_TRUE(logged(row.log)) << world_.logs();
+    EXPECT_TRUE(logged("pke", row.log)) << world_.logs();
   } else {
     EXPECT_EQ(world_.logs(), "");
   }
@@ -293,9 +293,8 @@ TEST_F(SssRsa, RefusedBeforeTheDriverIsUp) {
   Bytes ct(128), hash(32);
   EXPECT_EQ(encrypt(key.e, key.n, Bytes(4), &ct), ERR_NOT_READY);
   EXPECT_EQ(verify(key.e, key.n, ct, hash), ERR_NOT_READY);
-  EXPECT_TRUE(logged("sss: ") && logged(": crypto_rsaes_oaep_enc_sha256: SSS is not initialized"))
-      << world_.logs();
-  EXPECT_TRUE(logged(": crypto_rsassa_pkcs1_v1_5_verify_sha256: SSS is not initialized"));
+  EXPECT_TRUE(logged("sss", "crypto_rsaes_oaep_enc_sha256: SSS is not initialized\n")) << world_.logs();
+  EXPECT_TRUE(logged("sss", "crypto_rsassa_pkcs1_v1_5_verify_sha256: SSS is not initialized\n"));
   EXPECT_TRUE(hw_.pke.commands().empty());
   sss_dev().initialised = true;
 }

@@ -9,6 +9,7 @@
 #include "brenn/app_clients.h"
 #include "halden/testing.h"
 #include "services/brenn_chip.h"
+#include "testsupport/log_lines.h"
 
 class ChipTest : public ::testing::Test {
  protected:
@@ -18,7 +19,10 @@ class ChipTest : public ::testing::Test {
     for (const std::string& m : chip.mismatches()) ADD_FAILURE() << m;
     EXPECT_EQ(chip.unused_steps(), 0u) << "a scripted call never came";
   }
-  bool logged(const std::string& text) const { return world.logs().find(text) != std::string::npos; }
+  // Some log line of `tag` has a text that begins with `text`.
+  bool logged(const char* tag, const std::string& text) const {
+    return testsupport::has_log_line(world.logs(), tag, text);
+  }
   handle_t connect() {
     return app.run([] { return halden_connect(brenn_chip::kPort, IPC_CONNECT_WAIT_FOR_PORT); });
   }

@@ -37,7 +37,7 @@ TEST_F(Clients, AClosedProxyAnswersFourWithoutTouchingTheChannel) {
   KorrinProxy closed;
   std::vector<uint8_t> reply(640);
   EXPECT_EQ(app.run([&] { return closed.CallApp(1, 0, {}, &reply); }), kBrennStatusTransport);
-  EXPECT_TRUE(logged("KorrinProxy: ") && logged("Proxy not open")) << world.logs();
+  EXPECT_TRUE(logged("KorrinProxy", "Proxy not open\n")) << world.logs();
   EXPECT_EQ(reply.size(), 640u);
   app.run([&] { proxy.Close(); });
   EXPECT_FALSE(proxy.IsOpen());
@@ -59,7 +59,7 @@ TEST_F(Clients, TheReplyVectorOffersItsCapacityAndEndsAtTheReplyLength) {
   chip.expect({}, Reply::answer(Bytes(9)));
   std::vector<uint8_t> small(8);
   EXPECT_EQ(app.run([&] { return proxy.CallApp(1, 0, {}, &small); }), kBrennStatusTransport);
-  EXPECT_TRUE(logged("brenn_call failed: -32")) << world.logs();
+  EXPECT_TRUE(logged("KorrinProxy", "brenn_call failed: -32\n")) << world.logs();
   EXPECT_EQ(small.size(), 8u);
 }
 
@@ -100,7 +100,7 @@ TEST_F(Clients, RequestLimitsCountTheWholeSerialization) {
   EXPECT_EQ(app.run([&] { return lockhold.ProvisionPresharedSecret(with_unknown, nullptr); }),
             kBrennStatusTooLarge);
   EXPECT_EQ(chip.requests().size(), 3u);
-  EXPECT_FALSE(logged("Message too large")) << "the stub refuses without a log line";
+  EXPECT_FALSE(logged("KorrinProxy", "Message too large")) << "the stub refuses without a log line";
 }
 
 TEST_F(Clients, RepliesUpToTheClientsCapacityAreParsed) {
@@ -322,7 +322,7 @@ TEST_F(Clients, AHangUpReconnectsOnceAtTheNextCall) {
   EXPECT_EQ(app.run([&] { return proxy.CallApp(1, 0, {}, nullptr); }), kBrennStatusTransport);
   world.inject(halden::testing::Fault(halden::testing::Call::connect).port(brenn_chip::kPort).status(ERR_IO));
   EXPECT_EQ(app.run([&] { return proxy.CallApp(1, 0, {}, nullptr); }), kBrennStatusTransport);
-  EXPECT_TRUE(logged("Failed to open BRENN Proxy: -20")) << world.logs();
+  EXPECT_TRUE(logged("KorrinProxy", "Failed to open BRENN Proxy: -20\n")) << world.logs();
   // The reconnect failed: like a failed first open, it is not tried again.
   EXPECT_EQ(app.run([&] { return proxy.CallApp(1, 0, {}, nullptr); }), kBrennStatusTransport);
   EXPECT_EQ(chip.connections(), 1u);

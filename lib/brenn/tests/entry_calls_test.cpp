@@ -80,7 +80,7 @@ TEST_F(EntryCalls, TheKakReachesTheKeystoreApp) {
 TEST_F(EntryCalls, AKeystoreErrorFailsTheHandOver) {
   chip.set_keystore_error(-1);
   EXPECT_EQ(set_kak(kak()), -1);
-  EXPECT_TRUE(logged("libbrenn: ") && logged("Failed to set KAK (LH error): -1")) << world.logs();
+  EXPECT_TRUE(logged("libbrenn", "Failed to set KAK (LH error): -1\n")) << world.logs();
   chip.set_keystore_error(0);
   EXPECT_EQ(set_kak(kak()), 0) << "the next call tries again over the same channel";
   EXPECT_EQ(chip.connections(), 1u);
@@ -92,9 +92,9 @@ TEST_F(EntryCalls, FailedCallsReturnMinusOneAndLeaveTheFlagAlone) {
     Reply reply;
     const char* log;
   } cases[] = {
-      {"app status", Reply::answer({}, 0x31), "Failed to access state: 49"},
-      {"garbage reply", Reply::answer(from_hex("0880")), "Failed to access state: 5"},
-      {"proxy failure", Reply::proxy_failure(-5), "Failed to access state: 4"},
+      {"app status", Reply::answer({}, 0x31), "Failed to access state: 49\n"},
+      {"garbage reply", Reply::answer(from_hex("0880")), "Failed to access state: 5\n"},
+      {"proxy failure", Reply::proxy_failure(-5), "Failed to access state: 4\n"},
   };
   for (const Case& t : cases) {
     SCOPED_TRACE(t.what);
@@ -103,11 +103,11 @@ TEST_F(EntryCalls, FailedCallsReturnMinusOneAndLeaveTheFlagAlone) {
     bool production = true;
     EXPECT_EQ(is_production(&production), -1);
     EXPECT_TRUE(production);
-    EXPECT_TRUE(logged(t.log)) << world.logs();
+    EXPECT_TRUE(logged("libbrenn", t.log)) << world.logs();
   }
   chip.expect({.app_id = 2}, Reply::answer({}, 0x31));
   EXPECT_EQ(set_kak(kak()), -1);
-  EXPECT_TRUE(logged("Failed to set KAK (app status): 49")) << world.logs();
+  EXPECT_TRUE(logged("libbrenn", "Failed to set KAK (app status): 49\n")) << world.logs();
 }
 
 TEST_F(EntryCalls, AnEmptyReplyIsAnAllDefaultAnswer) {
@@ -125,9 +125,9 @@ TEST_F(EntryCalls, AFailedFirstOpenIsNeverRetried) {
   EXPECT_EQ(is_production(&production), -1);
   EXPECT_EQ(set_kak(kak()), -1);
   EXPECT_EQ(is_production(&production), -1);
-  EXPECT_TRUE(logged("KorrinProxy: ") && logged("Failed to open BRENN Proxy: -2")) << world.logs();
-  EXPECT_TRUE(logged("Failed to access state: 4")) << world.logs();
-  EXPECT_TRUE(logged("Failed to set KAK (app status): 4")) << world.logs();
+  EXPECT_TRUE(logged("KorrinProxy", "Failed to open BRENN Proxy: -2\n")) << world.logs();
+  EXPECT_TRUE(logged("libbrenn", "Failed to access state: 4\n")) << world.logs();
+  EXPECT_TRUE(logged("libbrenn", "Failed to set KAK (app status): 4\n")) << world.logs();
   EXPECT_EQ(world.hits(fault), 1u);
   EXPECT_TRUE(chip.requests().empty());
 }

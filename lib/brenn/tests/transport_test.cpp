@@ -87,7 +87,7 @@ TEST_F(Transport, RepliesAreCheckedAgainstTheCapacityAndTheHeader) {
       EXPECT_EQ(o.status, kPreset);
     }
     if (t.log) {
-      EXPECT_TRUE(logged(std::string("brenn-client: ")) && logged(t.log)) << world.logs();
+      EXPECT_TRUE(logged("brenn-client", t.log)) << world.logs();
     }
     // The channel stays connected and paired: the next call gets its own answer.
     chip.expect({}, Reply::answer(from_hex("77"), 1));
@@ -135,7 +135,7 @@ TEST_F(Transport, AReplyLostOnTheWayMarksTheChannelOutOfSync) {
     EXPECT_EQ(o.rc, t.rc);
     EXPECT_TRUE(o.out_of_sync);
     EXPECT_EQ(o.status, kPreset);
-    EXPECT_TRUE(logged(t.log)) << world.logs();
+    EXPECT_TRUE(logged("brenn-client", t.log)) << world.logs();
     app.close(chan);
   }
 }
@@ -167,7 +167,7 @@ TEST_F(Transport, AFailedSendOrReadIsReported) {
     Outcome o = call(chan, 1, 0, {}, 8);
     EXPECT_EQ(o.rc, ERR_IO);
     EXPECT_EQ(o.status, kPreset);
-    EXPECT_TRUE(logged(t.log)) << world.logs();
+    EXPECT_TRUE(logged("brenn-client", t.log)) << world.logs();
     app.close(chan);
   }
 }

@@ -18,9 +18,9 @@ void ExpectCleanUnload(mosa::Runtime& runtime, uint32_t instance) {
   EXPECT_TRUE(runtime.Errors().empty()) << runtime.Errors().front();
 }
 
-bool LogContains(const mosa::Runtime& runtime, const std::string& fragment) {
+bool LogStartsWith(const mosa::Runtime& runtime, const std::string& prefix) {
   for (const mosa::LogLine& line : runtime.Logs()) {
-    if (line.text.find(fragment) != std::string::npos) return true;
+    if (line.text.rfind(prefix, 0) == 0) return true;
   }
   return false;
 }

@@ -15,8 +15,8 @@ namespace nanoapp_testing {
 // switched on behind; then expects that the runtime saw no misuse.
 void ExpectCleanUnload(mosa::Runtime& runtime, uint32_t instance);
 
-// True if some log line contains `fragment`.
-bool LogContains(const mosa::Runtime& runtime, const std::string& fragment);
+// True if some log line begins with `prefix`: the nanoapp's tag, then the start of the text.
+bool LogStartsWith(const mosa::Runtime& runtime, const std::string& prefix);
 
 // Every line of `text`, empty ones included.
 std::vector<std::string> Lines(const std::string& text);

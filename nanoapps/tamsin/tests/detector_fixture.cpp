@@ -4,8 +4,8 @@
 
 namespace tamsin_test {
 
-bool DetectorFixture::HasLog(const std::string& fragment) const {
-  return nanoapp_testing::LogContains(runtime_, fragment);
+bool DetectorFixture::HasLog(const std::string& prefix) const {
+  return nanoapp_testing::LogStartsWith(runtime_, prefix);
 }
 
 }  // namespace tamsin_test

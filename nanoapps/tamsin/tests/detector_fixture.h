@@ -12,8 +12,8 @@ namespace tamsin_test {
 
 class DetectorFixture : public ::testing::Test {
  protected:
-  // Some log line contains `fragment`.
-  bool HasLog(const std::string& fragment) const;
+  // Some log line begins with `prefix` (tag, then text).
+  bool HasLog(const std::string& prefix) const;
 
   mosa::Runtime runtime_;
 };

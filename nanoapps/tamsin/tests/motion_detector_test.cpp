@@ -271,7 +271,7 @@ TEST_F(MotionDetectorTest, PresetsAndValidation) {
     MotionDetectorConfig untouched = Config(0.1f, 0.2f, 0.3f);
     EXPECT_FALSE(ApplyPreset(unknown, &untouched));
     EXPECT_FLOAT_EQ(untouched.var_threshold, 0.2f);
-    EXPECT_TRUE(HasLog("Applying preset configuration, Unknown. Fallback to platform default"));
+    EXPECT_TRUE(HasLog("[Tamsin] Applying preset configuration, Unknown. Fallback to platform default"));
   }
 
   const MotionDetectorConfig valid = {1, 1, 0.0f, 0.0f, 0.01f, 0.0f};

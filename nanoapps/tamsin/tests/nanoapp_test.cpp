@@ -267,7 +267,7 @@ TEST_P(TamsinConfigure, RequestIsAcknowledgedAndLogged) {
   EXPECT_TRUE(HasLog(c.log)) << c.log;
   // A second configuration is refused only when the first one took.
   Request(kConfigure, PresetRequest(tamsin_wire::PRESET_STICKY_STATIONARY));
-  EXPECT_EQ(HasLog("Tamsin already configured previously by client 66x"), c.configured);
+  EXPECT_EQ(HasLog("[Tamsin] Tamsin already configured previously by client 66x"), c.configured);
   EXPECT_EQ(TakeAcks(), (std::vector<uint32_t>{5}));
 }
 
@@ -302,7 +302,7 @@ TEST_F(TamsinNanoapp, ConfigurationOnlyWhileDisabled) {
   Request(kDisable);
   Request(kConfigure, PresetRequest(tamsin_wire::PRESET_STICKY_STATIONARY));
   EXPECT_EQ(TakeAcks(), (std::vector<uint32_t>{2, 5}));
-  EXPECT_FALSE(HasLog("already configured previously"));
+  EXPECT_FALSE(HasLog("[Tamsin] Tamsin already configured previously"));
 }
 
 TEST_F(TamsinNanoapp, DebugDumpLines) {
@@ -359,7 +359,7 @@ TEST_F(TamsinNanoapp, HostAsleepGetsTheChangeAtWakeUp) {
   runtime_.SetHostAwake(true);  // unchanged since the last push: nothing
   EXPECT_TRUE(TakeResults().empty());
   // Holding back a result for a sleeping host is no failure.
-  EXPECT_FALSE(HasLog("Failed to send result to client"));
+  EXPECT_FALSE(HasLog("[TamsinCL] Failed to send result to client"));
 }
 
 TEST_F(TamsinNanoapp, StaleBatchIsDropped) {
@@ -449,13 +449,13 @@ TEST_F(TamsinNanoapp, StartTwiceAndReload) {
   Request(kEnable);
   EXPECT_TRUE(runtime_.CallStart(tamsin_));  // builds nothing new: still enabled
   Request(kUpdate);
-  EXPECT_FALSE(HasLog("Please enable before requesting update"));
+  EXPECT_FALSE(HasLog("[Tamsin] Tamsin not enabled. Please enable before requesting update"));
   runtime_.CallEnd(tamsin_);
   EXPECT_EQ(Accelerometer().mode, MOSA_SENSOR_MODE_DONE);  // end disabled every client
   runtime_.CallEnd(tamsin_);                               // without start: nothing
   EXPECT_TRUE(runtime_.CallStart(tamsin_));                // a fresh app
   Request(kUpdate);
-  EXPECT_TRUE(HasLog("Please enable before requesting update"));
+  EXPECT_TRUE(HasLog("[Tamsin] Tamsin not enabled. Please enable before requesting update"));
   EXPECT_EQ(TakeAcks(), (std::vector<uint32_t>{1, 3, 3}));
 }
 

@@ -147,8 +147,8 @@ mosa::SensorConfiguration TamsinTest::InstantMotion() const {
   return runtime_.SensorRequest(tamsin_, MOSA_SENSOR_TYPE_INSTANT_MOTION);
 }
 
-bool TamsinTest::HasLog(const std::string& fragment) const {
-  return nanoapp_testing::LogContains(runtime_, fragment);
+bool TamsinTest::HasLog(const std::string& prefix) const {
+  return nanoapp_testing::LogStartsWith(runtime_, prefix);
 }
 
 mosa::Bytes Encode(const google::protobuf::MessageLite& message) {

@@ -59,7 +59,8 @@ class TamsinTest : public ::testing::Test {
 
   mosa::SensorConfiguration Accelerometer() const;
   mosa::SensorConfiguration InstantMotion() const;
-  bool HasLog(const std::string& fragment) const;
+  // Some log line begins with `prefix` (tag, then text).
+  bool HasLog(const std::string& prefix) const;
 
   mosa::Runtime runtime_;
   uint32_t tamsin_ = 0;
