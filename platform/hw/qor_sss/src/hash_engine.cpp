@@ -199,6 +199,13 @@ void HashEngine::take(const uint8_t* data, size_t len) {
   if (taken_ == length_) finish();
 }
 
+void HashEngine::fail_dma() {
+  running_ = false;
+  digest_.fill(0);
+  taken_ = length_;
+  ready_ = digest_valid_ = true;
+}
+
 void HashEngine::finish() {
   unsigned n = 0;
   EVP_DigestFinal_ex(ctx_.get(), digest_.data(), &n);
@@ -266,6 +273,7 @@ void FeederDma::write(uint32_t offset, uint32_t value) {
       return;
     case kFeederBufLength:
       if (check_start(buf_zero_, "buffer")) transfer(uint64_t(buf_high_) << 32 | buf_low_, value);
+      if (!knobs_.never_done) status_ |= kFeederDone;
       return;
     case kFeederListSize:
       if (check_start(list_zero_, "list")) transfer_list(uint64_t(list_high_) << 32 | list_low_, value);
@@ -288,15 +296,18 @@ bool FeederDma::check_start(uint32_t zero_word, const char* what) {
   return true;
 }
 
-void FeederDma::transfer(uint64_t address, uint64_t length) {
+bool FeederDma::transfer(uint64_t address, uint64_t length) {
   std::vector<uint8_t> chunk(size_t(std::min<uint64_t>(length, kFeedChunk)));
   for (uint64_t done = 0; done < length;) {
     size_t n = size_t(std::min<uint64_t>(length - done, kFeedChunk));
-    hw::phys_read(address + done, chunk.data(), n);  // a refused read leaves zeros and a fault
+    if (!hw::phys_read(address + done, chunk.data(), n)) {
+      hash_.fail_dma();
+      return false;
+    }
     hash_.feed(chunk.data(), n);
     done += n;
   }
-  if (!knobs_.never_done) status_ |= kFeederDone;
+  return true;
 }
 
 void FeederDma::transfer_list(uint64_t address, uint32_t size) {

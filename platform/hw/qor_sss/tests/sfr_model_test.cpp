@@ -174,7 +174,7 @@ TEST_F(SfrModel, FeederReadsOnlyPreparedOrRegisteredMemory) {
   w32(kFeederBufLength, 64);
   EXPECT_EQ(hw::fault_count(hw::FaultKind::kPhysUnmapped), 1u);
   hw::take_faults();
-  EXPECT_EQ(digest(32), openssl_digest(EVP_sha256(), Bytes(64, 0)));
+  EXPECT_EQ(digest(32), Bytes(32, 0));
 }
 
 TEST_F(SfrModel, StalledStatusMeetsTheSafetyValve) {

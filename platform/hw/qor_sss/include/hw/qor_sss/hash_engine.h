@@ -28,8 +28,9 @@
 //   0x018C  status, write 1 to clear: bit 10 (0x400) the transfer is done
 // A list entry is {u32 control (0), u32 address high, u32 address low, u32 length}; entries of
 // length 0 are skipped. A transfer reads memory only through the physical map (hw/phys.h); a
-// range that is neither prepared nor registered is a recorded fault, and zero bytes take its place.
-// A transfer needs a hash running with the DMA source.
+// range that is neither prepared nor registered is a recorded fault that ends the transfer, and the
+// hash then completes with a digest of zero bytes. A transfer needs a hash running with the DMA
+// source.
 //
 // Knobs: input_stall (bit 0 never set), digest_stall (bit 6 never set), never_done (bit 10 never
 // set), for the driver's bounded waits. Each status register has a safety valve: kSafetyValveReads
@@ -102,6 +103,8 @@ class HashEngine : public SfrSubBlock {
   // for an empty message), and the input the feeder delivers.
   bool wants_dma() const;
   void feed(const uint8_t* data, size_t len);
+  // A transfer that could not read its memory: the hash completes with a zero digest.
+  void fail_dma();
   // For tests: hashes started, and the input bytes taken by the current or last one.
   uint64_t hashes() const { return hashes_; }
   uint64_t bytes_taken() const { return taken_; }
@@ -146,7 +149,7 @@ class FeederDma : public SfrSubBlock {
   uint64_t transfers() const { return transfers_; }
 
  private:
-  void transfer(uint64_t address, uint64_t length);
+  bool transfer(uint64_t address, uint64_t length);
   void transfer_list(uint64_t address, uint32_t size);
   bool check_start(uint32_t zero_word, const char* what);
 

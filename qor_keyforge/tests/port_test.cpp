@@ -1,0 +1,338 @@
+// The crypto port as its clients see it: message framing, the slot commands, the region checks,
+// the allow-list and channel limit, clean-up at hang-up, each start-up failure, and the "dev/ssmt"
+// client's failures, resets and reconnections.
+
+#include <gtest/gtest.h>
+
+#include <array>
+
+#include "keyforge_fixture.h"
+
+namespace qkf_test {
+namespace {
+
+using halden::testing::Call;
+using halden::testing::Fault;
+
+constexpr uint64_t kPhysBase = 0x10000000;  // a carve-out for command 10
+
+using PortFrame = KeyforgeTest;
+
+TEST_F(PortFrame, MessagesOutsideFourTo544BytesCloseTheChannel) {
+  for (size_t size : {3u, 545u}) {
+    SCOPED_TRACE(size);
+    EXPECT_EQ(client_->send_unchecked(chan_, Bytes(size, 0)), ssize_t(size));
+    EXPECT_TRUE(client_->wait_hangup(chan_));
+    client_->close(chan_);
+    chan_ = client_->connect(KEYFORGE_QOR_PORT);
+    ASSERT_GT(chan_, 0);
+  }
+  // 544 bytes are served: a hash of the 532 data bytes that fill the message.
+  Bytes data = pattern_bytes(532);
+  Bytes digest = payload_of(Req(KEYFORGE_CMD_HASH).words({1, 532}).bytes(data));
+  EXPECT_EQ(digest, oracle({"sha 1 " + arg(data)})[0]);
+}
+
+TEST_F(PortFrame, UnknownCommandsAreAnsweredMinus8) {
+  for (uint32_t cmd : {0u, 3u, 7u, 14u, 0x80000001u}) {
+    Reply r = call(Req(cmd));
+    EXPECT_EQ(r.cmd, cmd | KEYFORGE_RSP_BIT);
+    EXPECT_EQ(r.status, ERR_INVALID_ARGS);
+    EXPECT_TRUE(r.payload.empty());
+  }
+}
+
+TEST_F(PortFrame, SlotsAreHandedOutFirstFreeFirst) {
+  std::array<Slot, 4> slots;
+  for (uint32_t i = 0; i < 4; ++i) {
+    slots[i] = map_slot(pattern_bytes(64, uint8_t(i)), 4096);
+    EXPECT_EQ(slots[i].number, i + 1);
+  }
+  SharedBuffer extra = client_->make_memref(4096);
+  EXPECT_EQ(call(Req(KEYFORGE_CMD_SHM_MAP).words({4096, 3}), std::span(&extra.handle, 1)).status, ERR_BUSY);
+  EXPECT_EQ(status_of(Req(KEYFORGE_CMD_SHM_UNMAP).u32(2)), 0);
+  EXPECT_EQ(call(Req(KEYFORGE_CMD_SHM_MAP).words({4096, 3}), std::span(&extra.handle, 1)).status, 2);
+  EXPECT_EQ(status_of(Req(KEYFORGE_CMD_SHM_UNMAP).u32(0)), 0);
+  EXPECT_EQ(world_.resources(app_).memref_mappings, 0u);
+  EXPECT_EQ(map_slot(Bytes(16)).number, 1u);
+}
+
+TEST_F(PortFrame, SlotCommandRefusals) {
+  map_slot(Bytes(16));
+  SharedBuffer ref = client_->make_memref(4096);
+  struct Row {
+    const char* name;
+    Bytes request;
+    int32_t status;
+  };
+  const Row rows[] = {
+      {"map of 8 bytes", Req(KEYFORGE_CMD_SHM_MAP).u32(4096), ERR_INVALID_ARGS},
+      {"unmap of slot 5", Req(KEYFORGE_CMD_SHM_UNMAP).u32(5), ERR_NOT_VALID},
+      {"unmap of a free slot", Req(KEYFORGE_CMD_SHM_UNMAP).u32(2), ERR_INVALID_ARGS},
+      {"unmap of 12 bytes", Req(KEYFORGE_CMD_SHM_UNMAP).words({1, 0}), ERR_INVALID_ARGS},
+  };
+  for (const Row& row : rows)
+    EXPECT_EQ(call(row.request, std::span(&ref.handle, 1)).status, row.status) << row.name;
+  // Slot 0 frees every slot, and answers 0 with none mapped as well.
+  EXPECT_EQ(status_of(Req(KEYFORGE_CMD_SHM_UNMAP).u32(0)), 0);
+  EXPECT_EQ(status_of(Req(KEYFORGE_CMD_SHM_UNMAP).u32(0)), 0);
+}
+
+// A map that cannot be made gets no reply: the channel closes.
+TEST_F(PortFrame, FailedMapsCloseTheChannel) {
+  SharedBuffer ref = client_->make_memref(4096, MMAP_FLAG_PROT_READ);
+  struct Row {
+    const char* name;
+    uint32_t size, prot;
+    bool with_handle;
+  };
+  const Row rows[] = {
+      {"no handle", 4096, MMAP_FLAG_PROT_READ, false},
+      {"more than the reference", 8192, MMAP_FLAG_PROT_READ, true},
+      {"more rights than the reference", 4096, MMAP_FLAG_PROT_READ | MMAP_FLAG_PROT_WRITE, true},
+      {"a flag that is no protection", 4096, MMAP_FLAG_PROT_READ | MMAP_FLAG_IO_HANDLE, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    world_.clear_logs();
+    std::span<const handle_t> handles =
+        row.with_handle ? std::span(&ref.handle, 1) : std::span<const handle_t>();
+    EXPECT_EQ(client_->send(chan_, Req(KEYFORGE_CMD_SHM_MAP).words({row.size, row.prot}).get(), handles), 12);
+    EXPECT_TRUE(client_->wait_hangup(chan_));
+    EXPECT_TRUE(logged("keyforge-srv: ") && logged(": Failed to mmap request\n")) << world_.logs();
+    client_->close(chan_);
+    chan_ = client_->connect(KEYFORGE_QOR_PORT);
+  }
+  EXPECT_EQ(world_.resources(app_).memrefs, 0u);
+}
+
+// keyforge_srv_get_shm through command 40, whose source check logs its own line: a region passes
+// when its offset is a multiple of 4 and it lies inside the slot's mapping.
+TEST_F(PortFrame, RegionChecks) {
+  Slot src = map_slot(Bytes(16), 4096);
+  Slot dst = map_slot(Bytes(16), 8192);
+  ASSERT_EQ(src.number, 1u);
+  struct Row {
+    uint32_t slot, offset, count;
+    bool passes;
+  };
+  const Row rows[] = {{1, 0, 4096, true}, {1, 4, 4092, true}, {1, 4, 4093, false},
+                      {1, 2, 16, false},  {1, 4096, 0, true}, {1, 4100, 0, false},
+                      {0, 0, 16, false},  {5, 0, 16, false},  {3, 0, 16, false}};
+  for (const Row& r : rows) {
+    world_.clear_logs();
+    Bytes request =
+        Req(KEYFORGE_CMD_RSAES_OAEP_ENCRYPT).words({4096, r.slot, r.offset, r.count, dst.number, 0});
+    request.resize(544);
+    EXPECT_EQ(status_of(request), r.passes ? ERR_NOT_IMPLEMENTED : ERR_INVALID_ARGS)
+        << "slot " << r.slot << " offset " << r.offset << " count " << r.count;
+    EXPECT_EQ(logged(": Fail to get source address\n"), !r.passes);
+  }
+}
+
+TEST_F(PortFrame, HandlesWithOtherCommandsAreClosed) {
+  SharedBuffer ref = client_->make_memref(4096);
+  Reply r = call(Req(KEYFORGE_CMD_HASH).words({1, 0}), std::span(&ref.handle, 1));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.payload.size(), 32u);
+  ASSERT_TRUE(world_.wait_idle());  // the handle is closed once the reply is out
+  EXPECT_EQ(world_.resources(app_).memrefs, 0u);
+}
+
+TEST_F(PortFrame, ThreeAllowedClientsAtMostThreeChannels) {
+  Client& second = world_.client(Domain::security_core, kQorKeyforgeClient2Uuid);
+  Client& third = world_.client(Domain::security_core, kQorKeyforgeClient3Uuid);
+  handle_t c2 = second.connect(KEYFORGE_QOR_PORT), c3 = third.connect(KEYFORGE_QOR_PORT);
+  ASSERT_GT(c2, 0);
+  ASSERT_GT(c3, 0);
+  EXPECT_FALSE(second.wait_hangup(c2, 10));
+  handle_t fourth = third.connect(KEYFORGE_QOR_PORT);
+  EXPECT_TRUE(fourth < 0 || third.wait_hangup(fourth));
+  EXPECT_TRUE(logged(": too many channels for port com.orvik.qor.keyforge.qor\n")) << world_.logs();
+
+  second.close(c2);
+  Client& stranger = world_.client(Domain::security_core, kStrangerUuid);
+  handle_t refused = stranger.connect(KEYFORGE_QOR_PORT);
+  EXPECT_TRUE(refused < 0 || stranger.wait_hangup(refused));
+  EXPECT_TRUE(logged(": access denied on port com.orvik.qor.keyforge.qor\n")) << world_.logs();
+  EXPECT_EQ(call(Req(KEYFORGE_CMD_HASH).words({1, 0}), {}, c3).status, 0);
+}
+
+TEST_F(PortFrame, HangUpUnmapsEverySlot) {
+  for (int i = 0; i < 3; ++i) map_slot(Bytes(16), 4096);
+  EXPECT_EQ(world_.resources(app_).memref_mappings, 3u);
+  client_->close(chan_);
+  ASSERT_TRUE(world_.wait_idle());
+  EXPECT_EQ(world_.resources(app_).memref_mappings, 0u);
+  chan_ = client_->connect(KEYFORGE_QOR_PORT);
+  EXPECT_EQ(map_slot(Bytes(16)).number, 1u);  // a new channel starts with four free slots
+}
+
+// A failed unmap is logged and the slot is cleared all the same.
+TEST_F(PortFrame, FailedUnmapsAreLoggedAndTheSlotsCleared) {
+  map_slot(Bytes(16));
+  map_slot(Bytes(16));
+  world_.inject(Fault(Call::munmap).app(app_).status(ERR_IO));
+  EXPECT_EQ(status_of(Req(KEYFORGE_CMD_SHM_UNMAP).u32(1)), 0);
+  EXPECT_TRUE(logged(": munmap() failed: -20\n")) << world_.logs();
+  world_.inject(Fault(Call::munmap).app(app_).status(ERR_IO));
+  EXPECT_EQ(status_of(Req(KEYFORGE_CMD_SHM_UNMAP).u32(0)), 0);
+  EXPECT_TRUE(logged(": munmap(shm[1]) failed: -20\n")) << world_.logs();
+  EXPECT_EQ(map_slot(Bytes(16)).number, 1u);
+  EXPECT_EQ(map_slot(Bytes(16)).number, 2u);
+  // The two mappings whose unmap failed stay with the app: they are the only leaks.
+  client_->close(chan_);
+  chan_ = INVALID_IPC_HANDLE;
+  std::vector<halden::testing::Leak> leaks = shutdown_taking_leaks();
+  EXPECT_EQ(leaks.size(), 2u);
+  for (const halden::testing::Leak& l : leaks) EXPECT_NE(l.what.find("mapping"), std::string::npos) << l.what;
+}
+
+class Startup : public hw::testing::HwTest {
+ public:
+  void TearDown() override {
+    world_.shutdown();
+    hw::testing::HwTest::TearDown();
+  }
+  Manifest manifest() {
+    Manifest m;
+    m.regions.push_back(IoRegion{kSssSfrRegion, kSssSfrSize, &hw_.sfr, nullptr});
+    m.regions.push_back(IoRegion{kSssMbRegion, kSssMbSize, &hw_.mailbox, nullptr});
+    return m;
+  }
+  hw::qor_sss::QorSssHardware hw_;
+  services::SsmtService ssmt_;
+  World world_;
+};
+
+TEST_F(Startup, EachFailedStepEndsTheAppWithItsLine) {
+  struct Row {
+    const char* name;
+    Fault fault;
+    int status;
+    const char* log;
+    bool once_serving = false;  // the fault is aimed at the running app
+  };
+  const Row rows[] = {
+      {"SFR block", Fault(Call::mmap).region(kSssSfrRegion).status(ERR_NO_MEMORY), ERR_GENERIC,
+       "keyforge: %: failed (-1) to init sss device\n"},
+      {"interrupt", Fault(Call::uirq_open).interrupt(kSssMbIrqName).status(ERR_NOT_FOUND), ERR_NOT_FOUND,
+       "keyforge: %: failed (-2) to init sss device\n"},
+      {"handle set", Fault(Call::handle_set_create).status(ERR_NO_MEMORY), ERR_GENERIC,
+       "keyforge: %: Failed (-5) to create handle set"},
+      {"dev/ssmt", Fault(Call::connect).port(services::kSsmtPort).status(ERR_NOT_ALLOWED), ERR_NOT_ALLOWED,
+       "keyforge: %: failed (-17) to create crypto service\n"},
+      {"crypto port", Fault(Call::port_create).port(KEYFORGE_QOR_PORT).status(ERR_ALREADY_EXISTS),
+       ERR_ALREADY_EXISTS, "keyforge: %: failed (-14) to create crypto service\n"},
+      {"event loop", Fault(Call::wait).status(ERR_IO), ERR_IO, nullptr, true},
+  };
+  ssmt_.start(world_);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    world_.clear_logs();
+    world_.clear_faults();
+    if (!row.once_serving) world_.inject(row.fault);
+    AppId app = world_.start_app(Domain::security_core, "qor_keyforge", kQorKeyforgeUuid, qor_keyforge_main,
+                                 manifest());
+    if (row.once_serving) {
+      ASSERT_TRUE(world_.wait_port(Domain::security_core, KEYFORGE_QOR_PORT));
+      ASSERT_TRUE(world_.wait_idle());
+      world_.inject(Fault(row.fault).app(app));
+    }
+    EXPECT_EQ(world_.wait_exit(app), row.status);
+    const std::string logs = world_.logs();
+    if (row.log) {
+      std::string text(row.log);
+      const size_t cut = text.find('%');
+      EXPECT_NE(logs.find(text.substr(0, cut)), std::string::npos) << logs;
+      EXPECT_NE(logs.find(text.substr(cut + 1)), std::string::npos) << logs;
+    } else {
+      EXPECT_EQ(logs.find("keyforge: "), std::string::npos) << logs;
+    }
+  }
+}
+
+// Start-up waits for "dev/ssmt" to exist.
+TEST_F(Startup, WaitsForDevSsmt) {
+  AppId app = world_.start_app(Domain::security_core, "qor_keyforge", kQorKeyforgeUuid, qor_keyforge_main,
+                               manifest());
+  EXPECT_FALSE(world_.wait_port(Domain::security_core, KEYFORGE_QOR_PORT, 100));
+  ssmt_.start(world_);
+  EXPECT_TRUE(world_.wait_port(Domain::security_core, KEYFORGE_QOR_PORT));
+  EXPECT_FALSE(world_.wait_exit(app, 10).has_value());
+}
+
+class DevSsmt : public KeyforgeTest {
+ public:
+  void SetUp() override {
+    KeyforgeTest::SetUp();
+    ASSERT_TRUE(hw::phys_register(kPhysBase, memory_.data(), memory_.size()));
+  }
+  // Command 10 over the carve-out with a security-domain word.
+  Reply hash_phys(uint32_t domain) {
+    return call(Req(KEYFORGE_CMD_HASH_PHYS).words({uint32_t(kPhysBase), 0, 1, 256, domain}));
+  }
+  Bytes memory_ = pattern_bytes(4096, 3);
+};
+
+TEST_F(DevSsmt, DomainZeroSkipsTheService) {
+  const Bytes expected = oracle({"sha 1 " + arg(Bytes(memory_.begin(), memory_.begin() + 256))})[0];
+  Reply r = hash_phys(0);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.payload, expected);
+  EXPECT_EQ(ssmt_.requests(), 0u);
+  ssmt_.set_status(4, ERR_NOT_ALLOWED);
+  EXPECT_EQ(hash_phys(3).payload, expected);
+  EXPECT_EQ(hash_phys(4).status, ERR_NOT_ALLOWED);
+  EXPECT_EQ(ssmt_.domains(), (std::vector<uint32_t>{3, 4}));
+  EXPECT_FALSE(logged("ssmt-ipc-client"));  // a refusal is the service's answer, not a failure
+}
+
+TEST_F(DevSsmt, FailedExchangesResetTheSession) {
+  struct Row {
+    const char* name;
+    void (*fault)(DevSsmt&);
+    int32_t status;
+    const char* log;
+  };
+  const Row rows[] = {
+      {"hang-up", [](DevSsmt& t) { t.ssmt_.faults.push(services::ReplyFault::hang_up()); }, ERR_NO_MSG,
+       ": Failed (-4) read reply\n"},
+      {"long reply", [](DevSsmt& t) { t.ssmt_.faults.push(services::ReplyFault::resize(4)); }, ERR_BAD_LEN,
+       ": Failed (-32) read reply\n"},
+      {"failed send",
+       [](DevSsmt& t) {
+         t.world_.inject(Fault(Call::send_msg).port(services::kSsmtPort).app(t.app_).status(ERR_IO));
+       },
+       ERR_IO, ": Failed (-20) send request\n"},
+  };
+  // The service counts a connection once it has accepted it: an answered exchange shows that.
+  EXPECT_EQ(hash_phys(1).status, 0);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    world_.clear_logs();
+    const uint32_t connections = ssmt_.connections();
+    row.fault(*this);
+    EXPECT_EQ(hash_phys(1).status, row.status);
+    EXPECT_TRUE(logged("ssmt-ipc-client: ") && logged(row.log)) << world_.logs();
+    EXPECT_TRUE(logged(": reset ssmt session\n"));
+    // The next exchange goes over the new channel, which the service has accepted once it answers.
+    EXPECT_EQ(hash_phys(1).status, 0);
+    EXPECT_EQ(ssmt_.connections(), connections + 1);
+  }
+}
+
+// When the reconnection fails, the next exchange fails at its send and connects again.
+TEST_F(DevSsmt, AFailedReconnectionIsRetriedByTheNextExchange) {
+  ssmt_.faults.push(services::ReplyFault::hang_up());
+  world_.inject(Fault(Call::connect).port(services::kSsmtPort).app(app_).status(ERR_NOT_FOUND));
+  EXPECT_LT(hash_phys(1).status, 0);
+  EXPECT_TRUE(logged(": Failed (-2) to reconnect\n")) << world_.logs();
+  world_.clear_logs();
+  EXPECT_LT(hash_phys(1).status, 0);
+  EXPECT_TRUE(logged(" send request\n")) << world_.logs();
+  EXPECT_EQ(hash_phys(1).status, 0);
+}
+
+}  // namespace
+}  // namespace qkf_test
