@@ -130,7 +130,7 @@ TEST_F(Commands, HashOfASlotFinishesEveryPreparation) {
   Reply r = call(request);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.payload.size(), 32u);
-  EXPECT_TRUE(logged("keyforge-srv: ") && logged(": Failed to finish_dma rc(-20)\n")) << world_.logs();
+  EXPECT_TRUE(logged("keyforge-srv", "Failed to finish_dma rc(-20)\n")) << world_.logs();
   // The region's preparation is still outstanding; end it as the kernel would have.
   ASSERT_EQ(hw::dma_outstanding(), 1u);
   const hw::DmaEvent region = hw::dma_log().at(hw::dma_log().size() - 5);  // before inline, table, 3 finishes
@@ -240,7 +240,7 @@ TEST_F(Commands, AesGcmThroughSlots) {
   g.tag[0] ^= 1;
   EXPECT_EQ(status_of(gcm_request(false, g)), ERR_NOT_VALID);
   EXPECT_EQ(Bytes(src.buf.data, src.buf.data + 1500), Bytes(1500, 0));
-  EXPECT_TRUE(logged(": AES GCM decryption failed. rc = -7\n")) << world_.logs();
+  EXPECT_TRUE(logged("keyforge-srv", "AES GCM decryption failed. rc = -7\n")) << world_.logs();
 
   // Short tags are the caller's choice, for decryption too; a tag of 0 bytes checks nothing.
   g.tag.clear();
@@ -303,7 +303,7 @@ TEST_F(Commands, AesGcmDestinationMustBeWritable) {
   g.dst_slot = ro.number;
   g.dst_size = 64;
   EXPECT_EQ(status_of(gcm_request(true, g)), ERR_INVALID_ARGS);
-  EXPECT_TRUE(logged(": Fail to get destination address\n"));
+  EXPECT_TRUE(logged("keyforge-srv", "Fail to get destination address\n"));
   g.tag = Bytes(16);
   EXPECT_EQ(status_of(gcm_request(false, g)), ERR_INVALID_ARGS);
   EXPECT_FALSE(world_.wait_exit(app_, 0).has_value());
@@ -457,9 +457,10 @@ struct Malformed {
   const char* name;
   std::function<Bytes()> request;
   int32_t status;
-  const char* log;             // a line the request must log, or null
-  size_t times = 1;            // how often
-  const char* also = nullptr;  // a second line it must log
+  const char* log;                   // a line of `tag` the request must log, or null
+  size_t times = 1;                  // how often
+  const char* also = nullptr;        // a second line, of "keyforge-srv", it must log
+  const char* tag = "keyforge-srv";  // the key-type check logs as "keyforge-sss"
 };
 
 class MalformedRequests : public Commands, public ::testing::WithParamInterface<Malformed> {};
@@ -525,57 +526,57 @@ const Malformed kMalformed[] = {
        return Bytes(Req(11).words({1, 1, 5, 0, 16, 0, 0}));
      },
      ERR_INVALID_ARGS, nullptr},
-    {"HashShort", [] { return Bytes(Req(12).u32(1)); }, ERR_INVALID_ARGS, ": Invalid req len\n"},
+    {"HashShort", [] { return Bytes(Req(12).u32(1)); }, ERR_INVALID_ARGS, "Invalid req len\n"},
     {"HashDataTooLong",
      [] {
        return Bytes(Req(12).words({1, 5, 0}));
      },
-     ERR_INVALID_ARGS, ": Invalid data len\n"},
+     ERR_INVALID_ARGS, "Invalid data len\n"},
     {"HashAlgorithm4",
      [] {
        return Bytes(Req(12).words({4, 0}));
      },
-     ERR_NOT_SUPPORTED, ": HASH err = -24\n"},
+     ERR_NOT_SUPPORTED, "HASH err = -24\n"},
     {"HmacShort",
      [] {
        return Bytes(Req(13).words({1, 0, 1}));
      },
-     ERR_INVALID_ARGS, ": Invalid req len\n"},
+     ERR_INVALID_ARGS, "Invalid req len\n"},
     {"HmacKeyLengthWraps",
      [] {
        return Bytes(Req(13).words({1, 0xFFFFFFFE, 1, 0}));
      },
-     ERR_INVALID_ARGS, ": Invalid key len 4294967294\n"},
+     ERR_INVALID_ARGS, "Invalid key len 4294967294\n"},
     {"HmacKeyPastTheMessage",
      [] {
        return Bytes(Req(13).words({1, 9, 1, 0, 0, 0}));
      },
-     ERR_INVALID_ARGS, ": Invalid key len 9\n"},
+     ERR_INVALID_ARGS, "Invalid key len 9\n"},
     {"HmacDataPastTheMessage",
      [] {
        return Bytes(Req(13).words({1, 4, 1, 5, 0, 0}));
      },
-     ERR_INVALID_ARGS, ": Invalid data len\n"},
+     ERR_INVALID_ARGS, "Invalid data len\n"},
     {"HmacAlgorithm2",
      [] {
        return Bytes(Req(13).words({2, 4, 1, 0, 0}));
      },
-     ERR_NOT_SUPPORTED, ": HMAC err = -24\n"},
+     ERR_NOT_SUPPORTED, "HMAC err = -24\n"},
     {"HmacKeyType3",
      [] {
        return Bytes(Req(13).words({1, 4, 3, 0, 0}));
      },
-     ERR_NOT_SUPPORTED, ": Unsupported key_type 3\n"},
+     ERR_NOT_SUPPORTED, "Unsupported key_type 3\n"},
     {"HmacDescriptorOf4",
      [] {
        return Bytes(Req(13).words({1, 4, 2, 0, 0}));
      },
-     ERR_INVALID_ARGS, ": HMAC err = -8\n"},
+     ERR_INVALID_ARGS, "HMAC err = -8\n"},
     {"HmacDescriptorOf61",
      [] {
        return with_size(Req(13).words({1, 61, 2, 0}), 20 + 64);
      },
-     ERR_INVALID_ARGS, ": HMAC err = -8\n"},
+     ERR_INVALID_ARGS, "HMAC err = -8\n"},
     {"RsaShort",
      [] {
        return Bytes(Req(20).words({1, 2048, 65537, 1, 0, 1}));
@@ -617,42 +618,42 @@ const Malformed kMalformed[] = {
      },
      ERR_INVALID_ARGS, nullptr},
     {"GcmHeaderShort", [] { return with_size(Req(30).u32(32), 59); }, ERR_INVALID_ARGS,
-     ": Bad request header length\n"},
+     "Bad request header length\n"},
     {"GcmKeyType5", [] { return gcm_row(true, [](Commands::Gcm& g) { g.key_type = 5; }); }, ERR_INVALID_ARGS,
-     ": Unsupported key_type 5\n"},
+     "Unsupported key_type 5\n"},
     {"GcmKeyBits128", [] { return gcm_row(true, [](Commands::Gcm& g) { g.key_bits = 128; }); },
-     ERR_INVALID_ARGS, ": Unsupported AES length 128\n"},
+     ERR_INVALID_ARGS, "Unsupported AES length 128\n", 1, nullptr, "keyforge-sss"},
     {"GcmPlainKeyOf16", [] { return gcm_row(true, [](Commands::Gcm& g) { g.key = Bytes(16, 1); }); },
-     ERR_INVALID_ARGS, ": Bad key material length 16\n"},
+     ERR_INVALID_ARGS, "Bad key material length 16\n", 1, nullptr, "keyforge-sss"},
     {"GcmDescriptorOf61",
      [] { return gcm_row(true, [](Commands::Gcm& g) { g.key_type = 2, g.key = Bytes(61, 1); }); },
-     ERR_INVALID_ARGS, ": Bad key material length 61\n"},
+     ERR_INVALID_ARGS, "Bad key material length 61\n", 1, nullptr, "keyforge-sss"},
     {"GcmWrappedKeyOf32", [] { return gcm_row(true, [](Commands::Gcm& g) { g.key_type = 3; }); },
-     ERR_INVALID_ARGS, ": Bad key material length 32\n"},
+     ERR_INVALID_ARGS, "Bad key material length 32\n", 1, nullptr, "keyforge-sss"},
     {"GcmTag17", [] { return gcm_row(true, [](Commands::Gcm& g) { g.tag_len = 17; }); }, ERR_INVALID_ARGS,
-     ": Bad tag length 17\n"},
+     "Bad tag length 17\n"},
     {"GcmIv16", [] { return gcm_row(true, [](Commands::Gcm& g) { g.iv_len = 16, g.iv = Bytes(16, 2); }); },
-     ERR_INVALID_ARGS, ": Bad IV length 16\n"},
+     ERR_INVALID_ARGS, "Bad IV length 16\n"},
     {"GcmAad129", [] { return gcm_row(true, [](Commands::Gcm& g) { g.aad_slot = 1, g.aad_len = 129; }); },
-     ERR_INVALID_ARGS, ": Unsupported AAD size 129\n"},
+     ERR_INVALID_ARGS, "Unsupported AAD size 129\n"},
     {"GcmShortDestination", [] { return gcm_row(true, [](Commands::Gcm& g) { g.dst_size = 63; }); },
-     ERR_INVALID_ARGS, ": Short destination buffer 63\n"},
+     ERR_INVALID_ARGS, "Short destination buffer 63\n"},
     {"GcmTagLongerThanItsLength", [] { return gcm_row(false, [](Commands::Gcm& g) { g.tag_len = 12; }); },
-     ERR_INVALID_ARGS, ": Bad request length 116\n"},
+     ERR_INVALID_ARGS, "Bad request length 116\n"},
     {"GcmSourceOutsideItsSlot", [] { return gcm_row(true, [](Commands::Gcm& g) { g.src_off = 8160; }); },
-     ERR_INVALID_ARGS, ": Fail to get source address\n"},
+     ERR_INVALID_ARGS, "Fail to get source address\n"},
     {"GcmDestinationReadOnly", [] { return gcm_row(true, [](Commands::Gcm& g) { g.dst_slot = 2; }); },
-     ERR_INVALID_ARGS, ": Fail to get destination address\n"},
+     ERR_INVALID_ARGS, "Fail to get destination address\n"},
     {"GcmAadInAFreeSlot",
      [] { return gcm_row(true, [](Commands::Gcm& g) { g.aad_slot = 3, g.aad_len = 16; }); }, ERR_INVALID_ARGS,
-     ": Fail to get aad address\n"},
+     "Fail to get aad address\n"},
     {"GcmOpaqueKey", [] { return gcm_row(false, [](Commands::Gcm& g) { g.key_type = 4; }); },
-     ERR_INVALID_ARGS, ": Failed to get opaque key\n"},
+     ERR_INVALID_ARGS, "Failed to get opaque key\n"},
     {"OaepHeaderShort",
      [] {
        return Bytes(Req(40).words({4096, 1, 0, 16, 1, 1024}));
      },
-     ERR_INVALID_ARGS, ": Bad request header length 24\n"},
+     ERR_INVALID_ARGS, "Bad request header length 24\n"},
     {"Oaep2048",
      [] {
        return with_size(Req(40).words({2048, 1, 0, 16, 1, 1024}), 544);
@@ -662,22 +663,22 @@ const Malformed kMalformed[] = {
      [] {
        return with_size(Req(40).words({4096, 1, 0, 16, 1, 1024}), 100);
      },
-     ERR_INVALID_ARGS, ": Bad request length 96\n"},
+     ERR_INVALID_ARGS, "Bad request length 96\n"},
     {"OaepSourceInAFreeSlot",
      [] {
        return with_size(Req(40).words({4096, 3, 0, 16, 1, 1024}), 544);
      },
-     ERR_INVALID_ARGS, ": Fail to get source address\n"},
+     ERR_INVALID_ARGS, "Fail to get source address\n"},
     {"OaepDestinationInAFreeSlot",
      [] {
        return with_size(Req(40).words({4096, 1, 0, 16, 4, 0}), 544);
      },
-     ERR_INVALID_ARGS, ": Fail to get destination address\n"},
+     ERR_INVALID_ARGS, "Fail to get destination address\n"},
     {"OaepRefused",
      [] {
        return with_size(Req(40).words({4096, 1, 0, 16, 1, 1024}), 544);
      },
-     ERR_NOT_IMPLEMENTED, ": RSAES-OAEP encryption failed. rc = -27\n"},
+     ERR_NOT_IMPLEMENTED, "RSAES-OAEP encryption failed. rc = -27\n"},
     {"PublicKeyShort",
      [] {
        return Bytes(Req(80).words({1, 2}));
@@ -712,7 +713,7 @@ const Malformed kMalformed[] = {
      [] {
        return with_size(Req(80).words({1, 1, 32}), 48);
      },
-     ERR_GENERIC, ": crypto_ec_p256_compute_pubkey() failed (-1)\n"},
+     ERR_GENERIC, "crypto_ec_p256_compute_pubkey() failed (-1)\n"},
     {"EcdhP384",
      [] {
        return with_size(Req(81).words({2, 2, 64, 0}), 84);
@@ -742,160 +743,160 @@ const Malformed kMalformed[] = {
      [] {
        return with_size(Req(81).words({1, 2, 64, 0}), 84);
      },
-     ERR_INVALID_ARGS, ": crypto_ecdh_p256_compute_secret() failed (-8)\n"},
+     ERR_INVALID_ARGS, "crypto_ecdh_p256_compute_secret() failed (-8)\n"},
     {"SignShort",
      [] {
        return Bytes(Req(83).words({1, 1, 2}));
      },
-     ERR_INVALID_ARGS, ": Bad length\n"},
+     ERR_INVALID_ARGS, "Bad length\n"},
     {"SignP384WithSha256",
      [] {
        return Bytes(Req(83).words({2, 1, 2, 0}));
      },
-     ERR_INVALID_ARGS, ": P384 hash must be SHA384\n"},
+     ERR_INVALID_ARGS, "P384 hash must be SHA384\n"},
     {"SignP256WithSha384",
      [] {
        return Bytes(Req(83).words({1, 2, 2, 0}));
      },
-     ERR_INVALID_ARGS, ": P256 hash must be SHA256\n"},
+     ERR_INVALID_ARGS, "P256 hash must be SHA256\n"},
     {"SignCurve3",
      [] {
        return Bytes(Req(83).words({3, 3, 2, 0}));
      },
-     ERR_INVALID_ARGS, ": Unsupported curve\n"},
+     ERR_INVALID_ARGS, "Unsupported curve\n"},
     {"SignKeyType3",
      [] {
        return Bytes(Req(83).words({1, 1, 3, 0}));
      },
-     ERR_INVALID_ARGS, ": Invalid key type\n"},
+     ERR_INVALID_ARGS, "Invalid key type\n"},
     {"SignInconsistent",
      [] {
        return with_size(Req(83).words({1, 1, 1, 32}), 52);
      },
-     ERR_INVALID_ARGS, ": Inconsistent request: req_len = 48: 32 32\n"},
+     ERR_INVALID_ARGS, "Inconsistent request: req_len = 48: 32 32\n"},
     {"SignP384",
      [] {
        return with_size(Req(83).words({2, 2, 2, 0}), 68);
      },
-     ERR_NOT_IMPLEMENTED, ": ECDSA_sign_digest failed (-27)\n"},
+     ERR_NOT_IMPLEMENTED, "ECDSA_sign_digest failed (-27)\n"},
     {"VerifyShort",
      [] {
        return Bytes(Req(85).words({1, 1, 1}));
      },
-     ERR_INVALID_ARGS, ": Bad length\n"},
+     ERR_INVALID_ARGS, "Bad length\n"},
     {"VerifyCurve3",
      [] {
        return Bytes(Req(85).words({3, 3, 1, 0}));
      },
-     ERR_INVALID_ARGS, ": Unsupported curve\n"},
+     ERR_INVALID_ARGS, "Unsupported curve\n"},
     {"VerifyHashId",
      [] {
        return Bytes(Req(85).words({1, 2, 1, 0}));
      },
-     ERR_INVALID_ARGS, ": Invalid hash id\n"},
+     ERR_INVALID_ARGS, "Invalid hash id\n"},
     {"VerifyDeviceKey",
      [] {
        return Bytes(Req(85).words({1, 1, 2, 0}));
      },
-     ERR_NOT_SUPPORTED, ": Unsupported key type\n", 1, ": ECDSA_verify_digest failed (-24)\n"},
+     ERR_NOT_SUPPORTED, "Unsupported key type\n", 1, "ECDSA_verify_digest failed (-24)\n"},
     {"VerifyKeyType3",
      [] {
        return Bytes(Req(85).words({1, 1, 3, 0}));
      },
-     ERR_INVALID_ARGS, ": Invalid key type\n"},
+     ERR_INVALID_ARGS, "Invalid key type\n"},
     {"VerifyInconsistent",
      [] {
        return with_size(Req(85).words({1, 1, 1, 0}), 176);
      },
-     ERR_INVALID_ARGS, ": Inconsistent request: req_len = 172: 32 + 64 + 64\n"},
+     ERR_INVALID_ARGS, "Inconsistent request: req_len = 172: 32 + 64 + 64\n"},
     {"VerifyZeroKey",
      [] {
        return with_size(Req(85).words({1, 1, 1, 0}), 180);
      },
-     ERR_NOT_VALID, ": ECDSA_verify_digest failed (-7)\n"},
+     ERR_NOT_VALID, "ECDSA_verify_digest failed (-7)\n"},
     {"DerivePrivateKeyInconsistent",
      [] {
        return Bytes(Req(86).words({2, 5, 0}));
      },
-     ERR_INVALID_ARGS, ": Inconsistent request: req_len = 12: 5\n"},
+     ERR_INVALID_ARGS, "Inconsistent request: req_len = 12: 5\n"},
     {"DerivePrivateKeyP384",
      [] {
        return with_size(Req(86).words({2, 4}), 16);
      },
-     ERR_NOT_IMPLEMENTED, ": crypto_ec_p384_derive_private_key() failed (-27)\n"},
+     ERR_NOT_IMPLEMENTED, "crypto_ec_p384_derive_private_key() failed (-27)\n"},
     {"DerivePrivateKeyP256",
      [] {
        return with_size(Req(86).words({1, 4}), 16);
      },
-     ERR_INVALID_ARGS, ": Key derivation from seed only supports EC P384\n"},
+     ERR_INVALID_ARGS, "Key derivation from seed only supports EC P384\n"},
     {"RandomOf12Bytes",
      [] {
        return Bytes(Req(90).words({16, 0}));
      },
      ERR_INVALID_ARGS, nullptr},
     {"Random257", [] { return Bytes(Req(90).u32(257)); }, ERR_INVALID_ARGS, nullptr},
-    {"Random5", [] { return Bytes(Req(90).u32(5)); }, ERR_BAD_LEN, ": rng() failed (-27)\n"},
+    {"Random5", [] { return Bytes(Req(90).u32(5)); }, ERR_BAD_LEN, "rng() failed (-27)\n"},
     {"KdfShort",
      [] {
        return Bytes(Req(100).words({1, 32, 0, 0}));
      },
-     ERR_INVALID_ARGS, ": Invalid req len\n", 1, ": KDF failed (-8)\n"},
+     ERR_INVALID_ARGS, "Invalid req len\n", 1, "KDF failed (-8)\n"},
     {"KdfIkmLengthWraps",
      [] {
        return Bytes(Req(100).words({1, 32, 0xFFFFFFFD, 0, 0}));
      },
-     ERR_INVALID_ARGS, ": Invalid IKM len 4294967293\n"},
+     ERR_INVALID_ARGS, "Invalid IKM len 4294967293\n"},
     {"KdfSaltPastTheMessage",
      [] {
        return with_size(Req(100).words({1, 32, 4, 5, 0}), 32);
      },
-     ERR_INVALID_ARGS, ": Invalid Salt len 5\n"},
+     ERR_INVALID_ARGS, "Invalid Salt len 5\n"},
     {"KdfInfoPastTheMessage",
      [] {
        return with_size(Req(100).words({1, 32, 4, 0, 5}), 32);
      },
-     ERR_INVALID_ARGS, ": KDF failed (-8)\n"},
+     ERR_INVALID_ARGS, "KDF failed (-8)\n"},
     {"KdfType3",
      [] {
        return Bytes(Req(100).words({3, 100, 0, 0, 0}));
      },
-     ERR_NOT_IMPLEMENTED, ": KDF failed (-27)\n", 2},
+     ERR_NOT_IMPLEMENTED, "KDF failed (-27)\n", 2},
     {"KdfType3Of300",
      [] {
        return Bytes(Req(100).words({3, 300, 0, 0, 0}));
      },
-     ERR_INVALID_ARGS, ": KDF failed (-8)\n", 2},
+     ERR_INVALID_ARGS, "KDF failed (-8)\n", 2},
     {"KdfType4",
      [] {
        return Bytes(Req(100).words({4, 32, 0, 0, 0}));
      },
-     ERR_NOT_SUPPORTED, ": KDF failed (-24)\n", 2},
+     ERR_NOT_SUPPORTED, "KDF failed (-24)\n", 2},
     {"KdfOutputOf257",
      [] {
        return Bytes(Req(100).words({1, 257, 0, 0, 0}));
      },
-     ERR_INVALID_ARGS, ": KDF failed (-8)\n", 2},
+     ERR_INVALID_ARGS, "KDF failed (-8)\n", 2},
     {"KdfInfoOf257",
      [] {
        return with_size(Req(100).words({1, 32, 0, 0, 257}), 24 + 260);
      },
-     ERR_INVALID_ARGS, ": KDF failed (-8)\n", 2},
+     ERR_INVALID_ARGS, "KDF failed (-8)\n", 2},
     {"KdfDescriptorOf4",
      [] {
        return with_size(Req(100).words({2, 32, 4, 0, 0}), 28);
      },
-     ERR_INVALID_ARGS, ": KDF failed (-8)\n", 2},
-    {"LoadKeyShort", [] { return Bytes(Req(110).u32(3)); }, ERR_BAD_LEN, ": Request is wrong size: 4 != 8\n"},
+     ERR_INVALID_ARGS, "KDF failed (-8)\n", 2},
+    {"LoadKeyShort", [] { return Bytes(Req(110).u32(3)); }, ERR_BAD_LEN, "Request is wrong size: 4 != 8\n"},
     {"LoadKeySlot300",
      [] {
        return Bytes(Req(110).words({300, 0}));
      },
-     ERR_INVALID_ARGS, ": Target key slot too large: 300\n"},
+     ERR_INVALID_ARGS, "Target key slot too large: 300\n"},
     {"LoadKeySlot3",
      [] {
        return Bytes(Req(110).words({3, 0}));
      },
-     ERR_NOT_IMPLEMENTED, ": crypto_derive_and_load_tz_l1_ss_key failed: -27\n"},
+     ERR_NOT_IMPLEMENTED, "crypto_derive_and_load_tz_l1_ss_key failed: -27\n"},
 };
 
 TEST_P(MalformedRequests, AnsweredWithTheirStatus) {
@@ -908,10 +909,10 @@ TEST_P(MalformedRequests, AnsweredWithTheirStatus) {
   EXPECT_EQ(r.status, m.status) << world_.logs();
   EXPECT_TRUE(r.payload.empty());
   if (m.log) {
-    EXPECT_EQ(log_count(m.log), m.times) << world_.logs();
+    EXPECT_EQ(log_count(m.tag, m.log), m.times) << world_.logs();
   }
   if (m.also) {
-    EXPECT_TRUE(logged(m.also)) << world_.logs();
+    EXPECT_TRUE(logged("keyforge-srv", m.also)) << world_.logs();
   }
   // The service goes on.
   EXPECT_EQ(call(Req(KEYFORGE_CMD_HASH).words({1, 0})).payload.size(), 32u);

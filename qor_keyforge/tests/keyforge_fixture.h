@@ -20,6 +20,7 @@
 #include "services/ssmt.h"
 #include "sss/sss_mb.h"
 #include "test_oracle.h"
+#include "testsupport/log_lines.h"
 
 namespace qkf_test {
 
@@ -171,12 +172,12 @@ class KeyforgeTest : public hw::testing::HwTest {
     return s;
   }
 
-  bool logged(const std::string& text) const { return world_.logs().find(text) != std::string::npos; }
-  size_t log_count(const std::string& text) const {
-    size_t n = 0;
-    const std::string logs = world_.logs();
-    for (size_t at = logs.find(text); at != std::string::npos; at = logs.find(text, at + 1)) ++n;
-    return n;
+  // A line "<tag>: <source line>: <text>" was logged (text: its beginning, or with "\n" all of it).
+  bool logged(const char* tag, const char* text) const {
+    return testsupport::has_log_line(world_.logs(), tag, text);
+  }
+  size_t log_count(const char* tag, const char* text) const {
+    return testsupport::count_log_lines(world_.logs(), tag, text);
   }
   Bytes secret() const { return Bytes(hw_.device_secret.begin(), hw_.device_secret.end()); }
 

@@ -99,7 +99,7 @@ TEST_F(PortFrame, FailedMapsCloseTheChannel) {
         row.with_handle ? std::span(&ref.handle, 1) : std::span<const handle_t>();
     EXPECT_EQ(client_->send(chan_, Req(KEYFORGE_CMD_SHM_MAP).words({row.size, row.prot}).get(), handles), 12);
     EXPECT_TRUE(client_->wait_hangup(chan_));
-    EXPECT_TRUE(logged("keyforge-srv: ") && logged(": Failed to mmap request\n")) << world_.logs();
+    EXPECT_TRUE(logged("keyforge-srv", "Failed to mmap request\n")) << world_.logs();
     client_->close(chan_);
     chan_ = client_->connect(KEYFORGE_QOR_PORT);
   }
@@ -126,7 +126,7 @@ TEST_F(PortFrame, RegionChecks) {
     request.resize(544);
     EXPECT_EQ(status_of(request), r.passes ? ERR_NOT_IMPLEMENTED : ERR_INVALID_ARGS)
         << "slot " << r.slot << " offset " << r.offset << " count " << r.count;
-    EXPECT_EQ(logged(": Fail to get source address\n"), !r.passes);
+    EXPECT_EQ(logged("keyforge-srv", "Fail to get source address\n"), !r.passes);
   }
 }
 
@@ -148,13 +148,13 @@ TEST_F(PortFrame, ThreeAllowedClientsAtMostThreeChannels) {
   EXPECT_FALSE(second.wait_hangup(c2, 10));
   handle_t fourth = third.connect(KEYFORGE_QOR_PORT);
   EXPECT_TRUE(fourth < 0 || third.wait_hangup(fourth));
-  EXPECT_TRUE(logged(": too many channels for port com.orvik.qor.keyforge.qor\n")) << world_.logs();
+  EXPECT_TRUE(logged("hipc", "too many channels for port com.orvik.qor.keyforge.qor\n")) << world_.logs();
 
   second.close(c2);
   Client& stranger = world_.client(Domain::security_core, kStrangerUuid);
   handle_t refused = stranger.connect(KEYFORGE_QOR_PORT);
   EXPECT_TRUE(refused < 0 || stranger.wait_hangup(refused));
-  EXPECT_TRUE(logged(": access denied on port com.orvik.qor.keyforge.qor\n")) << world_.logs();
+  EXPECT_TRUE(logged("hipc", "access denied on port com.orvik.qor.keyforge.qor\n")) << world_.logs();
   EXPECT_EQ(call(Req(KEYFORGE_CMD_HASH).words({1, 0}), {}, c3).status, 0);
 }
 
@@ -174,10 +174,10 @@ TEST_F(PortFrame, FailedUnmapsAreLoggedAndTheSlotsCleared) {
   map_slot(Bytes(16));
   world_.inject(Fault(Call::munmap).app(app_).status(ERR_IO));
   EXPECT_EQ(status_of(Req(KEYFORGE_CMD_SHM_UNMAP).u32(1)), 0);
-  EXPECT_TRUE(logged(": munmap() failed: -20\n")) << world_.logs();
+  EXPECT_TRUE(logged("keyforge-srv", "munmap() failed: -20\n")) << world_.logs();
   world_.inject(Fault(Call::munmap).app(app_).status(ERR_IO));
   EXPECT_EQ(status_of(Req(KEYFORGE_CMD_SHM_UNMAP).u32(0)), 0);
-  EXPECT_TRUE(logged(": munmap(shm[1]) failed: -20\n")) << world_.logs();
+  EXPECT_TRUE(logged("keyforge-srv", "munmap(shm[1]) failed: -20\n")) << world_.logs();
   EXPECT_EQ(map_slot(Bytes(16)).number, 1u);
   EXPECT_EQ(map_slot(Bytes(16)).number, 2u);
   // The two mappings whose unmap failed stay with the app: they are the only leaks.
@@ -215,15 +215,15 @@ TEST_F(Startup, EachFailedStepEndsTheAppWithItsLine) {
   };
   const Row rows[] = {
       {"SFR block", Fault(Call::mmap).region(kSssSfrRegion).status(ERR_NO_MEMORY), ERR_GENERIC,
-       "keyforge: %: failed (-1) to init sss device\n"},
+       "failed (-1) to init sss device\n"},
       {"interrupt", Fault(Call::uirq_open).interrupt(kSssMbIrqName).status(ERR_NOT_FOUND), ERR_NOT_FOUND,
-       "keyforge: %: failed (-2) to init sss device\n"},
+       "failed (-2) to init sss device\n"},
       {"handle set", Fault(Call::handle_set_create).status(ERR_NO_MEMORY), ERR_GENERIC,
-       "keyforge: %: Failed (-5) to create handle set"},
+       "Failed (-5) to create handle set"},
       {"dev/ssmt", Fault(Call::connect).port(services::kSsmtPort).status(ERR_NOT_ALLOWED), ERR_NOT_ALLOWED,
-       "keyforge: %: failed (-17) to create crypto service\n"},
+       "failed (-17) to create crypto service\n"},
       {"crypto port", Fault(Call::port_create).port(KEYFORGE_QOR_PORT).status(ERR_ALREADY_EXISTS),
-       ERR_ALREADY_EXISTS, "keyforge: %: failed (-14) to create crypto service\n"},
+       ERR_ALREADY_EXISTS, "failed (-14) to create crypto service\n"},
       {"event loop", Fault(Call::wait).status(ERR_IO), ERR_IO, nullptr, true},
   };
   ssmt_.start(world_);
@@ -242,12 +242,9 @@ TEST_F(Startup, EachFailedStepEndsTheAppWithItsLine) {
     EXPECT_EQ(world_.wait_exit(app), row.status);
     const std::string logs = world_.logs();
     if (row.log) {
-      std::string text(row.log);
-      const size_t cut = text.find('%');
-      EXPECT_NE(logs.find(text.substr(0, cut)), std::string::npos) << logs;
-      EXPECT_NE(logs.find(text.substr(cut + 1)), std::string::npos) << logs;
+      EXPECT_TRUE(testsupport::has_log_line(logs, "keyforge", row.log)) << logs;
     } else {
-      EXPECT_EQ(logs.find("keyforge: "), std::string::npos) << logs;
+      EXPECT_FALSE(testsupport::has_log_line(logs, "keyforge", "")) << logs;
     }
   }
 }
@@ -285,7 +282,7 @@ TEST_F(DevSsmt, DomainZeroSkipsTheService) {
   EXPECT_EQ(hash_phys(3).payload, expected);
   EXPECT_EQ(hash_phys(4).status, ERR_NOT_ALLOWED);
   EXPECT_EQ(ssmt_.domains(), (std::vector<uint32_t>{3, 4}));
-  EXPECT_FALSE(logged("ssmt-ipc-client"));  // a refusal is the service's answer, not a failure
+  EXPECT_FALSE(logged("ssmt-ipc-client", ""));  // a refusal is the service's answer, not a failure
 }
 
 TEST_F(DevSsmt, FailedExchangesResetTheSession) {
@@ -297,14 +294,14 @@ TEST_F(DevSsmt, FailedExchangesResetTheSession) {
   };
   const Row rows[] = {
       {"hang-up", [](DevSsmt& t) { t.ssmt_.faults.push(services::ReplyFault::hang_up()); }, ERR_NO_MSG,
-       ": Failed (-4) read reply\n"},
+       "Failed (-4) read reply\n"},
       {"long reply", [](DevSsmt& t) { t.ssmt_.faults.push(services::ReplyFault::resize(4)); }, ERR_BAD_LEN,
-       ": Failed (-32) read reply\n"},
+       "Failed (-32) read reply\n"},
       {"failed send",
        [](DevSsmt& t) {
          t.world_.inject(Fault(Call::send_msg).port(services::kSsmtPort).app(t.app_).status(ERR_IO));
        },
-       ERR_IO, ": Failed (-20) send request\n"},
+       ERR_IO, "Failed (-20) send request\n"},
   };
   // The service counts a connection once it has accepted it: an answered exchange shows that.
   EXPECT_EQ(hash_phys(1).status, 0);
@@ -314,8 +311,8 @@ TEST_F(DevSsmt, FailedExchangesResetTheSession) {
     const uint32_t connections = ssmt_.connections();
     row.fault(*this);
     EXPECT_EQ(hash_phys(1).status, row.status);
-    EXPECT_TRUE(logged("ssmt-ipc-client: ") && logged(row.log)) << world_.logs();
-    EXPECT_TRUE(logged(": reset ssmt session\n"));
+    EXPECT_TRUE(logged("ssmt-ipc-client", row.log)) << world_.logs();
+    EXPECT_TRUE(logged("ssmt-ipc-client", "reset ssmt session\n"));
     // The next exchange goes over the new channel, which the service has accepted once it answers.
     EXPECT_EQ(hash_phys(1).status, 0);
     EXPECT_EQ(ssmt_.connections(), connections + 1);
@@ -327,10 +324,10 @@ TEST_F(DevSsmt, AFailedReconnectionIsRetriedByTheNextExchange) {
   ssmt_.faults.push(services::ReplyFault::hang_up());
   world_.inject(Fault(Call::connect).port(services::kSsmtPort).app(app_).status(ERR_NOT_FOUND));
   EXPECT_LT(hash_phys(1).status, 0);
-  EXPECT_TRUE(logged(": Failed (-2) to reconnect\n")) << world_.logs();
+  EXPECT_TRUE(logged("ssmt-ipc-client", "Failed (-2) to reconnect\n")) << world_.logs();
   world_.clear_logs();
   EXPECT_LT(hash_phys(1).status, 0);
-  EXPECT_TRUE(logged(" send request\n")) << world_.logs();
+  EXPECT_TRUE(logged("ssmt-ipc-client", "Failed (-2) send request\n")) << world_.logs();
   EXPECT_EQ(hash_phys(1).status, 0);
 }
 

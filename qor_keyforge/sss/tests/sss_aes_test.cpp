@@ -205,9 +205,9 @@ TEST_P(AesDriver, EngineErrorWords) {
   const Row rows[] = {
       {0x14201, kErrAesKey, ERR_INVALID_ARGS, nullptr},
       {0x14201, kErrAesTag, ERR_NOT_VALID, nullptr},
-      {0x14201, 0x1234, ERR_GENERIC, ": cmd 14201: failed (1234)\n"},
-      {0x24101, 0x1234, ERR_GENERIC, ": Fail to update aes gcm. rc = -1\n"},
-      {0x34201, kErrAesTag, ERR_NOT_VALID, ": Fail to finish aes gcm. rc = -7\n"},
+      {0x14201, 0x1234, ERR_GENERIC, "cmd 14201: failed (1234)\n"},
+      {0x24101, 0x1234, ERR_GENERIC, "Fail to update aes gcm. rc = -1\n"},
+      {0x34201, kErrAesTag, ERR_NOT_VALID, "Fail to finish aes gcm. rc = -7\n"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.command);
@@ -216,7 +216,7 @@ TEST_P(AesDriver, EngineErrorWords) {
     Bytes ct, tag(16);
     EXPECT_EQ(encrypt(key, SSS_AES_KIND_PLAIN, iv, {}, pt, &ct, &tag), r.status);
     if (r.log) {
-      EXPECT_TRUE(logged("sss-aes: ") && logged(r.log)) << world_.logs();
+      EXPECT_TRUE(logged("sss-aes", r.log)) << world_.logs();
     }
   }
 }

@@ -17,6 +17,7 @@
 #include "hw/testing.h"
 #include "sss/sss_mb.h"
 #include "test_oracle.h"
+#include "testsupport/log_lines.h"
 
 namespace qsss_test {
 
@@ -98,6 +99,13 @@ class SssFixture : public hw::testing::HwTest {
   }
 
   bool logged(const std::string& text) const { return world_.logs().find(text) != std::string::npos; }
+  // A line "<tag>: <source line>: <text>" was logged (text: its beginning, or with "\n" all of it).
+  bool logged(const char* tag, const char* text) const {
+    return testsupport::has_log_line(world_.logs(), tag, text);
+  }
+  size_t log_count(const char* tag, const char* text) const {
+    return testsupport::count_log_lines(world_.logs(), tag, text);
+  }
   size_t log_count(const std::string& text) const {
     size_t n = 0;
     const std::string logs = world_.logs();

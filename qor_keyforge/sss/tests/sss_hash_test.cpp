@@ -368,9 +368,8 @@ TEST_P(MailboxHash, FailedTableFinishIsOnlyLogged) {
       if (!e.finish && e.len == 32)
         as_app([&] { finish_dma(reinterpret_cast<void*>(e.va), e.len, e.flags); });
   }
-  EXPECT_TRUE(logged("sss-hash: ")) << world_.logs();
-  EXPECT_TRUE(logged(": Failed to finish_dma for sha256\n"));
-  EXPECT_TRUE(logged(": Failed to finish_dma for ddma op\n"));
+  EXPECT_TRUE(logged("sss-hash", "Failed to finish_dma for sha256\n")) << world_.logs();
+  EXPECT_TRUE(logged("sss-hash", "Failed to finish_dma for ddma op\n"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, MailboxHash, ::testing::Values(Mode::interrupt, Mode::polled), mode_name);

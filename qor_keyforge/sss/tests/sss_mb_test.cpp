@@ -78,7 +78,7 @@ TEST_P(MailboxCore, InitFailures) {
               }),
               row.status);
     EXPECT_EQ(world_.hits(id), 1u);
-    EXPECT_TRUE(logged("sss-user: ") && logged(row.log)) << world_.logs();
+    EXPECT_TRUE(logged("sss-user", row.log)) << world_.logs();
   }
   EXPECT_EQ(sss_mb_irq_handle, ERR_NOT_FOUND);  // the handle keeps the failed status
 }
@@ -112,8 +112,7 @@ TEST_P(MailboxCore, CommandRunsAndReports) {
 TEST_P(MailboxCore, FailedCommandReturnsTheErrorWord) {
   hw_.mailbox.fail_command(kTestCommand, 0x450F);
   EXPECT_EQ(run(), 0x450Fu);
-  EXPECT_TRUE(logged("sss-user: ")) << world_.logs();
-  EXPECT_TRUE(logged(": cmd e101: failed (a2): 450f\n")) << world_.logs();
+  EXPECT_TRUE(logged("sss-user", "cmd e101: failed (a2): 450f\n")) << world_.logs();
 }
 
 TEST_P(MailboxCore, WaitsForIdleBeforeACommandAndForItsEndWhenPolling) {
@@ -231,7 +230,7 @@ TEST_P(MailboxCore, HealthyTrngIsCheckedOnceBeforeEachCommand) {
   EXPECT_EQ(run(), 0u);
   EXPECT_EQ(hw_.sfr.reads(kTrngTestStat), 2u);
   EXPECT_EQ(hw_.sfr.trng.reprogrammings(), 0u);
-  EXPECT_FALSE(logged("sss-trng"));
+  EXPECT_FALSE(logged("sss-trng", ""));
 }
 
 TEST_P(MailboxCore, UnhealthyTrngIsReprogrammedUntilItRecovers) {
@@ -240,8 +239,7 @@ TEST_P(MailboxCore, UnhealthyTrngIsReprogrammedUntilItRecovers) {
   hw_.sfr.trng.knobs().ready_reads_after_reprogram = 3;
   EXPECT_EQ(run(), 0u);
   EXPECT_EQ(hw_.sfr.trng.reprogrammings(), 3u);
-  EXPECT_EQ(log_count(": Unexpected TRNG_TEST_STAT = 0x00000020\n"), 3u) << world_.logs();
-  EXPECT_TRUE(logged("sss-trng: "));
+  EXPECT_EQ(log_count("sss-trng", "Unexpected TRNG_TEST_STAT = 0x00000020\n"), 3u) << world_.logs();
   EXPECT_EQ(hw_.sfr.reads(kTrngStatus), 3u + 4u * 3u);  // every not-ready read waited out
   EXPECT_EQ(hw_.mailbox.commands().size(), 1u);
 }
