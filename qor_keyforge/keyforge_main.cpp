@@ -5,6 +5,7 @@
 
 #include "halden/hipc.h"
 #include "halden/log.h"
+#include "kdn/kdn.h"
 #include "keyforge_srv.h"
 #include "ssmt_ipc_client.h"
 #include "sss/sss_mb.h"
@@ -30,6 +31,11 @@ int qor_keyforge_main() {
   rc = keyforge_srv_add_service(hset);
   if (rc != NO_ERROR) {
     HALDEN_LOG("failed (%d) to create crypto service\n", rc);
+    return rc;
+  }
+  rc = kdn_init(hset);
+  if (rc != NO_ERROR) {
+    HALDEN_LOG("failed (%d) to create KDN service\n", rc);
     return rc;
   }
   rc = hipc_run_event_loop(hset);

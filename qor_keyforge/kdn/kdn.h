@@ -58,8 +58,3 @@ int32_t kdn_wrap_key(uint8_t* blob, const uint8_t* key, uint32_t flags);
 int32_t kdn_unwrap_key(uint8_t* key, const uint8_t* blob);
 int32_t cmac_kdf(uint8_t* out, size_t out_len, const uint8_t* blob, const uint8_t* record, size_t record_len);
 void kdn_program_slot(uint32_t slot, uint32_t config, const uint8_t* key);
-
-// Whether a device-key descriptor is laid out as the input of a hardware blob's wrapping key (31
-// bytes, the label "kdnkey" at offset 4). The crypto port refuses such descriptors, so that no
-// client of it can unwrap or forge the service's hardware blobs.
-bool kdn_is_wrapping_descriptor(const uint8_t* descriptor, size_t len);

@@ -169,10 +169,6 @@ int32_t cmac_kdf(uint8_t* out, size_t out_len, const uint8_t* blob, const uint8_
   return rc < 0 ? rc : int32_t(out_len);
 }
 
-bool kdn_is_wrapping_descriptor(const uint8_t* descriptor, size_t len) {
-  return len == kWrapInputLen && std::memcmp(descriptor + 4, "kdnkey", 6) == 0;
-}
-
 void kdn_program_slot(uint32_t slot, uint32_t config, const uint8_t* key) {
   uint8_t* base = kdn_dev().kdn + kSlotStride * slot;
   mmio_write32(base + kSlotConfig, config);

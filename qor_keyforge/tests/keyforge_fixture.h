@@ -14,6 +14,7 @@
 #include "hw/phys.h"
 #include "hw/qor_sss/qor_sss_hardware.h"
 #include "hw/testing.h"
+#include "kdn_rig.h"
 #include "keyforge_main.h"
 #include "keyforge_srv.h"
 #include "qor_keyforge/client_uuids.h"
@@ -120,6 +121,7 @@ class KeyforgeTest : public hw::testing::HwTest {
     Manifest m;
     m.regions.push_back(IoRegion{kSssSfrRegion, kSssSfrSize, &hw_.sfr, nullptr});
     m.regions.push_back(IoRegion{kSssMbRegion, kSssMbSize, &hw_.mailbox, nullptr});
+    kdn_.add_kdn_regions(m);
     return m;
   }
   AppId start_keyforge() {
@@ -183,6 +185,7 @@ class KeyforgeTest : public hw::testing::HwTest {
 
   // Declared before the world: the models and the stand-in outlive the apps using them.
   hw::qor_sss::QorSssHardware hw_;
+  kdn_test::KdnRegions kdn_;
   services::SsmtService ssmt_;
   World world_;
   AppId app_ = 0;

@@ -15,6 +15,7 @@
 #include "halden/testing.h"
 #include "hw/phys.h"
 #include "hw/qor_sss/qor_sss_hardware.h"
+#include "kdn_rig.h"
 #include "keyforge_main.h"
 #include "keyforge_srv.h"
 #include "qor_keyforge/client_uuids.h"
@@ -55,6 +56,8 @@ int main() {
   halden::testing::Manifest m;
   m.regions.push_back({kSssSfrRegion, kSssSfrSize, &hw.sfr, nullptr});
   m.regions.push_back({kSssMbRegion, kSssMbSize, &hw.mailbox, nullptr});
+  kdn_test::KdnRegions kdn;
+  kdn.add_kdn_regions(m);
   world.start_app(Domain::security_core, "qor_keyforge", halden::testing::uuid_of(0x51), qor_keyforge_main,
                   m);
   if (!world.wait_port(Domain::security_core, KEYFORGE_QOR_PORT)) return 1;

@@ -14,6 +14,7 @@
 #include "hw/fault.h"
 #include "hw/phys.h"
 #include "hw/qor_sss/qor_sss_hardware.h"
+#include "kdn_rig.h"
 #include "keyforge_main.h"
 #include "keyforge_srv.h"
 #include "qor_keyforge/client_uuids.h"
@@ -53,6 +54,7 @@ class Rig {
     halden::testing::Manifest m;
     m.regions.push_back({kSssSfrRegion, kSssSfrSize, &hw_.sfr, nullptr});
     m.regions.push_back({kSssMbRegion, kSssMbSize, &hw_.mailbox, nullptr});
+    kdn_.add_kdn_regions(m);
     app_ = world_.start_app(Domain::security_core, "qor_keyforge", halden::testing::uuid_of(0x51),
                             qor_keyforge_main, m);
     if (!world_.wait_port(Domain::security_core, KEYFORGE_QOR_PORT)) violated("no crypto port");
@@ -116,6 +118,7 @@ class Rig {
   }
 
   hw::qor_sss::QorSssHardware hw_;
+  kdn_test::KdnRegions kdn_;
   services::SsmtService ssmt_;
   halden::testing::World world_;
   std::vector<uint8_t> phys_;

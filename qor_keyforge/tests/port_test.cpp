@@ -198,9 +198,11 @@ class Startup : public hw::testing::HwTest {
     Manifest m;
     m.regions.push_back(IoRegion{kSssSfrRegion, kSssSfrSize, &hw_.sfr, nullptr});
     m.regions.push_back(IoRegion{kSssMbRegion, kSssMbSize, &hw_.mailbox, nullptr});
+    kdn_.add_kdn_regions(m);
     return m;
   }
   hw::qor_sss::QorSssHardware hw_;
+  kdn_test::KdnRegions kdn_;
   services::SsmtService ssmt_;
   World world_;
 };
@@ -224,6 +226,10 @@ TEST_F(Startup, EachFailedStepEndsTheAppWithItsLine) {
        "failed (-17) to create crypto service\n"},
       {"crypto port", Fault(Call::port_create).port(KEYFORGE_QOR_PORT).status(ERR_ALREADY_EXISTS),
        ERR_ALREADY_EXISTS, "failed (-14) to create crypto service\n"},
+      {"KDN service", Fault(Call::mmap).region(kKdnKeyPageRegion).status(ERR_NO_MEMORY), ERR_GENERIC,
+       "failed (-1) to create KDN service\n"},
+      {"KDN port", Fault(Call::port_create).port(kKdnPortName).status(ERR_ALREADY_EXISTS), ERR_ALREADY_EXISTS,
+       "failed (-14) to create KDN service\n"},
       {"event loop", Fault(Call::wait).status(ERR_IO), ERR_IO, nullptr, true},
   };
   ssmt_.start(world_);
@@ -247,6 +253,16 @@ TEST_F(Startup, EachFailedStepEndsTheAppWithItsLine) {
       EXPECT_FALSE(testsupport::has_log_line(logs, "keyforge", "")) << logs;
     }
   }
+}
+
+// Start-up ends with both ports served: the crypto port and the key-derivation node's.
+TEST_F(Startup, ServesBothPorts) {
+  ssmt_.start(world_);
+  AppId app = world_.start_app(Domain::security_core, "qor_keyforge", kQorKeyforgeUuid, qor_keyforge_main,
+                               manifest());
+  EXPECT_TRUE(world_.wait_port(Domain::security_core, KEYFORGE_QOR_PORT));
+  EXPECT_TRUE(world_.wait_port(Domain::security_core, kKdnPortName));
+  EXPECT_FALSE(world_.wait_exit(app, 10).has_value());
 }
 
 // Start-up waits for "dev/ssmt" to exist.

@@ -12,6 +12,7 @@
 
 #include "halden/testing.h"
 #include "hw/fault.h"
+#include "hw/kdn/kdn_hardware.h"
 #include "hw/phys.h"
 #include "hw/qor_sss/qor_sss_hardware.h"
 #include "qor_keyforge/client_uuids.h"
@@ -79,6 +80,12 @@ SIM_SCENARIO(qor_keyforge_boot, "qor-keyforge-boot",
   Manifest m;
   m.regions.push_back(IoRegion{100, 0x7000, &hw.sfr, nullptr});
   m.regions.push_back(IoRegion{200, 0x3000, &hw.mailbox, nullptr});
+  // The key-derivation node's registers, the key page and the two system-register blocks.
+  hw::kdn::KdnHardware kdn;
+  m.regions.push_back(IoRegion{300, hw::kdn::kKdnBlockSize, &kdn.kdn, nullptr});
+  m.regions.push_back(IoRegion{301, 0x1000, nullptr, halden::testing::SharedMemory::create(0x1000)});
+  m.regions.push_back(IoRegion{302, hw::kdn::kHsi2SysregSize, &kdn.hsi2, nullptr});
+  m.regions.push_back(IoRegion{303, hw::kdn::kCoreSysregSize, &kdn.core, nullptr});
   AppId app = world.load_module(Domain::security_core, module_path("qor_keyforge.so"), "qor_keyforge",
                                 uuid_of(0x51), m);
   if (!report.check(app != 0, "qor_keyforge module loaded")) {
@@ -86,6 +93,8 @@ SIM_SCENARIO(qor_keyforge_boot, "qor-keyforge-boot",
     return;
   }
   report.check(world.wait_port(Domain::security_core, kPort), "port %s registered", kPort);
+  report.check(world.wait_port(Domain::security_core, "com.orvik.qor.keyforge.sss.kdn"),
+               "port com.orvik.qor.keyforge.sss.kdn registered");
   Client& bk = world.client(Domain::security_core, kQorKeyforgeBoardkeeperUuid);
   handle_t chan = bk.connect(kPort);
   report.check(chan > 0 && !bk.wait_hangup(chan, 50), "boardkeeper's identity gets a channel");

@@ -1,8 +1,8 @@
 #pragma once
 
-// What the KDN tests and the fuzzer share: the app that runs the service (the KDN half of
-// qor_keyforge's start-up, then its event loop) and its manifest over the engine, KDN and
-// system-register models and the key page.
+// What the tests of the KDN service and of the whole app share: the service's four regions over
+// the KDN and system-register models and the key page, the app that runs the service alone (the
+// KDN half of qor_keyforge's start-up, then its event loop), and its manifest with the engine.
 
 #include <memory>
 
@@ -25,14 +25,12 @@ inline int kdn_app() {
   return hipc_run_event_loop(hset);
 }
 
-// The models and the key page; they outlive the world that maps them.
-struct KdnModels {
-  hw::qor_sss::QorSssHardware engine;
+// The KDN's models and the key page; they outlive the world that maps them.
+struct KdnRegions {
   hw::kdn::KdnHardware kdn;
   std::shared_ptr<halden::testing::SharedMemory> key_page =
       halden::testing::SharedMemory::create(kKdnKeyPageSize);
 
-  // The service's four regions, for a manifest that already has the engine's.
   void add_kdn_regions(halden::testing::Manifest& m) {
     using halden::testing::IoRegion;
     m.regions.push_back(IoRegion{kKdnRegion, kKdnRegionSize, &kdn.kdn, nullptr});
@@ -40,6 +38,19 @@ struct KdnModels {
     m.regions.push_back(IoRegion{kKdnHsi2SysregRegion, kKdnHsi2SysregSize, &kdn.hsi2, nullptr});
     m.regions.push_back(IoRegion{kKdnCoreSysregRegion, kKdnCoreSysregSize, &kdn.core, nullptr});
   }
+  // The key page's transient areas (boot wrapping key, plain key, derived key) are all zero.
+  bool transient_areas_zero() const {
+    const uint8_t* p = key_page->data() + kKdnBootKeyOffset;
+    for (size_t i = 0; i < kKdnDerivedKeyOffset + 64 - kKdnBootKeyOffset; ++i)
+      if (p[i]) return false;
+    return true;
+  }
+};
+
+// With the engine: the manifest of kdn_app.
+struct KdnModels : KdnRegions {
+  hw::qor_sss::QorSssHardware engine;
+
   halden::testing::Manifest manifest() {
     using halden::testing::IoRegion;
     halden::testing::Manifest m;
@@ -47,13 +58,6 @@ struct KdnModels {
                  IoRegion{kSssMbRegion, kSssMbSize, &engine.mailbox, nullptr}};
     add_kdn_regions(m);
     return m;
-  }
-  // The key page's transient areas (boot wrapping key, plain key, derived key) are all zero.
-  bool transient_areas_zero() const {
-    const uint8_t* p = key_page->data() + kKdnBootKeyOffset;
-    for (size_t i = 0; i < kKdnDerivedKeyOffset + 64 - kKdnBootKeyOffset; ++i)
-      if (p[i]) return false;
-    return true;
   }
 };
 

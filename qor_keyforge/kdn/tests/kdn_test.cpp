@@ -361,14 +361,4 @@ TEST_F(Kdn, RestartKeepsHardwareBlobsOnly) {
   EXPECT_EQ(to_hex(secret), oracle({"raw-secret", to_hex(kKey)}));
 }
 
-// The descriptor the service hands the engine for a hardware blob is recognised (for the crypto
-// port's refusal), other descriptors are not.
-TEST(KdnDescriptor, WrappingInputIsRecognised) {
-  uint8_t d[31] = {0, 0, 0, 0, 'k', 'd', 'n', 'k', 'e', 'y', 0};
-  EXPECT_TRUE(kdn_is_wrapping_descriptor(d, 31));
-  EXPECT_FALSE(kdn_is_wrapping_descriptor(d, 30));
-  d[4] = 's';
-  EXPECT_FALSE(kdn_is_wrapping_descriptor(d, 31));
-}
-
 }  // namespace
