@@ -10,6 +10,7 @@
 #include "lcs.h"
 #include "mbox/mbox.h"
 #include "otp/otp.h"
+#include "otp_srv/otp_srv.h"
 #include "sjtag/sjtag.h"
 #include "sjtag/sjtag_srv.h"
 #include "sysregs_client.h"
@@ -73,6 +74,11 @@ int boardkeeper_main(void) {
   int rc = image_auth_srv_init(hset);
   if (rc < 0) {
     HALDEN_LOG("failed (%d) to create image auth service\n", rc);
+    return rc;
+  }
+  rc = otp_srv_init(hset);
+  if (rc < 0) {
+    HALDEN_LOG("failed (%d) to create otp service\n", rc);
     return rc;
   }
   rc = sjtag_srv_init(hset);

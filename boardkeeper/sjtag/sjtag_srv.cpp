@@ -11,11 +11,9 @@
 #include "halden/log.h"
 #include "hw/mmio.h"
 #include "lcs.h"
+#include "otp/otp.h"
 #include "qor_mb/qor_mb.h"
 #include "sjtag/sjtag.h"
-
-// The OTP fuse library's copy of the secure-JTAG key hash (16 words); returns the bytes copied.
-int otp_get_sjtag_pub_key_hash(uint32_t* hash, size_t size);
 
 namespace {
 
@@ -233,7 +231,8 @@ int sjtag_end(qor_mb_rsp* rsp) {
   return r;
 }
 
-int dispatch(const qor_mb_req& req, handle_t handle, qor_mb_rsp* rsp) {
+int dispatch(const qor_mb_req* request, handle_t handle, qor_mb_rsp* rsp) {
+  const qor_mb_req& req = *request;
   switch (req.cmd) {
     case QOR_MB_CMD_SJTAG_STATUS:
       rsp->nvals = 3;
@@ -306,22 +305,13 @@ int sjtag_srv_init(struct hipc_hset* hset) {
 }
 
 int sjtag_srv_on_message(const struct hipc_port* /*port*/, handle_t chan, void* /*ctx*/) {
-  qor_mb_req req;
-  handle_t handle;
-  int rc = qor_mb_read_req(chan, &req, &handle);
-  if (rc < 0) {
+  bool read_failed = false;
+  int rc = qor_mb_serve(chan, dispatch, &read_failed);
+  if (rc < 0 && read_failed)
     HALDEN_LOG("Recv failed (%d)\n", rc);
-    return rc;
-  }
-  qor_mb_rsp rsp{};
-  int status = dispatch(req, handle, &rsp);
-  if (handle != INVALID_IPC_HANDLE) halden_close(handle);
-  rc = qor_mb_send_rsp(chan, req.cmd, status, &rsp);
-  if (rc < 0) {
+  else if (rc < 0)
     HALDEN_LOG("Send failed (%d)\n", rc);
-    return rc;
-  }
-  return NO_ERROR;
+  return rc;
 }
 
 bool sjtag_sessions_allowed(void) {

@@ -62,6 +62,7 @@ TEST_F(Startup, ReadsTheLcsFusesTheBlankSlotsAndServes) {
   ASSERT_TRUE(serving()) << world_.logs();
   EXPECT_TRUE(world_.wait_port(kCore, "image-manager-port"));
   EXPECT_EQ(crypto_.connections(), 1u);
+  EXPECT_TRUE(world_.wait_port(kCore, "com.orvik.qor.otp"));
   EXPECT_TRUE(lcs_known);
   EXPECT_EQ(lcs_state, 2u);
   EXPECT_EQ(sysregs_.requests(), 1u);
@@ -211,6 +212,10 @@ const FailureRow kFailureRows[] = {
      Fault(Call::handle_set_create).status(ERR_GENERIC),
      -1,
      {"Failed (-1) to create handle set"}},
+    {"OtpService",
+     Fault(Call::port_create).port("com.orvik.qor.otp").status(ERR_NO_MEMORY),
+     ERR_NO_MEMORY,
+     {"boardkeeper-otp-srv: ", "Failed (-5) to add otp service\n", "failed (-5) to create otp service\n"}},
     {"SecureJtagService",
      Fault(Call::port_create).port("com.orvik.qor.sjtag").status(ERR_NO_MEMORY),
      ERR_NO_MEMORY,

@@ -56,7 +56,8 @@ class SjtagSession : public hw::testing::HwTest {
     board_.block.set_status_word(kStatusWord);
     board_.block.set_answer_fn(tail_answer);
     board_.block.set_expected_unlock(unlock_data());
-    for (size_t i = 0; i < otp_sjtag_key_hash().size(); ++i) otp_sjtag_key_hash()[i] = uint8_t(0xE0 + i);
+    for (size_t i = 0; i < key_hash_.size(); ++i) key_hash_[i] = uint8_t(0xE0 + i);
+    board_.set_sjtag_key_hash(key_hash_);
   }
   void TearDown() override {
     if (buf_.handle != INVALID_IPC_HANDLE) relay_->close(buf_.handle);
@@ -110,6 +111,7 @@ class SjtagSession : public hw::testing::HwTest {
   Client* relay_ = nullptr;
   handle_t chan_ = INVALID_IPC_HANDLE;
   SharedBuffer buf_;
+  std::array<uint8_t, 64> key_hash_{};  // what the OTP shadow holds
 };
 
 TEST_F(SjtagSession, WholeSessionOpensTheWindowsAndEndingLocksThem) {
@@ -183,7 +185,7 @@ TEST_F(SjtagSession, KeyHashComesFromTheOtp) {
   ASSERT_EQ(r.nvals, 2u);
   EXPECT_EQ(r.vals[0], 0u) << "an idle block, no mark";
   EXPECT_EQ(r.vals[1], 64u);
-  EXPECT_EQ(shared(64), Bytes(otp_sjtag_key_hash().begin(), otp_sjtag_key_hash().end()));
+  EXPECT_EQ(shared(64), Bytes(key_hash_.begin(), key_hash_.end()));
 }
 
 // A failing step is answered with status 0; its mark shows in the values and in the next status.
