@@ -46,6 +46,8 @@ TEST_F(HwkeyTest, FramingFaultRevokesTheChannelsToken) {
   Bytes token = tail(first.bytes, 20);
   ASSERT_EQ(client(kAppLoaderUuid).send(chan, Bytes(14, 0)), 14);
   EXPECT_TRUE(client(kAppLoaderUuid).wait_hangup(chan));
+  // The service hangs up first and revokes the token in its clean-up after: wait until it is done.
+  ASSERT_TRUE(world_.wait_idle());
   size_t klen = 0;
   uint8_t kbuf[HWAES_FUSE_KEY_DESC_MAX_SIZE];
   EXPECT_EQ(as_app([&] {

@@ -112,31 +112,42 @@ TEST_P(SssRsaKeys, VerifiesOracleSignaturesAndRefusesAlteredOnes) {
 }
 
 // s + N, when it still fits in k bytes, exponentiates to the same encoded message as s; it is
-// refused all the same, as a representative must lie below the modulus.
+// refused all the same, as a representative must lie below the modulus. The signature is the
+// first valid SHA-256 one of the 1024-bit NIST SigVer15 modulus that leaves room for s + N (a
+// generated key may leave room for none).
 TEST_F(SssRsa, SignaturePlusModulusIsRefused) {
-  const RsaKey& key = test_key(1024, 65537);
-  std::vector<Bytes> messages;
-  for (uint8_t i = 0; i < 64; ++i) messages.push_back(pattern(8, i));
-  std::vector<Signed> signs = oracle_sign(key, messages);
-  const size_t k = key.n.size();
-  for (const Signed& s : signs) {
+  Bytes n;
+  for (testsupport::VectorBlock& b :
+       testsupport::read_vector_file("asymmetric/RSA/FIPS_186-2/SigVer15_186-3.rsp")) {
+    if (b.has("n")) n = b.take_hex("n");
+    if (!b.has("S") || b.section().at("mod") != "1024" || b.take("SHAAlg") != "SHA256" ||
+        b.take("Result") != "P")
+      continue;
+    const Bytes sig = b.take_hex("S");
+    const size_t k = n.size();
     Bytes s_plus_n(k);
     unsigned carry = 0;
     for (size_t i = k; i-- > 0;) {
-      unsigned sum = unsigned(s.sig[i]) + key.n[i] + carry;
+      unsigned sum = unsigned(sig[i]) + n[i] + carry;
       s_plus_n[i] = uint8_t(sum);
       carry = sum >> 8;
     }
     if (carry) continue;  // does not fit: try the next signature
-    EXPECT_EQ(verify(key.e, key.n, s.sig, s.digest), 0);
+    uint32_t e = 0;
+    for (uint8_t byte : b.take_hex("e")) e = e << 8 | byte;
+    const Bytes msg = b.take_hex("Msg");
+    Bytes digest(32);
+    unsigned int digest_len = 0;
+    ASSERT_EQ(EVP_Digest(msg.data(), msg.size(), digest.data(), &digest_len, EVP_sha256(), nullptr), 1);
+    ASSERT_EQ(verify(e, n, sig, digest), 0) << "line " << b.line();
     Bytes m1(k), m2(k);
-    ASSERT_EQ(modexp(key.e, key.n, s.sig, &m1), 0);
-    ASSERT_EQ(modexp(key.e, key.n, s_plus_n, &m2), 0);
+    ASSERT_EQ(modexp(e, n, sig, &m1), 0);
+    ASSERT_EQ(modexp(e, n, s_plus_n, &m2), 0);
     EXPECT_EQ(m1, m2);
-    EXPECT_EQ(verify(key.e, key.n, s_plus_n, s.digest), ERR_NOT_VALID);
+    EXPECT_EQ(verify(e, n, s_plus_n, digest), ERR_NOT_VALID);
     return;
   }
-  FAIL() << "no signature of 64 leaves room for s + N";
+  FAIL() << "no valid 1024-bit SHA-256 signature leaves room for s + N";
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, SssRsaKeys, ::testing::ValuesIn(kKeySpecs), key_name);
