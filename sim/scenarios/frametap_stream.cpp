@@ -3,7 +3,10 @@
 // sending frames at its rate of 30 per second.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -41,6 +44,7 @@ usb_standin::CameraDefinition hd_camera() {
 
 struct Counter {
   std::mutex mutex;
+  std::condition_variable delivered;
   std::vector<uint8_t> last;
   unsigned frames = 0;
   uint32_t last_sequence = 0;
@@ -50,17 +54,34 @@ struct Counter {
     self->frames++;
     self->last_sequence = frame->sequence;
     self->last.assign(frame->data, frame->data + frame->data_bytes);
+    self->delivered.notify_all();
   }
 };
+
+// Nothing for a success, else the status in brackets.
+std::string failure(int status) {
+  return status == UVC_SUCCESS ? "" : " (status " + std::to_string(status) + ")";
+}
+
+// The frame rates a frame descriptor offers, from its intervals in units of 100 ns.
+std::string frame_rates(const uvc_frame_desc& frame) {
+  std::string out;
+  for (unsigned i = 0; frame.intervals != nullptr && i < frame.bFrameIntervalType; ++i) {
+    char rate[16];
+    std::snprintf(rate, sizeof rate, "%.4g", 1e7 / frame.intervals[i]);
+    out += (i == 0 ? "" : i + 1 == frame.bFrameIntervalType ? " or " : ", ") + std::string(rate);
+  }
+  return out;
+}
 
 void stream(sim::Report& report, usb_standin::UvcCamera& camera, uvc_camera_handle* handle, int pixel_format,
             int width, int height, const char* name) {
   uvc_stream_params params;
   int status = uvc_params_negotiate(handle, &params, pixel_format, width, height, 30);
-  if (!report.check(status == UVC_SUCCESS, "%s: negotiated (%d)", name, status)) return;
+  if (!report.check(status == UVC_SUCCESS, "%s: negotiated%s", name, failure(status).c_str())) return;
   Counter counter;
   status = uvc_streaming_begin(handle, &params, Counter::on_frame, &counter);
-  if (!report.check(status == UVC_SUCCESS, "%s: streaming (%d)", name, status)) return;
+  if (!report.check(status == UVC_SUCCESS, "%s: streaming%s", name, failure(status).c_str())) return;
   const auto start = Clock::now();
   const auto period = std::chrono::microseconds(params.dwFrameInterval / 10);
   std::vector<uint8_t> sent;
@@ -70,11 +91,13 @@ void stream(sim::Report& report, usb_standin::UvcCamera& camera, uvc_camera_hand
     auto frames = camera.queue_test_frames(params.bInterfaceNumber, 1);
     if (!frames.empty()) sent = frames.back(), queued++;
   }
-  camera.wait_until([&] { return camera.queued_events(camera.data_endpoint(params.bInterfaceNumber)) == 0; });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Every queued frame reaches the callback; the time-out only ends a stream that lost one.
+  std::unique_lock<std::mutex> lock(counter.mutex);
+  counter.delivered.wait_for(lock, std::chrono::seconds(10), [&] { return counter.last_sequence >= queued; });
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  lock.unlock();
   uvc_streaming_end_all(handle);
-  std::lock_guard<std::mutex> lock(counter.mutex);
+  lock.lock();
   report.note("%s: %u of %u frames delivered in %.2f s: %.1f frames per second, %zu bytes per frame", name,
               counter.frames, queued, seconds, counter.frames / seconds, counter.last.size());
   report.check(counter.frames > 0 && counter.last == sent, "%s: the last frame arrived byte for byte", name);
@@ -93,16 +116,15 @@ SIM_SCENARIO(frametap_stream, "frametap-stream",
   if (!report.check(uvc_host_create(nullptr, &host) == UVC_SUCCESS, "USB host context")) return;
   uvc_camera_handle* handle = nullptr;
   int status = uvc_camera_wrap(camera->fd(), host, &handle);
-  if (report.check(status == UVC_SUCCESS, "camera opened from fd %d (%d)", camera->fd(), status)) {
+  if (report.check(status == UVC_SUCCESS, "camera opened from its device file%s", failure(status).c_str())) {
     report.note("UVC %x.%02x, control interface %u", handle->info->bcdUVC >> 8, handle->info->bcdUVC & 0xFF,
                 handle->info->control_interface);
     for (const uvc_vs_interface* vs = handle->info->stream_interfaces; vs; vs = vs->next) {
       for (const uvc_format_desc* f = vs->formats; f; f = f->next) {
         for (const uvc_frame_desc* fr = f->frames; fr; fr = fr->next) {
-          report.note("interface %u format %u (%.4s) frame %u: %ux%u, %u intervals, first %u",
+          report.note("interface %u format %u (%.4s) frame %u: %ux%u at %s frames per second",
                       vs->bInterfaceNumber, f->bFormatIndex, reinterpret_cast<const char*>(f->guidFormat),
-                      fr->bFrameIndex, fr->wWidth, fr->wHeight, fr->bFrameIntervalType,
-                      fr->intervals ? fr->intervals[0] : 0);
+                      fr->bFrameIndex, fr->wWidth, fr->wHeight, frame_rates(*fr).c_str());
         }
       }
     }

@@ -12,7 +12,6 @@ SIM_SCENARIO(halden_modules, "halden-modules", "two app modules linking one libr
   AppId a = world.load_module(module_path("halden_tally_a.so"), "tally-a", uuid_of(0xa1));
   AppId b = world.load_module(module_path("halden_tally_b.so"), "tally-b", uuid_of(0xb1));
   if (!report.check(a != 0 && b != 0, "both modules load")) {
-    report.note("%s", world.logs().c_str());
     return;
   }
   Client& client = world.client(uuid_of(0xc1));

@@ -7,6 +7,7 @@
 
 #include "health.pb.h"
 #include "mosa_scenario.h"
+#include "output.h"
 #include "pb_decode.h"
 #include "pb_encode.h"
 #include "scenario.h"
@@ -16,6 +17,11 @@ namespace {
 constexpr uint64_t kSecond = 1'000'000'000;
 constexpr uint16_t kBrevix = 7;
 constexpr uint64_t kNight = 3 * 3600 * kSecond;
+constexpr uint64_t kHostTimeOffset = 1'700'000'000'000'000'000;  // host time at boot, ns
+
+// What the night's sound-detection results stand for: sound type 6 feeds episode category 2,
+// sound type 15 category 3.
+const char* const kCategoryNames[] = {nullptr, nullptr, "cough (category 2)", "snore (category 3)"};
 
 struct Confidences {
   float cat2, cat3;
@@ -57,17 +63,28 @@ mosa::Bytes Request(pb_size_t which) {
   return Encode(health_HealthRequest_fields, &request);
 }
 
-bool PrintEpisode(pb_istream_t* stream, const pb_field_t*, void** arg) {
-  health_HealthSoundEpisode e = health_HealthSoundEpisode_init_zero;
-  if (!pb_decode(stream, health_HealthSoundEpisode_fields, &e)) {
-    return false;
+// Prints the episodes of a report; their host times in ms become times since the scenario's start.
+struct EpisodePrinter {
+  sim::Report& report;
+  uint64_t start_host_ms;
+
+  static bool Print(pb_istream_t* stream, const pb_field_t*, void** arg) {
+    const auto* self = static_cast<const EpisodePrinter*>(*arg);
+    health_HealthSoundEpisode e = health_HealthSoundEpisode_init_zero;
+    if (!pb_decode(stream, health_HealthSoundEpisode_fields, &e)) {
+      return false;
+    }
+    const auto since_start = [self](uint64_t host_ms) {
+      return sim::since_start((static_cast<int64_t>(host_ms) - static_cast<int64_t>(self->start_host_ms)) *
+                              1'000'000);
+    };
+    self->report.note("           %-18s from %s to %s  density %.2f  confidence %.2f",
+                      sim::NamedValues{kCategoryNames}(e.category).c_str(), since_start(e.start_time).c_str(),
+                      since_start(e.end_time).c_str(), static_cast<double>(e.density),
+                      static_cast<double>(e.confidence));
+    return true;
   }
-  static_cast<sim::Report*>(*arg)->note("    category %u  host %llu..%llu ms  density %.2f  confidence %.2f",
-                                        e.category, static_cast<unsigned long long>(e.start_time),
-                                        static_cast<unsigned long long>(e.end_time),
-                                        static_cast<double>(e.density), static_cast<double>(e.confidence));
-  return true;
-}
+};
 
 }  // namespace
 
@@ -75,7 +92,7 @@ SIM_SCENARIO(health_night, "health-night",
              "a night of sleep features and health-sound episodes from the health nanoapp") {
   mosa::Runtime runtime;
   runtime.AddHostEndpoint({kBrevix, "com.quenda.orvik.brevix", ""});
-  runtime.SetHostTimeOffset(1'700'000'000'000'000'000);
+  runtime.SetHostTimeOffset(kHostTimeOffset);
   runtime.SetHostAwake(false);
   runtime.SetAudioSources({{"mic", 16000, 20'000'000, 10'000'000'000}});
   const uint64_t start = runtime.Now();
@@ -139,9 +156,9 @@ SIM_SCENARIO(health_night, "health-night",
         }
         ++features;
         report.note(
-            "%6llu s  light %.1f/%.1f lux  gravity (%.2f %.2f %.2f) moved %.2f  "
+            "%7s  light %.1f/%.1f lux  gravity (%.2f %.2f %.2f) moved %.2f  "
             "motions %d  audio %s%.2f",
-            static_cast<unsigned long long>((t - start) / kSecond), static_cast<double>(r.light_mean),
+            sim::since_start(t - start).c_str(), static_cast<double>(r.light_mean),
             static_cast<double>(r.light_max), static_cast<double>(r.accel_x), static_cast<double>(r.accel_y),
             static_cast<double>(r.accel_z), static_cast<double>(r.accel_change),
             static_cast<int>(r.motion_count), r.has_audio_distance ? "" : "none ",
@@ -149,15 +166,16 @@ SIM_SCENARIO(health_night, "health-night",
       } else if (m.message_type == 4) {
         ++episode_reports;
         health_ReportHealthSoundEpisodes r = health_ReportHealthSoundEpisodes_init_zero;
-        r.episodes.funcs.decode = PrintEpisode;
-        r.episodes.arg = &report;
-        report.note("%6llu s  episodes:", static_cast<unsigned long long>((t - start) / kSecond));
+        EpisodePrinter printer{report, (kHostTimeOffset + start) / 1'000'000};
+        r.episodes.funcs.decode = EpisodePrinter::Print;
+        r.episodes.arg = &printer;
+        report.note("%7s  episodes:", sim::since_start(t - start).c_str());
         pb_istream_t stream = pb_istream_from_buffer(m.bytes.data(), m.bytes.size());
         if (!pb_decode(&stream, health_ReportHealthSoundEpisodes_fields, &r) || m.host_endpoint != kBrevix ||
             m.permissions != MOSA_PERMISSION_AUDIO) {
           ++undecodable;
         }
-        report.note("    model %u", r.model_id);
+        report.note("           detected by model %u", r.model_id);
       }
     }
   }

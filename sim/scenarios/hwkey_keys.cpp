@@ -77,7 +77,6 @@ SIM_SCENARIO(hwkey_keys, "hwkey-keys",
   AppId app = world.load_module(module_path("keyforge.so"), "keyforge", uuid_of(0x4b), board.manifest());
   if (!report.check(app != 0 && world.wait_port("com.orvik.halden.hwkey"),
                     "keyforge serves the key service")) {
-    report.note("%s", world.logs().c_str());
     world.shutdown();
     return;
   }

@@ -68,7 +68,6 @@ SIM_SCENARIO(keyforge_boot, "keyforge-boot",
   world.start_app("smc", smc_service_uuid(), smc_service_main);
   AppId app = world.load_module(module_path("keyforge.so"), "keyforge", uuid_of(0x4b), board.manifest());
   if (!report.check(app != 0, "keyforge module loaded")) {
-    report.note("%s", world.logs().c_str());
     return;
   }
   for (const char* port : kPorts) report.check(world.wait_port(port), "port %s registered", port);
@@ -177,7 +176,6 @@ SIM_SCENARIO(keyforge_aes_road, "keyforge-aes-road",
   AppId app = world.load_module(module_path("keyforge.so"), "keyforge", uuid_of(0x4b), board.manifest());
   if (!report.check(app != 0 && world.wait_port("com.orvik.halden.hwaes"),
                     "keyforge module serves its ports")) {
-    report.note("%s", world.logs().c_str());
     return;
   }
 
@@ -298,7 +296,6 @@ SIM_SCENARIO(
   AppId app = world.load_module(module_path("keyforge.so"), "keyforge", uuid_of(0x4b), board.manifest());
   if (!report.check(app != 0 && world.wait_port("com.orvik.halden.hwkeybox"),
                     "keyforge serves its IECS ports")) {
-    report.note("%s", world.logs().c_str());
     return;
   }
 

@@ -39,10 +39,20 @@ const Segment kHour[] = {
     {55 * kMinute, Handling::kWalking, "carried off"},
 };
 
-const char* PositionName(uint32_t position) {
-  static const char* const kNames[] = {"none", "moving", "face up", "face down", "other"};
-  return position < 5 ? kNames[position] : "?";
-}
+const char* const kPositions[] = {"no position", "moving", "face up", "face down", "other"};
+const char* const kStationaryTypes[] = {"no stationary type", "not stationary", "stationary"};
+// The axis that reads gravity, and the upright and side positions found beside it.
+const char* const kOrientations[] = {nullptr,
+                                     "none found",
+                                     "z down",
+                                     "z up",
+                                     "y up",
+                                     "y down",
+                                     "x up",
+                                     "x down",
+                                     "upright (y up)",
+                                     "on its side (x up)",
+                                     "on its side (x down)"};
 
 std::array<float, 3> Reading(Handling handling, uint64_t t) {
   const double s = static_cast<double>(t) * 1e-9;
@@ -91,8 +101,9 @@ SIM_SCENARIO(tamsin_hour, "tamsin-hour",
     CarriedPositionResult record;
     std::memcpy(&record, event.data, sizeof(record));
     peer_positions.push_back(record.position);
-    report.note("%s  nanoapp client: %s, stationary type %u", Clock(rt.Now() - start).c_str(),
-                PositionName(record.position), record.stationary_context.stationary_type);
+    report.note("%s  nanoapp client: %s, %s", sim::since_start(rt.Now() - start).c_str(),
+                sim::NamedValues{kPositions}(record.position).c_str(),
+                sim::NamedValues{kStationaryTypes}(record.stationary_context.stationary_type).c_str());
   };
   const uint32_t client = runtime.AddPeer(peer);
   runtime.SendHostMessage(tamsin, kHostApp, 101, {});
@@ -105,16 +116,16 @@ SIM_SCENARIO(tamsin_hour, "tamsin-hour",
     if (segment + 1 < std::size(kHour) && now >= kHour[segment + 1].start) {
       const bool was_still = Still(kHour[segment].handling);
       ++segment;
-      report.note("%s  -- %s", Clock(now).c_str(), kHour[segment].what);
+      report.note("%s  -- %s", sim::since_start(now).c_str(), kHour[segment].what);
       if (was_still) {
         runtime.TriggerOneShot(MOSA_SENSOR_TYPE_INSTANT_MOTION);  // the device starts to move
       }
     }
     if (now == 45 * kMinute) {
-      report.note("%s  -- the host goes to sleep", Clock(now).c_str());
+      report.note("%s  -- the host goes to sleep", sim::since_start(now).c_str());
       runtime.SetHostAwake(false);
     } else if (now == 52 * kMinute) {
-      report.note("%s  -- the host wakes up", Clock(now).c_str());
+      report.note("%s  -- the host wakes up", sim::since_start(now).c_str());
       runtime.SetHostAwake(true);
     }
     for (const mosa::HostMessage& message : runtime.TakeHostMessages()) {
@@ -123,14 +134,16 @@ SIM_SCENARIO(tamsin_hour, "tamsin-hour",
       }
       tamsin_wire::CarriedPositionResult result;
       result.ParseFromArray(message.bytes.data(), static_cast<int>(message.bytes.size()));
-      std::string orientations;
-      for (const auto& entry : result.stationary_context().orientations()) {
-        orientations += " " + std::to_string(entry.orientation());
+      std::string line = sim::NamedValues{kPositions}(result.position()) + ", " +
+                         sim::NamedValues{kStationaryTypes}(result.stationary_context().stationary_type());
+      const auto& orientations = result.stationary_context().orientations();
+      for (int i = 0; i < orientations.size(); ++i) {
+        line += (i == 0 ? ", orientation: " : " and ") +
+                sim::NamedValues{kOrientations}(orientations[i].orientation());
       }
       host_positions.push_back(result.position());
-      report.note("%s  host app 0x%x: %s, stationary type %u, orientations [%s ]", Clock(now).c_str(),
-                  message.host_endpoint, PositionName(result.position()),
-                  result.stationary_context().stationary_type(), orientations.c_str());
+      report.note("%s  host app 0x%x: %s", sim::since_start(now).c_str(), message.host_endpoint,
+                  line.c_str());
     }
     runtime.AdvanceBy(100'000'000);
   }

@@ -3,8 +3,10 @@
 // isochronous transfers.
 #include <libusb-1.0/libusb.h>
 
+#include <string>
 #include <vector>
 
+#include "output.h"
 #include "scenario.h"
 #include "usb_standin/uvc_camera.h"
 
@@ -22,6 +24,11 @@ struct Opened {
   }
 };
 
+// Nothing for a success, else the error's name in brackets.
+std::string failure(int result) {
+  return result == 0 ? "" : std::string(" (") + libusb_error_name(result) + ")";
+}
+
 bool open_camera(const char* preset, Opened* out, sim::Report& report) {
   usb_standin::CameraDefinition def;
   if (!report.check(usb_standin::preset_camera(preset, &def), "%s: preset", preset)) return false;
@@ -30,11 +37,11 @@ bool open_camera(const char* preset, Opened* out, sim::Report& report) {
   libusb_set_option(nullptr, LIBUSB_OPTION_NO_DEVICE_DISCOVERY);
   if (libusb_init(&out->ctx) != 0) return report.check(false, "%s: libusb context", preset);
   int r = libusb_wrap_sys_device(out->ctx, out->camera->fd(), &out->handle);
-  if (!report.check(r == 0, "%s: libusb wraps fd %d (%d)", preset, out->camera->fd(), r)) return false;
+  if (!report.check(r == 0, "%s: libusb wraps the device file%s", preset, failure(r).c_str())) return false;
   int detach = libusb_detach_kernel_driver(out->handle, 1);
   r = libusb_claim_interface(out->handle, 1);
-  report.note("%s: detach %d, claim %d", preset, detach, r);
-  return report.check(detach == 0 && r == 0, "%s: streaming interface claimed", preset);
+  return report.check(detach == 0 && r == 0, "%s: kernel driver detached%s, streaming interface claimed%s",
+                      preset, failure(detach).c_str(), failure(r).c_str());
 }
 
 // Probe (format 1, frame 1, 30 fps), read the camera's answer, commit it.
@@ -89,8 +96,8 @@ SIM_SCENARIO(usb_camera_raw, "usb-camera-raw",
                0) {
       take_payload(buffer.data(), static_cast<size_t>(got), &video);
     }
-    report.check(video == expected, "bulk: %zu frames, %zu bytes arrive unchanged", frames.size(),
-                 video.size());
+    report.check(video == expected, "bulk: %s, %s arrive unchanged",
+                 sim::count(frames.size(), "frame").c_str(), sim::count(video.size(), "byte").c_str());
   }
   {
     Opened o;
@@ -111,7 +118,7 @@ SIM_SCENARIO(usb_camera_raw, "usb-camera-raw",
       while (t->user_data != nullptr) libusb_handle_events(o.ctx);
     }
     libusb_free_transfer(t);
-    report.check(video == expected, "iso: %zu frames in %zu-byte packets arrive unchanged", frames.size(),
-                 packet);
+    report.check(video == expected, "iso: %s in %zu-byte packets arrive unchanged",
+                 sim::count(frames.size(), "frame").c_str(), packet);
   }
 }

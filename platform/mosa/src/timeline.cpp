@@ -60,7 +60,10 @@ class Player {
     std::istringstream lines(text);
     std::string line;
     for (int number = 1; std::getline(lines, line); ++number) {
-      line = line.substr(0, line.find('#'));
+      const size_t hash = line.find('#');
+      comment_ = hash == std::string::npos ? "" : line.substr(line.find_first_not_of("# \t", hash));
+      comment_.erase(comment_.find_last_not_of(" \t\r") + 1);
+      line = line.substr(0, hash);
       std::istringstream words(line);
       std::vector<std::string> args;
       for (std::string word; words >> word;) args.push_back(word);
@@ -87,6 +90,11 @@ class Player {
     return text;
   }
 
+  // "1 byte", "2 bytes".
+  static std::string Count(size_t n, const std::string& noun) {
+    return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
+  }
+
   std::string NameOf(uint32_t id) const {
     for (const auto& [name, app] : apps_)
       if (app == id) return name;
@@ -98,8 +106,9 @@ class Player {
     auto decoder = decoders_.find({name, m.message_type});
     std::string body = decoder != decoders_.end() ? decoder->second(m.bytes) : Hex(m.bytes);
     char head[160];
-    std::snprintf(head, sizeof head, "%s %s -> host 0x%04x type %u perms %u (%zu bytes): ", Stamp().c_str(),
-                  name.c_str(), m.host_endpoint, m.message_type, m.permissions, m.bytes.size());
+    std::snprintf(head, sizeof head, "%s %s -> host 0x%04x type %u perms %u (%s): ", Stamp().c_str(),
+                  name.c_str(), m.host_endpoint, m.message_type, m.permissions,
+                  Count(m.bytes.size(), "byte").c_str());
     output_.note(head + body);
   }
 
@@ -114,7 +123,7 @@ class Player {
     UnloadReport report = runtime_.Unload(apps_[name]);
     apps_.erase(name);
     std::string what = name + " unloads";
-    if (report.leaked_blocks > 0) what += ", " + std::to_string(report.leaked_blocks) + " heap blocks left";
+    if (report.leaked_blocks > 0) what += ", " + Count(report.leaked_blocks, "heap block") + " left";
     for (const std::string& item : report.released) what += ", left on: " + item;
     Check(report.ok, what);
   }
@@ -153,8 +162,10 @@ class Player {
     }
     if (op == "host" && a.size() == 5 && App(a[1], app) && ParseNumber(a[2], n1) && n1 <= 0xFFFF &&
         ParseNumber(a[3], n2) && n2 <= UINT32_MAX && ParseHex(a[4], bytes)) {
+      // The line's comment says what the bytes ask for; the bytes themselves stand in for a missing one.
       output_.note(Stamp() + " host 0x" + Hex({static_cast<uint8_t>(n1 >> 8), static_cast<uint8_t>(n1)}) +
-                   " -> " + a[1] + " type " + std::to_string(n2) + ": " + a[4]);
+                   " -> " + a[1] + " type " + std::to_string(n2) + " (" + Count(bytes.size(), "byte") +
+                   "): " + (comment_.empty() ? a[4] : comment_));
       runtime_.SendHostMessage(app, static_cast<uint16_t>(n1), static_cast<uint32_t>(n2), bytes);
       return true;
     }
@@ -187,7 +198,7 @@ class Player {
     }
     if (op == "oneshot" && a.size() == 2 && ParseNumber(a[1], n1) && n1 <= 0xFF) {
       size_t got = runtime_.TriggerOneShot(static_cast<uint8_t>(n1));
-      output_.note(Stamp() + " sensor type " + a[1] + " fired for " + std::to_string(got) + " nanoapps");
+      output_.note(Stamp() + " sensor type " + a[1] + " fired for " + Count(got, "nanoapp"));
       return true;
     }
     if (op == "awake" && a.size() == 2 && ParseNumber(a[1], n1) && n1 <= 1) {
@@ -215,7 +226,7 @@ class Player {
     }
     if (op == "sound-result" && a.size() == 2 && sound_ != 0 && ParseHex(a[1], bytes)) {
       size_t sent = runtime_.SendSoundDetectionResult(bytes);
-      output_.note(Stamp() + " sound-detection result to " + std::to_string(sent) + " clients");
+      output_.note(Stamp() + " sound-detection result to " + Count(sent, "client"));
       return true;
     }
     if (op == "unload" && a.size() == 2 && App(a[1], app) && app != sound_) {
@@ -227,8 +238,8 @@ class Player {
       size_t count = 0;
       for (const HostMessage& m : runtime_.HostMessages())
         count += m.sender_instance_id == app && m.message_type == n1;
-      Check(count == n3, a[1] + " sent " + std::to_string(count) + " host messages of type " + a[2] +
-                             " (expected " + a[3] + ")");
+      Check(count == n3,
+            a[1] + " sent " + Count(count, "host message") + " of type " + a[2] + " (expected " + a[3] + ")");
       return true;
     }
     if (op == "expect-log" && a.size() >= 2) {
@@ -246,6 +257,7 @@ class Player {
   Runtime runtime_;
   const uint64_t start_;
   std::map<std::string, uint32_t> apps_;
+  std::string comment_;  // of the line being played
   uint32_t sound_ = 0;
   int failures_ = 0;
 };

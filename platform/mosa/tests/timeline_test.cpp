@@ -28,6 +28,7 @@ TEST(Timeline, PlaysCommandsOnVirtualTimeAndPrintsHostMessages) {
   int failures = mosa::PlayTimeline("load " SAMPLE_SO
                                     " as sample\n"
                                     "host sample 0x42 1 c0ffee   # echo\n"
+                                    "host sample 0x42 1 beef\n"
                                     "host sample 0x42 2 00f2052a0100000000  # a 5 s one-shot timer\n"
                                     "at 4.9\n"
                                     "expect-host sample 100 0\n"
@@ -36,6 +37,9 @@ TEST(Timeline, PlaysCommandsOnVirtualTimeAndPrintsHostMessages) {
                                     "expect-log [SA] start\n",
                                     out.Output(), decoders);
   EXPECT_EQ(failures, 0);
+  // What the timeline sends reads as the line's comment, or as its bytes where it has none.
+  EXPECT_TRUE(out.Noted("+0.000s host 0x0042 -> sample type 2 (9 bytes): a 5 s one-shot timer"));
+  EXPECT_TRUE(out.Noted("+0.000s host 0x0042 -> sample type 1 (2 bytes): beef"));
   EXPECT_TRUE(out.Noted("+0.000s sample -> host 0x0042 type 1 perms 0 (3 bytes): c0ffee"));
   EXPECT_TRUE(
       out.Noted("+5.000s sample -> host 0x0042 type 100 perms 0 (16 bytes): timer fired, own cookie 1"));
@@ -57,7 +61,7 @@ TEST(Timeline, CountsFailedChecksAndMalformedLines) {
   size_t malformed = 0;
   for (const auto& [ok, what] : out.checks) malformed += what.find("cannot play") != std::string::npos;
   EXPECT_EQ(malformed, 2u);
-  EXPECT_NE(out.checks.back().second.find("1 heap blocks left"), std::string::npos);
+  EXPECT_NE(out.checks.back().second.find("1 heap block left"), std::string::npos);
 }
 
 TEST(Timeline, AMissingFileIsAFailedCheck) {
