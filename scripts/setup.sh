@@ -17,7 +17,9 @@ as_root=()
 [ "$(id -u)" -eq 0 ] || as_root=(sudo)
 mkdir -p "$here/../build"
 log="$here/../build/setup.log"
-echo "setup: installing ${#missing[@]} Debian packages: ${missing[*]}"
+noun=packages
+[ ${#missing[@]} -eq 1 ] && noun=package
+echo "setup: installing ${#missing[@]} Debian $noun: ${missing[*]}"
 if ! { "${as_root[@]}" apt-get update -qq &&
        "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive \
          apt-get install -y -qq --no-install-recommends "${missing[@]}"; } >"$log" 2>&1; then
