@@ -8,6 +8,6 @@ bash scripts/setup.sh
 mkdir -p build/default
 log=build/default/sim-build.log
 cmake --preset default >"$log" 2>&1 || { tail -n 40 "$log"; exit 1; }
-cmake --build --preset default --target sim --parallel "$(nproc)" >>"$log" 2>&1 ||
+cmake --build --preset default --target sim --parallel "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" >>"$log" 2>&1 ||
   { tail -n 60 "$log"; echo "sim: the build failed; its whole output is in $log"; exit 1; }
 exec build/default/sim/sim "$@"
