@@ -88,10 +88,7 @@ SIM_SCENARIO(qor_keyforge_boot, "qor-keyforge-boot",
   m.regions.push_back(IoRegion{303, hw::kdn::kCoreSysregSize, &kdn.core, nullptr});
   AppId app = world.load_module(Domain::security_core, module_path("qor_keyforge.so"), "qor_keyforge",
                                 uuid_of(0x51), m);
-  if (!report.check(app != 0, "qor_keyforge module loaded")) {
-    report.note("%s", world.logs().c_str());
-    return;
-  }
+  if (!report.check(app != 0, "qor_keyforge module loaded")) return;
   report.check(world.wait_port(Domain::security_core, kPort), "port %s registered", kPort);
   report.check(world.wait_port(Domain::security_core, "com.orvik.qor.keyforge.sss.kdn"),
                "port com.orvik.qor.keyforge.sss.kdn registered");
