@@ -78,12 +78,6 @@ class ScriptedKeyforge {
     std::lock_guard<std::mutex> lock(mu_);
     return script_.size();
   }
-  // Drops the scripted replies not taken and the requests recorded so far.
-  void reset() {
-    std::lock_guard<std::mutex> lock(mu_);
-    script_.clear();
-    requests_.clear();
-  }
 
  private:
   bool serve(handle_t chan) {

@@ -1,6 +1,6 @@
-// The OTP service through its port, on the OTP model: the anti-rollback counters and their
+// The OTP service through the mailbox relay, on the OTP model: the anti-rollback counters and their
 // once-per-boot lock, revocation, provisioning of the key shared with the Brenn chip (random bytes
-// from the crypto port, the chip's echo, fusing once), and the framing of requests.
+// from qor_keyforge's engine, the chip's echo, fusing once), and the framing of requests.
 
 #include <gtest/gtest.h>
 
@@ -11,10 +11,7 @@
 namespace otp_test {
 namespace {
 
-using halden::testing::Call;
-using halden::testing::Fault;
-
-// Fuse bits of the Part's counter encoding: version v of counter 1 is bit
+// Fuse bits of the counter encoding: version v of counter 1 is bit
 // 5240 + (v - 1) % 8 - 8 * ((v - 1) / 8), of counter 2 the same from 5464.
 constexpr uint32_t kCounter1V5 = 5244, kCounter1V6 = 5245;
 constexpr uint32_t kCounter2V9 = 5456, kCounter2V10 = 5457;
@@ -23,34 +20,34 @@ using OtpCounters = OtpSrvTest;
 
 TEST_F(OtpCounters, RiseOnceABootAndReadBack) {
   {
-    auto lock = otp_.guard();
-    otp_.blow(kCounter2V9);
+    auto lock = otp().guard();
+    otp().blow(kCounter2V9);
   }
-  start();
-  EXPECT_EQ(command(QOR_MB_CMD_SET_ROLLBACK, {3, 4, 0}).status, 1u) << "argc 3";
+  boot();
+  const size_t at_start = programmed().size();  // the built-in key hashes fused at start-up
+  EXPECT_EQ(command(QOR_MB_CMD_SET_ROLLBACK, {3, 4, 0}).rsp.status, 1u) << "argc 3";
   EXPECT_TRUE(logged(kSrvTag, "Unexpected argc\n"));
-  EXPECT_TRUE(programmed().empty());
+  EXPECT_TRUE(programmed_since(at_start).empty());
 
   // Counter 1 is raised, counter 2 refuses a lower version: the first raise stays fused, no lock.
-  EXPECT_EQ(command(QOR_MB_CMD_SET_ROLLBACK, {5, 8}).status, 1u);
-  EXPECT_TRUE(logged("otp-user", "Obsolete version: 0x8 (new) vs. 0x9 (current)\n")) << world_.logs();
-  EXPECT_EQ(programmed(), (std::vector<uint32_t>{kCounter1V5}));
+  EXPECT_EQ(command(QOR_MB_CMD_SET_ROLLBACK, {5, 8}).rsp.status, 1u);
+  EXPECT_TRUE(logged("otp-user", "Obsolete version: 0x8 (new) vs. 0x9 (current)\n")) << world().logs();
+  EXPECT_EQ(programmed_since(at_start), (std::vector<uint32_t>{kCounter1V5}));
 
-  MbReply ok = command(QOR_MB_CMD_SET_ROLLBACK, {6, 10});
-  EXPECT_EQ(ok.cmd, 0x80000000u | QOR_MB_CMD_SET_ROLLBACK);
-  EXPECT_EQ(ok.status, 0u);
-  EXPECT_EQ(ok.nvals, 0u);
-  EXPECT_EQ(programmed(), (std::vector<uint32_t>{kCounter1V5, kCounter1V6, kCounter2V10}));
+  Reply ok = command(QOR_MB_CMD_SET_ROLLBACK, {6, 10});
+  EXPECT_TRUE(ok.answers(QOR_MB_CMD_SET_ROLLBACK));
+  EXPECT_EQ(ok.rsp.status, 0u);
+  EXPECT_EQ(ok.rsp.nvals, 0u);
+  EXPECT_EQ(programmed_since(at_start), (std::vector<uint32_t>{kCounter1V5, kCounter1V6, kCounter2V10}));
 
-  EXPECT_EQ(command(QOR_MB_CMD_SET_ROLLBACK, {7, 11}).status, 131u);
+  EXPECT_EQ(command(QOR_MB_CMD_SET_ROLLBACK, {7, 11}).rsp.status, 131u);
   EXPECT_TRUE(logged(kSrvTag, "ARs are locked\n"));
-  EXPECT_EQ(programmed().size(), 3u) << "nothing fused while locked";
+  EXPECT_EQ(programmed_since(at_start).size(), 3u) << "nothing fused while locked";
 
-  MbReply get = command(QOR_MB_CMD_GET_ROLLBACK, {1, 2, 3});
-  EXPECT_EQ(get.cmd, 0x80000000u | QOR_MB_CMD_GET_ROLLBACK);
-  EXPECT_EQ(get.status, 0u);
-  ASSERT_EQ(get.nvals, 1u);
-  EXPECT_EQ(get.vals[0], 6u);
+  Reply get = command(QOR_MB_CMD_GET_ROLLBACK, {1, 2, 3});
+  EXPECT_TRUE(get.answers(QOR_MB_CMD_GET_ROLLBACK));
+  EXPECT_EQ(get.rsp.status, 0u);
+  EXPECT_EQ(get.values(), (std::vector<uint32_t>{6}));
 }
 
 struct CounterRefusal {
@@ -66,19 +63,19 @@ class OtpCounterRefusal : public OtpSrvTest, public ::testing::WithParamInterfac
 // A refused raise answers its status and leaves the lock clear: the next raise goes through.
 TEST_P(OtpCounterRefusal, LeavesTheLockClear) {
   const CounterRefusal& c = GetParam();
+  boot();
   {
-    auto lock = otp_.guard();
-    if (c.arrange) c.arrange(otp_);
+    auto lock = otp().guard();
+    if (c.arrange) c.arrange(otp());
   }
-  start();
-  EXPECT_EQ(command(QOR_MB_CMD_SET_ROLLBACK, c.versions).status, c.status);
-  EXPECT_TRUE(logged("otp-user", c.line)) << world_.logs();
+  EXPECT_EQ(command(QOR_MB_CMD_SET_ROLLBACK, c.versions).rsp.status, c.status);
+  EXPECT_TRUE(logged("otp-user", c.line)) << world().logs();
   {
-    auto lock = otp_.guard();
-    otp_.knobs() = {};
+    auto lock = otp().guard();
+    otp().knobs() = {};
   }
-  EXPECT_EQ(command(QOR_MB_CMD_SET_ROLLBACK, {128, 128}).status, 0u);
-  EXPECT_EQ(command(QOR_MB_CMD_GET_ROLLBACK).vals[0], 128u);
+  EXPECT_EQ(command(QOR_MB_CMD_SET_ROLLBACK, {128, 128}).rsp.status, 0u);
+  EXPECT_EQ(command(QOR_MB_CMD_GET_ROLLBACK).values(), (std::vector<uint32_t>{128}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -100,17 +97,17 @@ INSTANTIATE_TEST_SUITE_P(
 using OtpRevoke = OtpSrvTest;
 
 TEST_F(OtpRevoke, ProgramsItsBitsOnceAndReportsTheWord) {
-  start();
-  EXPECT_EQ(command(QOR_MB_CMD_REVOKE, {0}).status, 0u);
-  EXPECT_EQ(command(QOR_MB_CMD_REVOKE, {1}).status, 0u);
-  EXPECT_EQ(programmed(), (std::vector<uint32_t>{5250, 5264, 5272}));
-  MbReply word = command(QOR_MB_CMD_REVOKE, {2});
-  EXPECT_EQ(word.status, 0u);
-  ASSERT_EQ(word.nvals, 1u);
-  EXPECT_EQ(word.vals[0], 0x01010004u);
-  EXPECT_EQ(command(QOR_MB_CMD_REVOKE, {0}).status, 0u);
-  EXPECT_EQ(command(QOR_MB_CMD_REVOKE, {1}).status, 0u);
-  EXPECT_EQ(programmed().size(), 3u) << "revoked bits are not programmed again";
+  boot();
+  const size_t at_start = programmed().size();
+  EXPECT_EQ(command(QOR_MB_CMD_REVOKE, {0}).rsp.status, 0u);
+  EXPECT_EQ(command(QOR_MB_CMD_REVOKE, {1}).rsp.status, 0u);
+  EXPECT_EQ(programmed_since(at_start), (std::vector<uint32_t>{5250, 5264, 5272}));
+  Reply word = command(QOR_MB_CMD_REVOKE, {2});
+  EXPECT_EQ(word.rsp.status, 0u);
+  EXPECT_EQ(word.values(), (std::vector<uint32_t>{0x01010004u}));
+  EXPECT_EQ(command(QOR_MB_CMD_REVOKE, {0}).rsp.status, 0u);
+  EXPECT_EQ(command(QOR_MB_CMD_REVOKE, {1}).rsp.status, 0u);
+  EXPECT_EQ(programmed_since(at_start).size(), 3u) << "revoked bits are not programmed again";
 }
 
 struct RevokeRefusal {
@@ -126,16 +123,17 @@ class OtpRevokeRefusal : public OtpSrvTest, public ::testing::WithParamInterface
 
 TEST_P(OtpRevokeRefusal, AnswersItsStatus) {
   const RevokeRefusal& c = GetParam();
+  boot();
+  const size_t at_start = programmed().size();
   {
-    auto lock = otp_.guard();
-    if (c.arrange) c.arrange(otp_);
+    auto lock = otp().guard();
+    if (c.arrange) c.arrange(otp());
   }
-  start();
-  MbReply r = command(QOR_MB_CMD_REVOKE, c.args);
-  EXPECT_EQ(r.status, c.status);
-  EXPECT_EQ(r.nvals, 0u);
-  EXPECT_TRUE(logged(c.tag, c.line)) << world_.logs();
-  EXPECT_TRUE(programmed().empty());
+  Reply r = command(QOR_MB_CMD_REVOKE, c.args);
+  EXPECT_EQ(r.rsp.status, c.status);
+  EXPECT_EQ(r.rsp.nvals, 0u);
+  EXPECT_TRUE(logged(c.tag, c.line)) << world().logs();
+  EXPECT_TRUE(programmed_since(at_start).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -161,78 +159,77 @@ INSTANTIATE_TEST_SUITE_P(
 
 using OtpFraming = OtpSrvTest;
 
-TEST_F(OtpFraming, UnknownCommandsAndStrayHandles) {
-  start();
-  MbReply r = command(99);
-  EXPECT_EQ(r.cmd, 0x80000063u);
-  EXPECT_EQ(r.status, 1u);
+TEST_F(OtpFraming, UnknownCommandsStrayHandlesAndShortMessages) {
+  boot();
+  Reply r = command(99);
+  EXPECT_TRUE(r.answers(99));
+  EXPECT_EQ(r.rsp.status, 1u);
   EXPECT_TRUE(logged(kSrvTag, "unsupported cmd 99\n"));
   // A buffer sent with a command that takes none is closed after the request.
-  EXPECT_EQ(command(QOR_MB_CMD_GET_ROLLBACK, {}, {}, true).status, 0u);
-  EXPECT_EQ(world_.resources(app_).memrefs, 0u);
-  // A 60-byte message reads the missing arguments as 0.
-  MbReply short_one = decode(relay_->call(chan_, mb_request(QOR_MB_CMD_SET_ROLLBACK, {0, 0}, {}, 60)));
-  EXPECT_EQ(short_one.status, 0u);
+  EXPECT_EQ(command(QOR_MB_CMD_GET_ROLLBACK, {}, {}, buf_.handle).rsp.status, 0u);
+  EXPECT_EQ(world().resources(chain_.boardkeeper).memrefs, 0u);
+  // A 60-byte message reads the missing arguments as 0: {0, 0} raises nothing and locks.
+  Reply short_one = chain_.otp_call({.command = QOR_MB_CMD_SET_ROLLBACK, .args = {0, 0}, .size = 60});
+  EXPECT_EQ(short_one.rsp.status, 0u);
+  EXPECT_EQ(command(QOR_MB_CMD_SET_ROLLBACK, {0, 0}).rsp.status, 131u);
 }
 
 TEST_F(OtpFraming, UnreadableRequestOrFailedReplyClosesTheChannel) {
-  start();
-  ASSERT_EQ(relay_->send_unchecked(chan_, mb_request(QOR_MB_CMD_GET_ROLLBACK, {}, {}, 59)), 59);
-  EXPECT_TRUE(relay_->wait_hangup(chan_));
-  EXPECT_TRUE(logged(kSrvTag, "Failed (-32) to read otp request\n")) << world_.logs();
-  relay_->close(chan_);
+  boot();
+  for (size_t size : {59, 65}) {
+    Reply r = chain_.otp_call({.command = QOR_MB_CMD_GET_ROLLBACK, .size = size});
+    EXPECT_EQ(r.status, ERR_CHANNEL_CLOSED) << size;
+  }
+  EXPECT_TRUE(logged(kSrvTag, "Failed (-32) to read otp request\n")) << world().logs();
 
-  chan_ = relay_->connect(OTP_SRV_PORT);
-  ASSERT_GT(chan_, 0);
-  world_.inject(Fault(Call::send_msg).port(OTP_SRV_PORT).app(app_).status(ERR_IO));
-  ASSERT_EQ(relay_->send(chan_, mb_request(QOR_MB_CMD_GET_ROLLBACK)), 64);
-  EXPECT_TRUE(relay_->wait_hangup(chan_));
-  EXPECT_TRUE(logged(kSrvTag, "Failed (-20) to send response\n")) << world_.logs();
+  world().inject(Fault(Call::send_msg).port(OTP_SRV_PORT).app(chain_.boardkeeper).status(ERR_IO));
+  EXPECT_EQ(command(QOR_MB_CMD_GET_ROLLBACK).status, ERR_CHANNEL_CLOSED);
+  EXPECT_TRUE(logged(kSrvTag, "Failed (-20) to send response\n")) << world().logs();
+  EXPECT_EQ(command(QOR_MB_CMD_GET_ROLLBACK).rsp.status, 0u) << "a new channel is served";
 }
 
 // ---- The key shared with the Brenn chip ----
 
-const Bytes kPsk = from_hex("5c0f3a91d27e48b6a1c59e03f7286db4e91a0c53b87f2d64a0e93c71b58f2e16");
-
 class OtpPsk : public OtpSrvTest {
  protected:
-  std::array<uint32_t, 8> psk_copy(uint32_t first_word) {
-    std::array<uint32_t, 8> w{};
-    for (uint32_t i = 0; i < 8; ++i) w[i] = shadow(first_word + i);
-    return w;
-  }
-  static std::array<uint32_t, 8> words_of(const Bytes& b) {
-    std::array<uint32_t, 8> w{};
-    std::memcpy(w.data(), b.data(), 32);
-    return w;
-  }
+  const Bytes kPsk = from_hex("5c0f3a91d27e48b6a1c59e03f7286db4e91a0c53b87f2d64a0e93c71b58f2e16");
 };
 
 TEST_F(OtpPsk, IsGeneratedEchoedAndFusedOnce) {
-  start();
-  keyforge_.then(reply(KEYFORGE_CMD_RNG, 0, kPsk));
-  MbReply first = command(QOR_MB_CMD_PROVISION_PSK);
-  EXPECT_EQ(first.cmd, 0x80000053u);
-  EXPECT_EQ(first.status, 0u) << world_.logs();
-  EXPECT_EQ(crypto_requests(), (std::vector<std::string>{to_hex(words({KEYFORGE_CMD_RNG, 32}))}));
-  std::vector<brenn_chip::Request> calls = chip_.requests();
+  boot();
+  const size_t at_start = programmed().size();
+  Reply first = command(QOR_MB_CMD_PROVISION_PSK);
+  EXPECT_TRUE(first.answers(QOR_MB_CMD_PROVISION_PSK));
+  EXPECT_EQ(first.rsp.status, 0u) << world().logs();
+  std::optional<Bytes> held = chain_.chip.psk();
+  ASSERT_TRUE(held.has_value());
+  std::vector<hw::qor_sss::PkFirmware::RandomDraw> draws;
+  {
+    auto lock = chain_.qor_sss.engine.mailbox.guard();
+    draws = chain_.qor_sss.engine.pk_firmware.random_draws();
+  }
+  ASSERT_FALSE(draws.empty());
+  EXPECT_EQ(*held, draws.back().bytes) << "the engine's random bytes";
+  std::vector<brenn_chip::Request> calls = chain_.chip.requests();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].app_id, 0u);
   EXPECT_EQ(calls[0].method_id, 23u);
   EXPECT_EQ(calls[0].reply_capacity, 32u);
-  EXPECT_EQ(calls[0].body, kPsk);
-  EXPECT_EQ(psk_copy(OTP_SHADOW_PSK_COPY1), words_of(kPsk));
-  EXPECT_EQ(psk_copy(OTP_SHADOW_PSK_COPY2), words_of(kPsk));
-  const size_t fused_bits = programmed().size();
+  EXPECT_EQ(calls[0].body, *held);
+  EXPECT_EQ(shadow_field(OTP_SHADOW_PSK_COPY1), *held);
+  EXPECT_EQ(shadow_field(OTP_SHADOW_PSK_COPY2), *held);
+  const size_t fused = programmed().size();
+  EXPECT_GT(fused, at_start);
 
   // Fused now: checked against the chip again, with no random bytes and no fusing.
-  EXPECT_EQ(command(QOR_MB_CMD_PROVISION_PSK).status, 0u);
-  EXPECT_EQ(keyforge_.requests().size(), 1u);
-  EXPECT_EQ(chip_.requests().size(), 2u);
-  EXPECT_EQ(chip_.requests()[1].body, kPsk);
-  EXPECT_EQ(programmed().size(), fused_bits);
-  EXPECT_EQ(world_.resources(app_).channels, 2u)
-      << "the relay's and the crypto channel; the chip's is closed";
+  EXPECT_EQ(command(QOR_MB_CMD_PROVISION_PSK).rsp.status, 0u);
+  {
+    auto lock = chain_.qor_sss.engine.mailbox.guard();
+    EXPECT_EQ(chain_.qor_sss.engine.pk_firmware.random_draws().size(), draws.size());
+  }
+  ASSERT_EQ(chain_.chip.requests().size(), 2u);
+  EXPECT_EQ(chain_.chip.requests()[1].body, *held);
+  EXPECT_EQ(programmed().size(), fused);
 }
 
 // The fused key is the word-wise OR of the two copies.
@@ -241,13 +238,13 @@ TEST_F(OtpPsk, FusedCopiesAreCombined) {
   for (size_t i = 0; i < 32; ++i) low[i] = kPsk[i] & 0x0F, high[i] = kPsk[i] & 0xF0;
   fuse_field(11264, low);
   fuse_field(11520, high);
-  chip_.set_psk(kPsk);
-  start();
-  EXPECT_EQ(command(QOR_MB_CMD_PROVISION_PSK).status, 0u) << world_.logs();
-  ASSERT_EQ(chip_.requests().size(), 1u);
-  EXPECT_EQ(chip_.requests()[0].body, kPsk);
-  EXPECT_TRUE(keyforge_.requests().empty());
-  EXPECT_TRUE(programmed().empty());
+  chain_.chip.set_psk(kPsk);
+  boot();
+  const size_t at_start = programmed().size();
+  EXPECT_EQ(command(QOR_MB_CMD_PROVISION_PSK).rsp.status, 0u) << world().logs();
+  ASSERT_EQ(chain_.chip.requests().size(), 1u);
+  EXPECT_EQ(chain_.chip.requests()[0].body, kPsk);
+  EXPECT_TRUE(programmed_since(at_start).empty());
 }
 
 struct PskGate {
@@ -262,16 +259,16 @@ class OtpPskGate : public OtpPsk, public ::testing::WithParamInterface<PskGate> 
 TEST_P(OtpPskGate, RefusesOnlyWhenBothBitsSay) {
   const PskGate& c = GetParam();
   {
-    auto lock = otp_.guard();
-    otp_.set_shadow_word(OTP_SHADOW_PSK_GATE, c.gate ? 1u << 27 : 0xF7FFFFFFu);
+    auto lock = otp().guard();
+    otp().set_shadow_word(OTP_SHADOW_PSK_GATE, c.gate ? 1u << 27 : 0xF7FFFFFFu);
   }
-  otp_ro_.set_status_words(c.status1, c.status2);
-  chip_.set_psk(kPsk);
+  chain_.board.otp_ro.set_status_words(c.status1, c.status2);
+  chain_.chip.set_psk(kPsk);
   fuse_field(11264, kPsk);
-  start();
-  EXPECT_EQ(command(QOR_MB_CMD_PROVISION_PSK).status, c.status);
+  boot();
+  EXPECT_EQ(command(QOR_MB_CMD_PROVISION_PSK).rsp.status, c.status);
   EXPECT_EQ(logged(kProvisionTag, "QOR-BRENN PSK key provision not allowed\n"), c.status != 0);
-  EXPECT_EQ(chip_.requests().size(), c.status == 0 ? 1u : 0u);
+  EXPECT_EQ(chain_.chip.requests().size(), c.status == 0 ? 1u : 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Bits, OtpPskGate,
@@ -283,20 +280,9 @@ INSTANTIATE_TEST_SUITE_P(Bits, OtpPskGate,
                            return std::string(p.param.name);
                          });
 
-// What a failure row arranges, once the app serves.
-struct PskRig {
-  brenn_chip::BrennChip& chip;
-  ScriptedKeyforge& keyforge;
-  World& world;
-  AppId app;
-  hw::otp::OtpController& otp;
-
-  void random_bytes() { keyforge.then(reply(KEYFORGE_CMD_RNG, 0, kPsk)); }
-};
-
 struct PskFailure {
   const char* name;
-  std::function<void(PskRig&)> arrange;
+  std::function<void(OtpChain&)> arrange;  // once the secure side runs
   uint32_t status;
   std::vector<const char*> lines;  // of the provisioning tag
   bool fused_partly;
@@ -306,86 +292,83 @@ class OtpPskFailure : public OtpPsk, public ::testing::WithParamInterface<PskFai
 
 TEST_P(OtpPskFailure, AnswersItsStatus) {
   const PskFailure& c = GetParam();
-  start();
-  PskRig rig{chip_, keyforge_, world_, app_, otp_};
-  c.arrange(rig);
-  EXPECT_EQ(command(QOR_MB_CMD_PROVISION_PSK).status, c.status);
-  for (const char* line : c.lines) EXPECT_TRUE(logged(kProvisionTag, line)) << line << "\n" << world_.logs();
+  boot();
+  const size_t at_start = programmed().size();
+  c.arrange(chain_);
+  ASSERT_EQ(command(QOR_MB_CMD_GET_ROLLBACK).status, 0);  // the relay's channel is open
+  const uint32_t channels = world().resources(chain_.boardkeeper).channels;
+  EXPECT_EQ(command(QOR_MB_CMD_PROVISION_PSK).rsp.status, c.status);
+  for (const char* line : c.lines) EXPECT_TRUE(logged(kProvisionTag, line)) << line << "\n" << world().logs();
   if (!c.fused_partly) {
-    EXPECT_TRUE(programmed().empty()) << "the OTP stays untouched";
+    EXPECT_TRUE(programmed_since(at_start).empty()) << "the OTP stays untouched";
   }
-  EXPECT_EQ(world_.resources(app_).channels, 2u) << "the chip's channel is closed";
+  EXPECT_EQ(world().resources(chain_.boardkeeper).channels, channels) << "the chip's channel is closed again";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, OtpPskFailure,
     ::testing::Values(
         PskFailure{"ChipHoldsAnother",
-                   [](PskRig& r) {
-                     r.random_bytes();
-                     r.chip.set_psk(Bytes(32, 0x11));
-                   },
+                   [](OtpChain& c) { c.chip.set_psk(Bytes(32, 0x11)); },
                    2,
                    {"QOR-BRENN PSK mismatch !\n"},
                    false},
         PskFailure{"ProxyFails",
-                   [](PskRig& r) {
-                     r.random_bytes();
-                     r.chip.expect({}, brenn_chip::Reply::proxy_failure(ERR_IO));
-                   },
+                   [](OtpChain& c) { c.chip.expect({}, brenn_chip::Reply::proxy_failure(ERR_IO)); },
                    128,
                    {"Failed (-20) to make brenn call: kro_res=0xdeadbeef\n",
                     "Failed to send PSK key to BRENN (-1)\n"},
                    false},
         PskFailure{"AppStatus",
-                   [](PskRig& r) {
-                     r.random_bytes();
-                     r.chip.expect({}, brenn_chip::Reply::answer(kPsk, 7));
-                   },
+                   [](OtpChain& c) { c.chip.expect({}, brenn_chip::Reply::answer(Bytes(32, 1), 7)); },
                    128,
                    {"Failed (0) to make brenn call: kro_res=0x7\n", "Failed to send PSK key to BRENN (-1)\n"},
                    false},
         PskFailure{"ShortEcho",
-                   [](PskRig& r) {
-                     r.random_bytes();
-                     r.chip.expect({}, brenn_chip::Reply::answer(Bytes(kPsk.begin(), kPsk.end() - 1)));
-                   },
+                   [](OtpChain& c) { c.chip.expect({}, brenn_chip::Reply::answer(Bytes(31, 1))); },
                    129,
                    {"BRENN reply unexpected len: 31\n", "Failed to send PSK key to BRENN (-32)\n"},
                    false},
-        PskFailure{"ChipUnreachable",
-                   [](PskRig& r) {
-                     r.random_bytes();
-                     r.world.inject(
-                         Fault(Call::connect).port(brenn_chip::kPort).app(r.app).status(ERR_NOT_FOUND));
-                   },
-                   129,
-                   {"Failed (-2) to connect to brennproxy\n", "Failed to send PSK key to BRENN (-2)\n"},
-                   false},
+        PskFailure{
+            "ChipUnreachable",
+            [](OtpChain& c) {
+              c.world.inject(
+                  Fault(Call::connect).port(brenn_chip::kPort).app(c.boardkeeper).status(ERR_NOT_FOUND));
+            },
+            129,
+            {"Failed (-2) to connect to brennproxy\n", "Failed to send PSK key to BRENN (-2)\n"},
+            false},
         PskFailure{"RandomBytesFail",
-                   [](PskRig& r) { r.keyforge.then(reply(KEYFORGE_CMD_RNG, ERR_IO)); },
+                   [](OtpChain& c) {
+                     c.world.inject(
+                         Fault(Call::send_msg).port(KEYFORGE_QOR_PORT).app(c.boardkeeper).status(ERR_IO));
+                   },
                    129,
                    {"keyforge_get_rng_data() fail! (-20)\n"},
                    false},
         PskFailure{"FusingFails",
-                   [](PskRig& r) {
-                     r.random_bytes();
-                     auto lock = r.otp.guard();
-                     r.otp.knobs().failing_bits.insert(11264 + 8 * 31 + 4);  // a 1 bit of the last byte
+                   [](OtpChain& c) {
+                     // Every bit of the first copy fails: its first 1 bit stops the fusing.
+                     auto lock = c.board.otp.guard();
+                     for (uint32_t bit = 11264; bit < 11520; ++bit)
+                       c.board.otp.knobs().failing_bits.insert(bit);
                    },
                    128,
                    {"otp_provision_pre_shared_key() fail! (-1)\n"},
                    true}),
     [](const ::testing::TestParamInfo<PskFailure>& p) { return std::string(p.param.name); });
 
-// A failed crypto call reopens the crypto channel before the next request.
-TEST_F(OtpPsk, FailedRandomBytesReopenTheCryptoChannel) {
-  start();
-  keyforge_.then(reply(KEYFORGE_CMD_RNG, ERR_IO));
-  int reconnect = world_.inject(Fault(Call::connect).port(KEYFORGE_QOR_PORT).app(app_).status(ERR_NOT_FOUND));
-  EXPECT_EQ(command(QOR_MB_CMD_PROVISION_PSK).status, 129u);
-  EXPECT_EQ(world_.hits(reconnect), 1u);
-  EXPECT_TRUE(logged("boardkeeper-auth-srv", "Failed (-2) to open keyforge session\n")) << world_.logs();
+// After a qor_keyforge restart the first random-byte request fails on the old channel, which is
+// reopened: the next provisioning goes through.
+TEST_F(OtpPsk, RandomBytesAfterAQorKeyforgeRestart) {
+  boot();
+  ASSERT_TRUE(world().stop_app(chain_.qor_keyforge).has_value());
+  chain_.qor_keyforge = world().restart_app(chain_.qor_keyforge);
+  ASSERT_TRUE(world().wait_port(kCore, KEYFORGE_QOR_PORT));
+  EXPECT_NE(command(QOR_MB_CMD_PROVISION_PSK).rsp.status, 0u);
+  EXPECT_TRUE(logged(kProvisionTag, "keyforge_get_rng_data() fail!")) << world().logs();
+  EXPECT_EQ(command(QOR_MB_CMD_PROVISION_PSK).rsp.status, 0u) << world().logs();
+  EXPECT_TRUE(chain_.chip.psk().has_value());
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
-// The key-provisioning sub-protocol through command 84 and its 4 KiB buffer: the framing of the
-// command, every sub-command's requests to the crypto port and its reply, the versions, the
-// versioned derivations with their context built independently in Python, the signed counter
-// checked by an independent COSE verifier, the refusals, and crypto failures that leave the output
-// zeroed and the crypto channel reopened.
+// The key-provisioning sub-protocol through the mailbox relay, command 84 and its 4 KiB buffer, on
+// qor_keyforge and the engine model: the framing of the command, the versions, public keys and ECDH
+// against python3-cryptography, the versioned derivations recomputed in Python (RFC 5869, and the
+// engine model's device-key derivation), the signed counter checked by an independent COSE
+// verifier, the refusals, and the crypto channel found again after qor_keyforge restarted, with the
+// output area of each failure zeroed.
 
 #include <gtest/gtest.h>
 
@@ -11,144 +12,24 @@
 namespace otp_test {
 namespace {
 
-using halden::testing::Call;
-using halden::testing::Fault;
-
-constexpr uint32_t kDeviceKey = KEYFORGE_KEY_DEVICE, kGivenKey = KEYFORGE_KEY_PLAIN;
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-  return kfclient_test::cat(parts);
-}
-Bytes filled(size_t n, uint8_t first) {
-  return kfclient_test::filled(n, first);
-}
-std::string label_hex() {
-  return to_hex(wkv_kdf_label, sizeof wkv_kdf_label);
-}
+constexpr uint32_t kDeviceKey = 2, kGivenKey = 1;  // key sources
+constexpr uint32_t kShadowApmHash = 1216;          // APM public-key hash j at 1216 + 8 j
 
 class Wkv : public OtpSrvTest {
  protected:
-  // Fills the rest of the buffer with `fill` after the request, as the relay may leave it.
-  Bytes wkv_over(const Bytes& request, uint8_t fill) {
-    std::memset(buf_.data, fill, buf_.size);
-    std::memcpy(buf_.data, request.data(), request.size());
-    MbReply r = command(QOR_MB_CMD_WKV, {0, 0, WKV_BUF_SIZE, uint32_t(request.size())}, {}, true);
-    EXPECT_EQ(r.status, 0u);
-    return Bytes(buf_.data, buf_.data + r.vals[0]);
+  Bytes device_priv() {
+    auto lock = chain_.qor_sss.engine.mailbox.guard();
+    const auto& key = chain_.qor_sss.engine.pk_firmware.knobs().device_ec_key;
+    return Bytes(key.begin(), key.end());
   }
-  // Watches for the crypto channel being reopened: the reconnect fails once, with its log line.
-  int watch_reopen() {
-    return world_.inject(Fault(Call::connect).port(KEYFORGE_QOR_PORT).app(app_).status(ERR_NOT_FOUND));
+  Bytes device_pub() { return wkv_oracle({"pub", to_hex(device_priv())}); }
+  Bytes device_secret() {
+    return Bytes(chain_.qor_sss.engine.device_secret.begin(), chain_.qor_sss.engine.device_secret.end());
   }
-  bool reopened(int watch) {
-    return world_.hits(watch) == 1 &&
-           logged("boardkeeper-auth-srv", "Failed (-2) to open keyforge session\n");
-  }
+  Bytes apm_hash(uint32_t j) { return shadow_field(kShadowApmHash + 8 * j); }
+  // The buffer as it is now, from `from` to `to`.
+  Bytes buffer(size_t from, size_t to) const { return Bytes(buf_.data + from, buf_.data + to); }
 };
-
-// ---- Command 84 ----
-
-TEST_F(Wkv, CommandFraming) {
-  start();
-  struct {
-    std::vector<uint32_t> args;
-    const char* line;
-  } const refused[] = {
-      {{0, 0, 4096}, "Unexpected REQ argc\n"},
-      {{0, 0, 4097, 4}, "Invalid buffer size\n"},
-      {{0, 0, 16, 17}, "Invalid msg length\n"},
-  };
-  for (const auto& r : refused) {
-    MbReply reply = command(QOR_MB_CMD_WKV, r.args, {}, true);
-    EXPECT_EQ(reply.status, 1u) << r.line;
-    EXPECT_EQ(reply.nvals, 0u);
-    EXPECT_TRUE(logged(kSrvTag, r.line)) << world_.logs();
-  }
-  MbReply none = command(QOR_MB_CMD_WKV, {0, 0, 4096, 4});
-  EXPECT_EQ(none.status, 1u);
-  EXPECT_TRUE(logged(kSrvTag, "Failed to mmap request\n"));
-  SharedBuffer read_only = relay_->make_memref(4096, MMAP_FLAG_PROT_READ);
-  MbReply ro = decode(relay_->call(chan_, mb_request(QOR_MB_CMD_WKV, {0, 0, 4096, 4}),
-                                   std::span<const handle_t>(&read_only.handle, 1)));
-  EXPECT_EQ(ro.status, 1u) << "the buffer must be writable";
-  relay_->close(read_only.handle);
-
-  // Too short, or no such sub-command: status 0 with the value 0, and the buffer untouched.
-  struct {
-    uint32_t sub, len;
-  } const unanswered[] = {{7, 3}, {9, 16}, {0, 4}};
-  for (const auto& u : unanswered) {
-    std::memset(buf_.data, 0xEE, buf_.size);
-    std::memcpy(buf_.data, &u.sub, 4);
-    Bytes before(buf_.data, buf_.data + buf_.size);
-    MbReply r = command(QOR_MB_CMD_WKV, {0, 0, 4096, u.len}, {}, true);
-    EXPECT_EQ(r.status, 0u);
-    ASSERT_EQ(r.nvals, 1u);
-    EXPECT_EQ(r.vals[0], 0u) << u.sub;
-    EXPECT_EQ(Bytes(buf_.data, buf_.data + buf_.size), before);
-  }
-  EXPECT_TRUE(logged(kSrvTag, "bad request length\n"));
-  EXPECT_EQ(world_.resources(app_).memrefs, 0u);
-  EXPECT_EQ(world_.resources(app_).memref_mappings, 0u);
-}
-
-// ---- Sub-commands answered from boardkeeper's own state ----
-
-TEST_F(Wkv, VersionsAndTheSubProtocolVersion) {
-  start();
-  EXPECT_EQ(wkv(words({7})), words({0x80000007, 0, 2, 0, 0, 0}));
-
-  register_rows({{IMG_MAGIC_APBL, 0, 9}});
-  EXPECT_EQ(wkv(words({5})), failure(0x80000005, -8)) << "no boot image registered";
-  register_rows({{IMG_MAGIC_EPBL, 0, 5},
-                 {IMG_MAGIC_BL31, 0, 5},
-                 {IMG_MAGIC_LDFW, 0, 5},
-                 {IMG_MAGIC_TZSW, 0, 5},
-                 {IMG_MAGIC_BL2, 0, 5},
-                 {IMG_MAGIC_APBL, 0, 5}});
-  EXPECT_EQ(wkv(words({5})), failure(0x80000005, -8)) << "OBL missing";
-
-  register_running_version(4);
-  committed_.answer(2);
-  EXPECT_EQ(wkv(words({5})), words({0x80000005, 0, 4, 2, 0, 0}));
-  committed_.answer(9);
-  EXPECT_EQ(wkv(words({5})), words({0x80000005, 0, 4, 4, 0, 0})) << "the lesser of the two";
-  committed_.answer(ERR_BAD_LEN);
-  EXPECT_EQ(wkv(words({5})), failure(0x80000005, -8));
-  EXPECT_TRUE(keyforge_.requests().empty());
-}
-
-// ---- Sub-commands served by the crypto port ----
-
-const Bytes kPriv = from_hex("0f7ad3c8a4e1b6290c5d8f3e7a1b4c6d9e2f5a8b1c4d7e0f3a6b9c2d5e8f1a4b");
-const Bytes kPub = filled(64, 0x90);
-const Bytes kPeer = filled(64, 0x30);
-const Bytes kSecret = filled(32, 0xC0);
-
-TEST_F(Wkv, PublicKeysOfTheDeviceKeyAndOfAGivenKey) {
-  start();
-  keyforge_.then(reply(KEYFORGE_CMD_EC_PUBLIC_KEY, 0, kPub));
-  EXPECT_EQ(wkv(words({1, 32, kDeviceKey})), cat({words({0x80000001, 0}), kPub}));
-  keyforge_.then(reply(KEYFORGE_CMD_EC_PUBLIC_KEY, 0, kPub));
-  EXPECT_EQ(wkv(words({1, 32, kGivenKey}, kPriv)), cat({words({0x80000001, 0}), kPub}));
-  EXPECT_EQ(crypto_requests(), (std::vector<std::string>{
-                                   to_hex(words({KEYFORGE_CMD_EC_PUBLIC_KEY, 1, kDeviceKey, 0})),
-                                   to_hex(words({KEYFORGE_CMD_EC_PUBLIC_KEY, 1, kGivenKey, 32}, kPriv)),
-                               }));
-}
-
-TEST_F(Wkv, EcdhWithTheDeviceKeyAndWithAGivenKey) {
-  start();
-  keyforge_.then(reply(KEYFORGE_CMD_ECDH, 0, kSecret));
-  EXPECT_EQ(wkv(words({2, 32, 64, kDeviceKey}, kPeer)), cat({words({0x80000002, 0}), kSecret}));
-  keyforge_.then(reply(KEYFORGE_CMD_ECDH, 0, kSecret));
-  EXPECT_EQ(wkv(words({2, 32, 64, kGivenKey}, cat({kPeer, kPriv}))), cat({words({0x80000002, 0}), kSecret}));
-  EXPECT_EQ(crypto_requests(),
-            (std::vector<std::string>{
-                to_hex(words({KEYFORGE_CMD_ECDH, 1, kDeviceKey, 64, 0}, kPeer)),
-                to_hex(words({KEYFORGE_CMD_ECDH, 1, kGivenKey, 64, 32}, cat({kPeer, kPriv}))),
-            }));
-}
 
 // A derivation request: the 16-byte header, then the payload.
 Bytes derivation(uint32_t sub, uint32_t key_len, uint8_t version, uint8_t type, uint8_t second,
@@ -158,11 +39,109 @@ Bytes derivation(uint32_t sub, uint32_t key_len, uint8_t version, uint8_t type, 
 
 // The derivation context, built by the oracle from the request's fields.
 Bytes app_info(uint8_t second, uint8_t version, uint8_t type, const Bytes& payload) {
-  return from_hex(oracle("wkv_oracle.py", {"app_info", std::to_string(second), std::to_string(version),
-                                           std::to_string(type), to_hex(payload)}));
+  return wkv_oracle(
+      {"app_info", std::to_string(second), std::to_string(version), std::to_string(type), to_hex(payload)});
+}
+
+Bytes label() {
+  return Bytes(wkv_kdf_label, wkv_kdf_label + sizeof wkv_kdf_label);
 }
 
 const Bytes kPayload = from_hex("636f6e746578742d6f662d7468652d6b6579");
+const Bytes kPriv = from_hex("0f7ad3c8a4e1b6290c5d8f3e7a1b4c6d9e2f5a8b1c4d7e0f3a6b9c2d5e8f1a4b");
+
+// ---- Command 84 ----
+
+TEST_F(Wkv, CommandFraming) {
+  boot();
+  struct {
+    std::vector<uint32_t> args;
+    const char* line;
+  } const refused[] = {
+      {{0, 0, 4096}, "Unexpected REQ argc\n"},
+      {{0, 0, 4097, 4}, "Invalid buffer size\n"},
+      {{0, 0, 16, 17}, "Invalid msg length\n"},
+  };
+  for (const auto& r : refused) {
+    Reply reply = command(QOR_MB_CMD_WKV, r.args, {}, buf_.handle);
+    EXPECT_EQ(reply.rsp.status, 1u) << r.line;
+    EXPECT_EQ(reply.rsp.nvals, 0u);
+    EXPECT_TRUE(logged(kSrvTag, r.line)) << world().logs();
+  }
+  EXPECT_EQ(command(QOR_MB_CMD_WKV, {0, 0, 4096, 4}).rsp.status, 1u);
+  EXPECT_TRUE(logged(kSrvTag, "Failed to mmap request\n"));
+  SharedBuffer read_only = chain_.relay->header_page(words({7}));
+  EXPECT_EQ(command(QOR_MB_CMD_WKV, {0, 0, 4096, 4}, {}, read_only.handle).rsp.status, 1u)
+      << "the buffer must be writable";
+  chain_.relay->release(read_only);
+
+  // Too short, or no such sub-command: status 0 with the value 0, and the buffer untouched.
+  struct {
+    uint32_t sub, len;
+  } const unanswered[] = {{7, 3}, {9, 16}, {0, 4}};
+  for (const auto& u : unanswered) {
+    std::memset(buf_.data, 0xEE, buf_.size);
+    std::memcpy(buf_.data, &u.sub, 4);
+    Bytes before = buffer(0, buf_.size);
+    Reply r = command(QOR_MB_CMD_WKV, {0, 0, 4096, u.len}, {}, buf_.handle);
+    EXPECT_EQ(r.rsp.status, 0u);
+    EXPECT_EQ(r.values(), (std::vector<uint32_t>{0})) << u.sub;
+    EXPECT_EQ(buffer(0, buf_.size), before);
+  }
+  EXPECT_TRUE(logged(kSrvTag, "bad request length\n"));
+  EXPECT_EQ(world().resources(chain_.boardkeeper).memrefs, 0u);
+  EXPECT_EQ(world().resources(chain_.boardkeeper).memref_mappings, 0u);
+}
+
+// ---- Versions ----
+
+TEST_F(Wkv, VersionsAndTheSubProtocolVersion) {
+  boot();
+  EXPECT_EQ(wkv(words({7})), words({0x80000007, 0, 2, 0, 0, 0}));
+
+  ASSERT_EQ(chain_.register_rows({{"APBL", 0, 9}}), 0u);
+  EXPECT_EQ(wkv(words({5})), failure(0x80000005, -8)) << "no boot image registered";
+  ASSERT_EQ(
+      chain_.register_rows({{"EPBL", 0, 5}, {"BL31", 0, 5}, {"LDFW", 0, 5}, {"TZSW", 0, 5}, {"BL2", 0, 5}}),
+      0u);
+  EXPECT_EQ(wkv(words({5})), failure(0x80000005, -8)) << "OBL missing";
+
+  ASSERT_EQ(chain_.register_running_version(4), 0u);
+  chain_.dev_otp.set_committed_version(2);
+  EXPECT_EQ(wkv(words({5})), words({0x80000005, 0, 4, 2, 0, 0}));
+  chain_.dev_otp.set_committed_version(9);
+  EXPECT_EQ(wkv(words({5})), words({0x80000005, 0, 4, 4, 0, 0})) << "the lesser of the two";
+  chain_.dev_otp.set_committed_version(ERR_BAD_LEN);
+  EXPECT_EQ(wkv(words({5})), failure(0x80000005, -8));
+}
+
+// ---- Public keys and ECDH ----
+
+TEST_F(Wkv, PublicKeysAndEcdhAgreeWithPython) {
+  boot();
+  const Bytes pub = wkv_oracle({"pub", to_hex(kPriv)});
+  EXPECT_EQ(wkv(words({1, 32, kDeviceKey})), cat({words({0x80000001, 0}), device_pub()}));
+  EXPECT_EQ(wkv(words({1, 32, kGivenKey}, kPriv)), cat({words({0x80000001, 0}), pub}));
+
+  const Bytes secret = wkv_oracle({"ecdh", to_hex(kPriv), to_hex(device_pub())});
+  EXPECT_EQ(secret, wkv_oracle({"ecdh", to_hex(device_priv()), to_hex(pub)}));
+  EXPECT_EQ(wkv(words({2, 32, 64, kDeviceKey}, pub)), cat({words({0x80000002, 0}), secret}));
+  EXPECT_EQ(wkv(words({2, 32, 64, kGivenKey}, cat({device_pub(), kPriv}))),
+            cat({words({0x80000002, 0}), secret}));
+}
+
+TEST_F(Wkv, PeerKeyOffTheCurveIsRefusedByTheCryptoPort) {
+  boot();
+  Bytes off_curve(64, 0);
+  off_curve[31] = 1, off_curve[63] = 1;
+  Bytes r = wkv(words({2, 32, 64, kDeviceKey}, off_curve));
+  ASSERT_EQ(r.size(), 8u);
+  EXPECT_EQ(le32(r.data()), 0x80000002u);
+  EXPECT_LT(int32_t(le32(r.data() + 4)), 0);
+  EXPECT_EQ(buffer(8, 40), Bytes(32, 0)) << "the output area is zeroed";
+}
+
+// ---- Versioned derivations ----
 
 struct DeriveCase {
   const char* name;
@@ -174,144 +153,110 @@ class WkvDerive : public Wkv, public ::testing::WithParamInterface<DeriveCase> {
  protected:
   void SetUp() override {
     Wkv::SetUp();
-    fuse_field(6144, kApm0);
-    fuse_field(6400, kApm1);
-    register_running_version(4);
-    committed_.answer(3);
-    start();
+    boot();
+    ASSERT_EQ(chain_.register_running_version(4), 0u);
+    chain_.dev_otp.set_committed_version(3);
   }
-  const Bytes kApm0 = filled(32, 0x00), kApm1 = filled(32, 0x80);
 };
 
-// The hardware-key derivation hands the label as the device-key descriptor.
+// HKDF-Expand keyed by the engine's device key of the label, over the context.
 TEST_P(WkvDerive, VersionedHw) {
   const DeriveCase& c = GetParam();
-  const Bytes key = filled(c.key_len, 0x21);
-  keyforge_.then(reply(KEYFORGE_CMD_KDF, 0, key));
-  Bytes info = app_info(c.second, c.version, c.type, kPayload);
+  Bytes key =
+      wkv_oracle({"device_derive", to_hex(device_secret()), to_hex(label()),
+                  to_hex(app_info(c.second, c.version, c.type, kPayload)), std::to_string(c.key_len)});
   EXPECT_EQ(wkv(derivation(3, c.key_len, c.version, c.type, c.second, kPayload)),
             cat({words({0x80000003, 0}), key}));
-  EXPECT_EQ(crypto_requests(), (std::vector<std::string>{to_hex(
-                                   cat({words({KEYFORGE_CMD_KDF, 2, c.key_len, 28, 0, uint32_t(info.size())}),
-                                        from_hex(label_hex()), info}))}));
 }
 
-// HKDF keyed by APM hash 0, or with a second version by SHA-256(APM hash 1 || SHA-256 of the
-// 1024 bytes of physical memory at 0x800), with the label as salt.
+// HKDF-SHA-256 with the label as salt, keyed by APM hash 0, or with a second version by
+// SHA-256(APM hash 1 || SHA-256 of the 1024 bytes of physical memory at 0x800).
 TEST_P(WkvDerive, Versioned) {
   const DeriveCase& c = GetParam();
-  const Bytes key = filled(c.key_len, 0x41);
-  const Bytes memory_digest = filled(32, 0xA0), input_key = filled(32, 0xB0);
-  std::vector<std::string> expected;
-  Bytes ikm = kApm0;
-  if (c.second != 0) {
-    keyforge_.then(reply(KEYFORGE_CMD_HASH_PHYS, 0, memory_digest));
-    keyforge_.then(reply(KEYFORGE_CMD_HASH, 0, input_key));
-    expected.push_back(to_hex(words({KEYFORGE_CMD_HASH_PHYS, 0x800, 0, 1, 1024, 0})));
-    expected.push_back(to_hex(words({KEYFORGE_CMD_HASH, 1, 64}, cat({kApm1, memory_digest}))));
-    ikm = input_key;
-  }
-  keyforge_.then(reply(KEYFORGE_CMD_KDF, 0, key));
-  Bytes info = app_info(c.second, c.version, c.type, kPayload);
-  expected.push_back(to_hex(cat({words({KEYFORGE_CMD_KDF, 1, c.key_len, 32, 28, uint32_t(info.size())}), ikm,
-                                 from_hex(label_hex()), info})));
+  Bytes ikm =
+      c.second == 0
+          ? apm_hash(0)
+          : wkv_oracle({"input_key", to_hex(apm_hash(1)),
+                        to_hex(Bytes(chain_.derivation_memory.begin(), chain_.derivation_memory.end()))});
+  Bytes key =
+      wkv_oracle({"derive", to_hex(ikm), to_hex(label()),
+                  to_hex(app_info(c.second, c.version, c.type, kPayload)), std::to_string(c.key_len)});
   EXPECT_EQ(wkv(derivation(4, c.key_len, c.version, c.type, c.second, kPayload)),
             cat({words({0x80000004, 0}), key}));
-  EXPECT_EQ(crypto_requests(), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Contexts, WkvDerive,
                          ::testing::Values(DeriveCase{"RunningVersion", 4, 1, 0, 32},
                                            DeriveCase{"CommittedVersionSecondVersion1", 3, 2, 1, 64},
-                                           DeriveCase{"OlderVersionSecondVersion2", 0, 1, 2, 17}),
+                                           DeriveCase{"OlderVersionSecondVersion2", 0, 1, 2, 17},
+                                           DeriveCase{"LongestKeyOfTheCryptoPort", 4, 1, 1, 256}),
                          [](const ::testing::TestParamInfo<DeriveCase>& p) {
                            return std::string(p.param.name);
                          });
 
 TEST_F(Wkv, DerivationRefusals) {
-  register_running_version(4);
-  committed_.answer(3);
-  start();
+  boot();
+  ASSERT_EQ(chain_.register_running_version(4), 0u);
+  chain_.dev_otp.set_committed_version(3);
   EXPECT_EQ(wkv(derivation(4, 32, 5, 1, 0, {})), failure(0x80000004, -8));
-  EXPECT_TRUE(logged(kSrvTag, "Unsupported version 5 vs. 4\n")) << world_.logs();
+  EXPECT_TRUE(logged(kSrvTag, "Unsupported version 5 vs. 4\n")) << world().logs();
   EXPECT_EQ(wkv(derivation(3, 32, 4, 2, 0, {})), failure(0x80000003, -8)) << "committed is 3";
   EXPECT_TRUE(logged(kSrvTag, "Unsupported version 4 vs. 3\n"));
   EXPECT_TRUE(logged(kSrvTag, "Failed to build app_info\n"));
   EXPECT_EQ(wkv(derivation(3, 32, 0, 3, 0, {})), failure(0x80000003, -8)) << "version type 3";
   EXPECT_EQ(wkv(derivation(4, 32, 0, 1, 0, Bytes(193, 0x61))), failure(0x80000004, -8));
   EXPECT_TRUE(logged(kSrvTag, "app info data are too long\n"));
-
-  // A second version of 3: the input key is still computed, then the context is refused.
-  keyforge_.then(reply(KEYFORGE_CMD_HASH_PHYS, 0, filled(32, 1)));
-  keyforge_.then(reply(KEYFORGE_CMD_HASH, 0, filled(32, 2)));
   EXPECT_EQ(wkv(derivation(4, 32, 4, 1, 3, kPayload)), failure(0x80000004, -8));
   EXPECT_TRUE(logged(kSrvTag, "Unsupported QOR version 3 vs. 2\n"));
-  EXPECT_EQ(keyforge_.requests().size(), 2u) << "the input key is computed before the context";
-  EXPECT_EQ(keyforge_.unused(), 0u);
+  // Above what the crypto port derives: its refusal comes back.
+  EXPECT_EQ(wkv(derivation(4, 257, 4, 1, 0, kPayload)), failure(0x80000004, -8));
+  EXPECT_EQ(buffer(8, 8 + 257), Bytes(257, 0)) << "the output area is zeroed";
+}
+
+// A second version of 3: the input key is computed before the context is refused, so a crypto
+// failure on the way is what the reply carries.
+TEST_F(Wkv, InputKeyComesBeforeTheContext) {
+  boot();
+  ASSERT_EQ(chain_.register_running_version(4), 0u);
+  world().inject(Fault(Call::send_msg).port(KEYFORGE_QOR_PORT).app(chain_.boardkeeper).status(ERR_IO));
+  EXPECT_EQ(wkv(derivation(4, 32, 4, 1, 3, kPayload)), failure(0x80000004, ERR_IO));
+  EXPECT_FALSE(logged(kSrvTag, "Unsupported QOR version"));
 }
 
 // ---- The signed anti-rollback counter ----
-
-// The device key of the scripted crypto port.
-const Bytes kDevicePriv = from_hex("c9afa9d845ba75166b5c215767b1d6934e50c3db36e89b127b8a622b120f6721");
 
 class WkvSignedCounter : public Wkv {
  protected:
   void SetUp() override {
     Wkv::SetUp();
-    register_running_version(30);
-    start();
-    device_pub_ = from_hex(oracle("wkv_oracle.py", {"pub", to_hex(kDevicePriv)}));
+    boot();
+    ASSERT_EQ(chain_.register_running_version(30), 0u);
   }
-  // Scripts the port's public key, digest and signature for counter `t`; returns the requests
-  // boardkeeper must send for them.
-  std::vector<std::string> script(int t, int steps = 3) {
-    Bytes tbs = from_hex(oracle("wkv_oracle.py", {"tbs", std::to_string(t)}));
-    Bytes digest = from_hex(oracle("wkv_oracle.py", {"sha256", to_hex(tbs)}));
-    Bytes sig = from_hex(oracle("wkv_oracle.py", {"sign", to_hex(kDevicePriv), to_hex(digest)}));
-    keyforge_.then(reply(KEYFORGE_CMD_EC_PUBLIC_KEY, 0, device_pub_));
-    if (steps > 1) keyforge_.then(reply(KEYFORGE_CMD_HASH, 0, digest));
-    if (steps > 2) keyforge_.then(reply(KEYFORGE_CMD_ECDSA_SIGN, 0, sig));
-    return {to_hex(words({KEYFORGE_CMD_EC_PUBLIC_KEY, 1, kDeviceKey, 0})),
-            to_hex(words({KEYFORGE_CMD_HASH, 1, 19}, tbs)),
-            to_hex(words({KEYFORGE_CMD_ECDSA_SIGN, 1, 1, kDeviceKey, 0}, digest))};
-  }
-  // The request: u32 6, then zeros up to the u32 at byte 16.
+  // u32 6, then zeros up to the u32 at byte 16.
   static Bytes request(uint32_t at16 = 0) { return words({6, 0, 0, 0, at16}); }
-
-  Bytes device_pub_;
 };
 
 TEST_F(WkvSignedCounter, VerifiesIndependently) {
+  const Bytes pub = device_pub();
   for (int t : {0, 23}) {
-    committed_.answer(t);
-    std::vector<std::string> expected = script(t);
+    chain_.dev_otp.set_committed_version(t);
     Bytes r = wkv(request());
-    ASSERT_EQ(r.size(), 200u) << world_.logs();
-    std::string verdict = oracle("signed_counter_check.py", {}, to_hex(r));
-    EXPECT_EQ(verdict, "counter=" + std::to_string(t) +
-                           " x=" + to_hex(Bytes(device_pub_.begin(), device_pub_.begin() + 32)) +
-                           " y=" + to_hex(Bytes(device_pub_.begin() + 32, device_pub_.end())));
-    std::vector<std::string> sent = crypto_requests();
-    EXPECT_EQ(std::vector<std::string>(sent.end() - 3, sent.end()), expected);
+    ASSERT_EQ(r.size(), 200u) << world().logs();
+    EXPECT_EQ(oracle("signed_counter_check.py", {}, to_hex(r)),
+              "counter=" + std::to_string(t) + " x=" + to_hex(Bytes(pub.begin(), pub.begin() + 32)) +
+                  " y=" + to_hex(Bytes(pub.begin() + 32, pub.end())));
   }
   EXPECT_EQ(buf_.data[42], 0x17) << "the payload byte of 23";
 }
 
 TEST_F(WkvSignedCounter, Refusals) {
-  committed_.answer(24);
-  script(24, 1);
+  chain_.dev_otp.set_committed_version(24);
   EXPECT_EQ(wkv(request()), failure(0x80000005, -24)) << "above 23";
-
-  committed_.answer(5);
-  script(5);
+  chain_.dev_otp.set_committed_version(5);
   EXPECT_EQ(wkv(request(3916)), failure(0x80000005, -8)) << "checked after signing";
-  EXPECT_EQ(keyforge_.unused(), 0u);
-  script(5);
   EXPECT_EQ(wkv(request(3915)).size(), 200u);
-
-  register_rows({{IMG_MAGIC_APBL, 0, 9}});
-  EXPECT_EQ(wkv(request()), failure(0x80000005, -8)) << "no rollback version";
+  chain_.dev_otp.set_committed_version(ERR_IO);
+  EXPECT_EQ(wkv(request()), failure(0x80000005, -8)) << "no committed version";
 }
 
 // ---- Requests refused before any crypto call ----
@@ -327,13 +272,14 @@ class WkvBadRequest : public Wkv, public ::testing::WithParamInterface<BadReques
 
 TEST_P(WkvBadRequest, IsAnEightByteFailure) {
   const BadRequest& c = GetParam();
-  register_running_version(4);
-  start();
+  boot();
+  ASSERT_EQ(chain_.register_running_version(4), 0u);
+  // No crypto call is made: one would fail with this status.
+  world().inject(Fault(Call::send_msg).port(KEYFORGE_QOR_PORT).app(chain_.boardkeeper).status(ERR_IO));
   EXPECT_EQ(wkv(c.request), c.reply);
   if (c.line) {
-    EXPECT_TRUE(logged(kSrvTag, c.line)) << world_.logs();
+    EXPECT_TRUE(logged(kSrvTag, c.line)) << world().logs();
   }
-  EXPECT_TRUE(keyforge_.requests().empty());
 }
 
 Bytes sized(Bytes b, size_t size) {
@@ -372,80 +318,57 @@ INSTANTIATE_TEST_SUITE_P(
         BadRequest{"DeriveKeyOf4089Bytes", words({4, 4089, 0, 0}), failure(0x80000004, -8), nullptr}),
     [](const ::testing::TestParamInfo<BadRequest>& p) { return std::string(p.param.name); });
 
-// ---- Crypto failures: the output zeroed, the channel reopened ----
+// ---- After a qor_keyforge restart ----
 
-TEST_F(Wkv, MalformedKeyReplyLeavesTheOutputZeroed) {
-  register_running_version(4);
-  start();
-  int watch = watch_reopen();
-  keyforge_.then(reply(KEYFORGE_CMD_KDF, 0, filled(31, 0x77)));  // 8 + 31 bytes for a 32-byte key
-  EXPECT_EQ(wkv(derivation(4, 32, 4, 1, 0, kPayload)), failure(0x80000004, -32));
-  EXPECT_EQ(Bytes(buf_.data + 8, buf_.data + 40), Bytes(32, 0)) << "the output area";
-  EXPECT_EQ(buf_.data[40], 0xEE) << "nothing beyond it";
-  EXPECT_TRUE(reopened(watch)) << world_.logs();
-}
+// The base point of P-256, X then Y: a peer key on the curve.
+const Bytes kGenerator = from_hex(
+    "6b17d1f2e12c4247f8bce6e563a440f277037d812deb33a0f4a13945d898c296"
+    "4fe342e2fe1a7f9b8ee7eb4a7c0f9e162bce33576b315ececbb6406837bf51f5");
 
-struct CryptoFailure {
+struct Restarted {
   const char* name;
   Bytes request;
-  std::vector<Bytes> replies;  // the crypto port's, the last one failing
-  Bytes reply;
+  uint32_t reply_word;
+  std::optional<int32_t> status;  // of the first reply; unset: the transport's error
 };
 
-class WkvCryptoFailure : public Wkv, public ::testing::WithParamInterface<CryptoFailure> {};
+class WkvAfterRestart : public Wkv, public ::testing::WithParamInterface<Restarted> {};
 
-TEST_P(WkvCryptoFailure, ReopensTheCryptoChannel) {
-  const CryptoFailure& c = GetParam();
-  register_running_version(4);
-  fuse_field(6400, filled(32, 0x80));
-  start();
-  int watch = watch_reopen();
-  for (const Bytes& r : c.replies) keyforge_.then(r);
-  Bytes got = wkv_over(c.request, 0xEE);
-  EXPECT_EQ(got, c.reply);
-  EXPECT_EQ(Bytes(buf_.data + 8, buf_.data + 8 + 32), Bytes(32, 0)) << "the output area is zeroed";
-  EXPECT_TRUE(reopened(watch)) << world_.logs();
-  EXPECT_EQ(keyforge_.unused(), 0u);
+// The first crypto call after the restart fails on the old channel and reopens it: the request
+// fails with its output area zeroed, and the same request then succeeds.
+TEST_P(WkvAfterRestart, FailsOnceThenSucceeds) {
+  const Restarted& c = GetParam();
+  boot();
+  ASSERT_EQ(chain_.register_running_version(4), 0u);
+  ASSERT_TRUE(world().stop_app(chain_.qor_keyforge).has_value());
+  chain_.qor_keyforge = world().restart_app(chain_.qor_keyforge);
+  ASSERT_TRUE(world().wait_port(kCore, KEYFORGE_QOR_PORT));
+
+  Bytes first = wkv(c.request);
+  ASSERT_EQ(first.size(), 8u) << world().logs();
+  EXPECT_EQ(le32(first.data()), c.reply_word);
+  if (c.status) {
+    EXPECT_EQ(int32_t(le32(first.data() + 4)), *c.status);
+  } else {
+    EXPECT_LT(int32_t(le32(first.data() + 4)), 0);
+  }
+  EXPECT_EQ(buffer(8, 40), Bytes(32, 0)) << "the output area is zeroed";
+  Bytes second = wkv(c.request);
+  EXPECT_GT(second.size(), 8u) << world().logs();
+  EXPECT_EQ(le32(second.data() + 4), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Calls, WkvCryptoFailure,
+    FirstCalls, WkvAfterRestart,
     ::testing::Values(
-        CryptoFailure{"PublicKey",
-                      words({1, 32, kDeviceKey}),
-                      {reply(KEYFORGE_CMD_EC_PUBLIC_KEY, ERR_IO)},
-                      failure(0x80000001, ERR_IO)},
-        CryptoFailure{"Ecdh",
-                      words({2, 32, 64, kDeviceKey}, kPeer),
-                      {reply(KEYFORGE_CMD_ECDH, ERR_NOT_VALID)},
-                      failure(0x80000002, ERR_NOT_VALID)},
-        CryptoFailure{"DeviceKeyDerivation",
-                      derivation(3, 32, 4, 1, 0, kPayload),
-                      {reply(KEYFORGE_CMD_KDF, ERR_INVALID_ARGS)},
-                      failure(0x80000003, ERR_INVALID_ARGS)},
-        CryptoFailure{"MemoryDigest",
-                      derivation(4, 32, 4, 1, 1, kPayload),
-                      {reply(KEYFORGE_CMD_HASH_PHYS, ERR_IO)},
-                      failure(0x80000004, ERR_IO)},
-        CryptoFailure{"InputKeyDigest",
-                      derivation(4, 32, 4, 1, 1, kPayload),
-                      {reply(KEYFORGE_CMD_HASH_PHYS, 0, filled(32, 1)), reply(KEYFORGE_CMD_HASH, ERR_IO)},
-                      failure(0x80000004, ERR_IO)},
-        // The device public key of the signed counter: its failure is answered -8.
-        CryptoFailure{"CounterPublicKey",
-                      words({6, 0, 0, 0, 0}),
-                      {reply(KEYFORGE_CMD_EC_PUBLIC_KEY, ERR_IO)},
-                      failure(0x80000005, -8)},
-        CryptoFailure{"CounterDigest",
-                      words({6, 0, 0, 0, 0}),
-                      {reply(KEYFORGE_CMD_EC_PUBLIC_KEY, 0, filled(64, 3)), reply(KEYFORGE_CMD_HASH, ERR_IO)},
-                      failure(0x80000005, ERR_IO)},
-        CryptoFailure{"CounterSignature",
-                      words({6, 0, 0, 0, 0}),
-                      {reply(KEYFORGE_CMD_EC_PUBLIC_KEY, 0, filled(64, 3)),
-                       reply(KEYFORGE_CMD_HASH, 0, filled(32, 4)), reply(KEYFORGE_CMD_ECDSA_SIGN, ERR_IO)},
-                      failure(0x80000005, ERR_IO)}),
-    [](const ::testing::TestParamInfo<CryptoFailure>& p) { return std::string(p.param.name); });
+        Restarted{"PublicKey", words({1, 32, kDeviceKey}), 0x80000001, std::nullopt},
+        Restarted{"Ecdh", words({2, 32, 64, kDeviceKey}, kGenerator), 0x80000002, std::nullopt},
+        Restarted{"DeviceKeyDerivation", derivation(3, 32, 4, 1, 0, kPayload), 0x80000003, std::nullopt},
+        Restarted{"Derivation", derivation(4, 32, 4, 1, 0, kPayload), 0x80000004, std::nullopt},
+        Restarted{"DerivationMemoryDigest", derivation(4, 32, 4, 1, 1, kPayload), 0x80000004, std::nullopt},
+        // The signed counter answers -8 for a failed public key.
+        Restarted{"SignedCounter", words({6, 0, 0, 0, 0}), 0x80000005, -8}),
+    [](const ::testing::TestParamInfo<Restarted>& p) { return std::string(p.param.name); });
 
 }  // namespace
 }  // namespace otp_test

@@ -2,22 +2,22 @@
   pub PRIV                      -> X || Y of the P-256 public key of PRIV
   ecdh PRIV PEER                -> the P-256 shared secret of PRIV and PEER (X || Y)
   derive IKM SALT INFO LEN      -> HKDF-SHA-256 (RFC 5869) of LEN bytes
+  device_derive SECRET DESCRIPTOR INFO LEN
+                                -> HKDF-Expand (RFC 5869) of LEN bytes keyed by the engine's device
+                                   key of DESCRIPTOR: HMAC-SHA-256(SECRET, be32(1) || "qor sss device
+                                   key" || 00 || DESCRIPTOR || be32(256)), the engine model's own
+                                   derivation from its 32-byte device SECRET
   input_key APM1 PHYS           -> SHA-256(APM1 || SHA-256(PHYS))
   app_info SECOND VERSION TYPE PAYLOAD -> [SECOND if not 0] VERSION TYPE PAYLOAD
-  sha256 DATA                   -> SHA-256 of DATA
-  tbs T                         -> the COSE Sig_structure (RFC 8152) of a Sign1 with protected header
-                                   {1: -7}, no external data and the payload bstr(CBOR(T))
-  sign PRIV DIGEST              -> ECDSA P-256 signature r || s of a SHA-256 DIGEST
-All values hex, T decimal; the result is printed as hex.
+All values hex, SECOND VERSION TYPE LEN decimal; the result is printed as hex.
 """
 import hashlib
+import hmac
 import sys
 
-import cbor2
-
 from cryptography.hazmat.primitives import hashes
-from cryptography.hazmat.primitives.asymmetric import ec, utils
-from cryptography.hazmat.primitives.kdf.hkdf import HKDF
+from cryptography.hazmat.primitives.asymmetric import ec
+from cryptography.hazmat.primitives.kdf.hkdf import HKDF, HKDFExpand
 
 
 def private(hex_scalar):
@@ -40,19 +40,16 @@ elif op == "ecdh":
 elif op == "derive":
     ikm, salt, info = (bytes.fromhex(a) for a in args[:3])
     out = HKDF(algorithm=hashes.SHA256(), length=int(args[3]), salt=salt, info=info).derive(ikm)
+elif op == "device_derive":
+    secret, descriptor, info = (bytes.fromhex(a) for a in args[:3])
+    fixed = b"\x00\x00\x00\x01" + b"qor sss device key" + b"\x00" + descriptor + b"\x00\x00\x01\x00"
+    device_key = hmac.new(secret, fixed, hashlib.sha256).digest()
+    out = HKDFExpand(algorithm=hashes.SHA256(), length=int(args[3]), info=info).derive(device_key)
 elif op == "input_key":
     out = hashlib.sha256(bytes.fromhex(args[0]) + hashlib.sha256(bytes.fromhex(args[1])).digest()).digest()
 elif op == "app_info":
     second, version, vtype = int(args[0]), int(args[1]), int(args[2])
     out = (bytes([second]) if second else b"") + bytes([version, vtype]) + bytes.fromhex(args[3])
-elif op == "sha256":
-    out = hashlib.sha256(bytes.fromhex(args[0])).digest()
-elif op == "tbs":
-    out = cbor2.dumps(["Signature1", cbor2.dumps({1: -7}), b"", cbor2.dumps(int(args[0]))])
-elif op == "sign":
-    der = private(args[0]).sign(bytes.fromhex(args[1]), ec.ECDSA(utils.Prehashed(hashes.SHA256())))
-    r, s = utils.decode_dss_signature(der)
-    out = r.to_bytes(32, "big") + s.to_bytes(32, "big")
 else:
     sys.exit("unknown operation " + op)
 print(out.hex())
