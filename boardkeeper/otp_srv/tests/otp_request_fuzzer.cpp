@@ -19,10 +19,12 @@
 
 #include "hw/fault.h"
 #include "otp_chain.h"
+#include "relay_request.h"
 
 namespace {
 
 using namespace otp_test;
+using bktest::load_le32;
 using halden::testing::Call;
 using halden::testing::Fault;
 
@@ -31,11 +33,7 @@ using halden::testing::Fault;
   std::abort();
 }
 
-constexpr size_t kMessageBytes = 64;
-
-uint32_t le32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
+constexpr size_t kMessageBytes = mailbox_relay::kMessageSize;
 
 struct Session {
   OtpChain chain;
@@ -52,7 +50,7 @@ struct Session {
 
 // The reply word a `wkv_rsp` to this request starts with.
 bool expected_reply_word(const uint8_t* request, uint32_t req_len, uint32_t word) {
-  const uint32_t sub = le32(request);
+  const uint32_t sub = load_le32(request);
   if (sub == WKV_GET_PUBLIC_KEY && req_len < 12) return word == 0x80000000u;
   if (sub == WKV_GET_SIGNED_TZSW_AR_COUNTER) return word == 0x80000005u;
   return word == (sub | 0x80000000u);
@@ -77,11 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const Bytes before(buf.data, buf.data + buf.size);
 
-  // The request as the relay sends it, cut or zero-padded to its length.
-  mailbox_relay::Request req{
-      .mailbox = le32(message), .command = le32(message + 4), .argc = le32(message + 8), .size = msg_len};
-  const size_t sent_words = msg_len > 12 ? std::min<size_t>((msg_len - 12) / 4, 13) : 0;
-  for (size_t i = 0; i < 13; ++i) req.args.push_back(i < sent_words ? le32(message + 12 + 4 * i) : 0);
+  mailbox_relay::Request req = bktest::relay_request(message, msg_len);
   if (attach) req.memref = buf.handle;
   const bool framing_fault = msg_len < QOR_MB_REQ_MIN_SIZE || msg_len > QOR_MB_MSG_SIZE;
   const uint32_t argc = *req.argc;
@@ -111,8 +105,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (len == 0 && Bytes(buf.data, buf.data + buf.size) != before) violated("unanswered request wrote");
       if (len != 0 && len < 8) violated("reply shorter than its header");
       if (len >= 8) {
-        if (!expected_reply_word(before.data(), req.args[3], le32(buf.data))) violated("wrong reply word");
-        const int32_t status = int32_t(le32(buf.data + 4));
+        if (!expected_reply_word(before.data(), req.args[3], load_le32(buf.data)))
+          violated("wrong reply word");
+        const int32_t status = int32_t(load_le32(buf.data + 4));
         if (status > 0 || (status != 0 && len != 8)) violated("status and reply length disagree");
       }
     }

@@ -1,8 +1,10 @@
-// Feeds the secure-JTAG port arbitrary requests from the relay, each with an optional 4 KiB
-// buffer, on the block and UASC models; the block's state carries from one input to the next.
+// Feeds the secure-JTAG port arbitrary requests through the mailbox relay stand-in, each with an
+// optional 4 KiB buffer, on the block and UASC models; the block's state carries from one input to
+// the next.
 //
 // Input: byte 0 picks the message length (56 to 65 bytes), byte 1 bit 0 attaches the buffer and
-// bit 1 makes it read-only; then the 65 bytes the message is cut from, then the buffer's contents.
+// bit 1 makes it read-only; then the 64 bytes the message is cut from or zero-padded after, then the
+// buffer's contents.
 // Invariants: a message outside 60 to 64 bytes, and only such a message, closes the channel; every
 // other request gets one 64-byte reply echoing the command with bit 31, at most 3 values; unknown
 // commands are status 1; the UASC windows are open only together and only while the block is
@@ -13,6 +15,7 @@
 #include <cstdlib>
 
 #include "hw/fault.h"
+#include "relay_request.h"
 #include "sjtag_rig.h"
 
 namespace {
@@ -24,7 +27,7 @@ using namespace sjtag_test;
   std::abort();
 }
 
-constexpr size_t kMessageBytes = 65;
+constexpr size_t kMessageBytes = mailbox_relay::kMessageSize;
 
 // The unlock data the block accepts: the seed corpus carries it.
 Bytes accepted_unlock() {
@@ -38,8 +41,7 @@ struct Session {
   SjtagBoard board;
   World world;
   AppId app = 0;
-  Client* relay = nullptr;
-  handle_t chan = INVALID_IPC_HANDLE;
+  std::optional<MailboxRelay> relay;
   halden::testing::SharedBuffer rw, ro;
 
   Session() {
@@ -48,9 +50,9 @@ struct Session {
     set_lcs(0);
     app = world.start_app(kCore, "boardkeeper", kBoardkeeperUuid, sjtag_app, board.manifest());
     if (!world.wait_port(kCore, SJTAG_PORT)) violated("the service did not start");
-    relay = &world.client(kCore, qor_mb_relay_uuid);
-    rw = relay->make_memref(4096);
-    ro = relay->make_memref(4096, MMAP_FLAG_PROT_READ);
+    relay.emplace(world, qor_mb_relay_uuid);
+    rw = relay->buffer(4096);
+    ro = relay->header_page(Bytes(4096, 0));
   }
 };
 
@@ -62,35 +64,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   const size_t msg_len = 56 + data[0] % 10;
   const bool attach = data[1] & 1, read_only = data[1] & 2;
-  Bytes message(kMessageBytes, 0);
-  std::copy(data + 2, data + std::min(size, 2 + kMessageBytes), message.begin());
-  message.resize(msg_len);
+  uint8_t message[kMessageBytes] = {};
+  std::copy(data + 2, data + std::min(size, 2 + kMessageBytes), message);
   halden::testing::SharedBuffer& buf = read_only ? s.ro : s.rw;
   if (!read_only) {
     std::fill(buf.data, buf.data + buf.size, 0);
     if (size > 2 + kMessageBytes)
       std::copy(data + 2 + kMessageBytes, data + std::min(size, 2 + kMessageBytes + 4096), buf.data);
   }
-  const uint32_t cmd =
-      msg_len >= 8 ? uint32_t(message[4] | message[5] << 8 | message[6] << 16 | message[7] << 24) : 0;
+  mailbox_relay::Request req = bktest::relay_request(message, msg_len);
+  if (attach) req.memref = buf.handle;
+  const uint32_t cmd = req.command;
   const bool framing_fault = msg_len < QOR_MB_REQ_MIN_SIZE || msg_len > QOR_MB_MSG_SIZE;
 
-  if (s.chan < 0) s.chan = s.relay->connect(SJTAG_PORT);
-  if (s.chan < 0) violated("no channel to the port");
   s.world.clear_logs();
-  std::vector<handle_t> handles;
-  if (attach) handles.push_back(buf.handle);
-  if (s.relay->send_unchecked(s.chan, message, handles) != ssize_t(msg_len)) violated("request not sent");
-  halden::testing::Received r = s.relay->receive(s.chan);
-  if (r.status == ERR_CHANNEL_CLOSED) {
+  MbReply reply = sjtag_call(*s.relay, req);
+  if (reply.transport == ERR_CHANNEL_CLOSED) {
     if (!framing_fault) violated("channel closed after a well-framed request");
-    s.relay->close(s.chan);
-    s.chan = INVALID_IPC_HANDLE;
   } else {
-    if (r.status != 0) violated("no reply");
+    if (reply.transport != 0) violated("no reply, or one of another length");
     if (framing_fault) violated("reply to a framing fault");
-    MbReply reply = decode(r);
-    if (reply.size != QOR_MB_MSG_SIZE) violated("reply length");
     if (reply.cmd != (cmd | QOR_MB_RSP_FLAG)) violated("reply does not echo the command");
     if (reply.nvals > 3) violated("too many values");
     if ((cmd < 100 || cmd > 106) && (reply.status != 1 || reply.nvals != 0))

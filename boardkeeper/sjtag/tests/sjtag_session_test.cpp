@@ -60,7 +60,7 @@ class SjtagSession : public hw::testing::HwTest {
     board_.set_sjtag_key_hash(key_hash_);
   }
   void TearDown() override {
-    if (buf_.handle != INVALID_IPC_HANDLE) relay_->close(buf_.handle);
+    if (buf_.handle != INVALID_IPC_HANDLE) relay_->release(buf_);
     EXPECT_TRUE(world_.shutdown().empty());
     HwTest::TearDown();
   }
@@ -72,22 +72,21 @@ class SjtagSession : public hw::testing::HwTest {
     chip_.set_sjtag_allowed(chip_allows);
     app_ = world_.start_app(kCore, "boardkeeper", kBoardkeeperUuid, sjtag_app, board_.manifest());
     ASSERT_TRUE(world_.wait_port(kCore, SJTAG_PORT));
-    relay_ = &world_.client(kCore, qor_mb_relay_uuid);
-    chan_ = relay_->connect(SJTAG_PORT);
-    ASSERT_GT(chan_, 0);
-    buf_ = relay_->make_memref(4096);
+    relay_.emplace(world_, qor_mb_relay_uuid);
+    buf_ = relay_->buffer(4096);
     ASSERT_GT(buf_.handle, 0);
   }
 
   MbReply command(uint32_t cmd, std::vector<uint32_t> args = {}) {
-    return decode(relay_->call(chan_, mb_request(cmd, std::move(args))));
+    return sjtag_call(*relay_, cmd, std::move(args));
   }
   // A data command: `data` placed in the shared buffer, argument 3 its length unless given.
   MbReply data_command(uint32_t cmd, const Bytes& data, std::optional<uint32_t> data_len = {}) {
     std::fill(buf_.data, buf_.data + buf_.size, 0);
     std::copy(data.begin(), data.end(), buf_.data);
-    Bytes req = mb_request(cmd, {0, 0, 0, data_len.value_or(static_cast<uint32_t>(data.size()))});
-    return decode(relay_->call(chan_, req, std::span<const handle_t>(&buf_.handle, 1)));
+    return sjtag_call(*relay_, {.command = cmd,
+                                .args = {0, 0, 0, data_len.value_or(static_cast<uint32_t>(data.size()))},
+                                .memref = buf_.handle});
   }
   Bytes shared(size_t len) const { return Bytes(buf_.data, buf_.data + len); }
 
@@ -108,8 +107,7 @@ class SjtagSession : public hw::testing::HwTest {
   SjtagBoard board_;
   World world_;
   AppId app_ = 0;
-  Client* relay_ = nullptr;
-  handle_t chan_ = INVALID_IPC_HANDLE;
+  std::optional<MailboxRelay> relay_;
   SharedBuffer buf_;
   std::array<uint8_t, 64> key_hash_{};  // what the OTP shadow holds
 };
@@ -357,16 +355,15 @@ class SjtagBadRequest : public SjtagSession, public testing::WithParamInterface<
 TEST_P(SjtagBadRequest, IsInvalidArgumentsWithoutValues) {
   const BadRequest& b = GetParam();
   start();
-  std::vector<handle_t> handles;
+  mailbox_relay::Request req{.command = b.cmd, .args = {0, 0, 0, b.data_len}, .argc = b.argc};
   SharedBuffer ro;
-  if (b.buffer == BadRequest::Buffer::read_write) handles.push_back(buf_.handle);
+  if (b.buffer == BadRequest::Buffer::read_write) req.memref = buf_.handle;
   if (b.buffer == BadRequest::Buffer::read_only) {
-    ro = relay_->make_memref(4096, MMAP_FLAG_PROT_READ);
-    handles.push_back(ro.handle);
+    ro = relay_->header_page(Bytes(4096, 0));
+    req.memref = ro.handle;
   }
-  Bytes req = mb_request(b.cmd, {0, 0, 0, b.data_len}, b.argc);
-  MbReply r = decode(relay_->call(chan_, req, handles));
-  if (ro.handle > 0) relay_->close(ro.handle);
+  MbReply r = sjtag_call(*relay_, req);
+  if (ro.handle > 0) relay_->release(ro);
   EXPECT_EQ(r.cmd, 0x80000000u | b.cmd);
   EXPECT_EQ(r.status, 1u);
   EXPECT_EQ(r.nvals, 0u);
@@ -389,20 +386,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(SjtagSession, MessagesOutside60To64BytesCloseTheChannelWithoutAReply) {
   start();
-  Bytes short_req = mb_request(QOR_MB_CMD_SJTAG_STATUS, {}, {}, 59);
-  ASSERT_EQ(relay_->send(chan_, short_req), 59);
-  EXPECT_TRUE(relay_->wait_hangup(chan_));
+  for (size_t size : {59, 65}) {
+    MbReply r = sjtag_call(*relay_, {.command = QOR_MB_CMD_SJTAG_STATUS, .size = size});
+    EXPECT_EQ(r.transport, ERR_CHANNEL_CLOSED) << size;
+  }
   EXPECT_TRUE(logged(world_, "boardkeeper-sjtag-srv", "Recv failed (-32)\n"));
-
-  chan_ = relay_->connect(SJTAG_PORT);
-  ASSERT_GT(chan_, 0);
-  Bytes long_req = mb_request(QOR_MB_CMD_SJTAG_STATUS, {}, {}, 65);
-  ASSERT_EQ(relay_->send_unchecked(chan_, long_req), 65);
-  EXPECT_TRUE(relay_->wait_hangup(chan_));
-
-  chan_ = relay_->connect(SJTAG_PORT);
-  ASSERT_GT(chan_, 0);
-  MbReply r = decode(relay_->call(chan_, mb_request(QOR_MB_CMD_SJTAG_GET_INFO, {}, {}, 60)));
+  MbReply r = sjtag_call(*relay_, {.command = QOR_MB_CMD_SJTAG_GET_INFO, .size = 60});
   EXPECT_EQ(r.status, 0u) << "a 60-byte request is served";
   EXPECT_EQ(r.vals[0], kIdentity0);
 }
@@ -410,8 +399,7 @@ TEST_F(SjtagSession, MessagesOutside60To64BytesCloseTheChannelWithoutAReply) {
 TEST_F(SjtagSession, AFailedReplySendClosesTheChannel) {
   start();
   world_.inject(Fault(Call::send_msg).port(SJTAG_PORT).app(app_).status(ERR_IO));
-  ASSERT_EQ(relay_->send(chan_, mb_request(QOR_MB_CMD_SJTAG_STATUS)), 64);
-  EXPECT_TRUE(relay_->wait_hangup(chan_));
+  EXPECT_EQ(command(QOR_MB_CMD_SJTAG_STATUS).transport, ERR_CHANNEL_CLOSED);
   EXPECT_TRUE(logged(world_, "boardkeeper-sjtag-srv", "Send failed (-20)\n"));
 }
 

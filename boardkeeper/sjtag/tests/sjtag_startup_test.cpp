@@ -91,13 +91,11 @@ TEST_P(SjtagStartup, DecidesOnceAndWritesOnlyWhatItsCaseNeeds) {
   const bool asked = configured && (!lcs || *lcs == 3);
   const bool allowed = !asked || chip == Chip::allows;
 
-  Client& relay = world_.client(kCore, qor_mb_relay_uuid);
-  handle_t chan = relay.connect(SJTAG_PORT);
-  ASSERT_GT(chan, 0);
-  MbReply status = decode(relay.call(chan, mb_request(QOR_MB_CMD_SJTAG_STATUS)));
+  MailboxRelay relay(world_, qor_mb_relay_uuid);
+  MbReply status = sjtag_call(relay, QOR_MB_CMD_SJTAG_STATUS);
   ASSERT_EQ(status.transport, 0);
   EXPECT_EQ(status.vals[0], allowed ? 1u : 0u);
-  MbReply end = decode(relay.call(chan, mb_request(QOR_MB_CMD_SJTAG_END)));
+  MbReply end = sjtag_call(relay, QOR_MB_CMD_SJTAG_END);
   EXPECT_EQ(end.status, allowed ? 131u : 2u) << "106 without an unlock, or refused";
   EXPECT_EQ(logged(world_, "boardkeeper-sjtag-srv", "SJTAG session is not allowed\n"), !allowed);
 
