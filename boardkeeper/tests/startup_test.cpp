@@ -17,6 +17,7 @@
 #include "services/slc.h"
 #include "services/sysregs.h"
 #include "sysregs_client.h"
+#include "testsupport/log_lines.h"
 
 namespace bktest {
 namespace {
@@ -41,7 +42,14 @@ class Startup : public hw::testing::HwTest {
     app_ = world_.start_app(kCore, "boardkeeper", kBoardkeeperUuid, boardkeeper_main, board_.manifest());
   }
   bool serving() { return world_.wait_port(kCore, "com.orvik.qor.sjtag"); }
-  bool logged(const std::string& text) const { return world_.logs().find(text) != std::string::npos; }
+  // A log line of `tag` whose text begins with `text`.
+  bool logged(const char* tag, const std::string& text) const {
+    return testsupport::has_log_line(world_.logs(), tag, text);
+  }
+  void expect_lines(const std::vector<testsupport::LogLine>& lines) const {
+    for (const testsupport::LogLine& l : lines)
+      EXPECT_TRUE(logged(l.tag, l.text)) << l.tag << ": " << l.text << world_.logs();
+  }
 
   Board board_;
   services::SysregsService sysregs_;
@@ -89,7 +97,7 @@ struct LcsRow {
   long resize;  // bytes added to the reply
   bool known;
   uint32_t lcs;
-  std::vector<const char*> logs;
+  std::vector<testsupport::LogLine> logs;
 };
 
 class LcsQuery : public Startup, public ::testing::WithParamInterface<LcsRow> {};
@@ -104,20 +112,29 @@ TEST_P(LcsQuery, LeavesTheLcsUnknownOnAnyFailure) {
   EXPECT_EQ(lcs_known, row.known);
   EXPECT_EQ(lcs_state, row.lcs);
   EXPECT_EQ(lcs_effective(), 3u) << "an unknown LCS counts as LCS 3";
-  for (const char* line : row.logs) EXPECT_TRUE(logged(line)) << line << "\n" << world_.logs();
+  expect_lines(row.logs);
 }
+
+constexpr const char* kMain = "boardkeeper";
+constexpr const char* kSysregs = "sysregs-ipc-client";
 
 const LcsRow kLcsRows[] = {
     {"Production", 0, 0, true, 3, {}},
-    {"NegativeStatus", ERR_NOT_READY, 0, false, 0, {"boardkeeper: ", "Failed (-3) to get LCS state\n"}},
+    {"NegativeStatus", ERR_NOT_READY, 0, false, 0, {{kMain, "Failed (-3) to get LCS state\n"}}},
     {"EightByteReply",
      0,
      -4,
      false,
      0,
-     {"sysregs-ipc-client: ", "Failed (-32) to read reply\n", "reset ipc session\n",
-      "Failed (-32) to get LCS state\n"}},
-    {"SixteenByteReply", 0, 4, false, 0, {"Failed (-32) to read reply\n", "reset ipc session\n"}},
+     {{kSysregs, "Failed (-32) to read reply\n"},
+      {kSysregs, "reset ipc session\n"},
+      {kMain, "Failed (-32) to get LCS state\n"}}},
+    {"SixteenByteReply",
+     0,
+     4,
+     false,
+     0,
+     {{kSysregs, "Failed (-32) to read reply\n"}, {kSysregs, "reset ipc session\n"}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Replies, LcsQuery, ::testing::ValuesIn(kLcsRows),
@@ -147,7 +164,7 @@ TEST_F(Startup, ConnectOrSendFailureIsOnlyLogged) {
   world_.inject(Fault(Call::connect).port("dev/sysregs").status(ERR_NOT_FOUND));
   start_boardkeeper();
   ASSERT_TRUE(serving());
-  EXPECT_TRUE(logged("Failed (-2) to connect to sysregs service\n")) << world_.logs();
+  EXPECT_TRUE(logged(kMain, "Failed (-2) to connect to sysregs service\n")) << world_.logs();
   EXPECT_FALSE(lcs_known);
   EXPECT_EQ(sysregs_.requests(), 0u);
 }
@@ -157,9 +174,9 @@ TEST_F(Startup, SendFailureResetsTheSession) {
   world_.inject(Fault(Call::send_msg).port("dev/sysregs").status(ERR_IO));  // its first send is boardkeeper's
   start_boardkeeper();
   ASSERT_TRUE(serving());
-  EXPECT_TRUE(logged("Failed (-20) to send request\n")) << world_.logs();
-  EXPECT_TRUE(logged("reset ipc session\n"));
-  EXPECT_TRUE(logged("Failed (-20) to get LCS state\n"));
+  expect_lines({{kSysregs, "Failed (-20) to send request\n"},
+                {kSysregs, "reset ipc session\n"},
+                {kMain, "Failed (-20) to get LCS state\n"}});
   EXPECT_FALSE(lcs_known);
 }
 
@@ -169,7 +186,7 @@ struct FailureRow {
   const char* name;
   Fault fault;
   int status;
-  std::vector<const char*> logs;
+  std::vector<testsupport::LogLine> logs;
 };
 
 class StartupFailure : public Startup, public ::testing::WithParamInterface<FailureRow> {};
@@ -183,43 +200,84 @@ TEST_P(StartupFailure, EndsWithItsStatusAndLines) {
   ASSERT_TRUE(exit.has_value());
   EXPECT_EQ(*exit, row.status);
   EXPECT_EQ(world_.hits(fault), 1u);
-  for (const char* line : row.logs) EXPECT_TRUE(logged(line)) << line << "\n" << world_.logs();
+  expect_lines(row.logs);
 }
 
 Fault region(int id) {
   return Fault(Call::mmap).region(id).status(ERR_NO_MEMORY);
 }
 
+constexpr const char* kAuth = "boardkeeper-auth-srv";
+
 const FailureRow kFailureRows[] = {
     {"FirstProtectionController",
      region(209),
      -1,
-     {"upc: ", "tzpc mmap failed\n", "failed (-1) to init upc device\n"}},
+     {{"upc", "tzpc mmap failed\n"}, {kMain, "failed (-1) to init upc device\n"}}},
     {"SecondProtectionController",
      region(210),
      -1,
-     {"tzpc mmap failed\n", "failed (-1) to init upc device\n"}},
-    {"OtpBlock", region(201), -1, {"otp-user: ", "otp mmap failed\n", "failed (-1) to init otp device\n"}},
-    {"OtpReadOnlyBlock", region(200), -1, {"otp mmap failed\n", "failed (-1) to init otp device\n"}},
-    {"SecureJtagBlock", region(204), -1, {"boardkeeper: ", "failed (-1) to init otp device\n"}},
-    {"SecureJtagConfiguration", region(303), -1, {"failed (-1) to init otp device\n"}},
-    {"ApmMailbox", region(203), -1, {"mbox-client: ", "mmap failed\n", "failed (-1) to init APM mailbox\n"}},
+     {{"upc", "tzpc mmap failed\n"}, {kMain, "failed (-1) to init upc device\n"}}},
+    {"OtpBlock",
+     region(201),
+     -1,
+     {{"otp-user", "otp mmap failed\n"}, {kMain, "failed (-1) to init otp device\n"}}},
+    {"OtpReadOnlyBlock",
+     region(200),
+     -1,
+     {{"otp-user", "otp mmap failed\n"}, {kMain, "failed (-1) to init otp device\n"}}},
+    {"SecureJtagBlock", region(204), -1, {{kMain, "failed (-1) to init otp device\n"}}},
+    {"SecureJtagConfiguration", region(303), -1, {{kMain, "failed (-1) to init otp device\n"}}},
+    {"ApmMailbox",
+     region(203),
+     -1,
+     {{"mbox-client", "mmap failed\n"}, {kMain, "failed (-1) to init APM mailbox\n"}}},
+    {"NmxBlock",
+     region(202),
+     -1,
+     {{"nmx-mgr", "NMX mmap failed\n"}, {kMain, "failed (-1) to init NMX image manager\n"}}},
+    {"HuxPcu",
+     region(301),
+     -1,
+     {{"hux-mgr", "HUX PCU mmap failed\n"}, {kMain, "failed (-1) to init HUX image manager\n"}}},
+    {"HuxSram",
+     region(300),
+     -1,
+     {{"hux-mgr", "HUX SRAM mmap failed\n"}, {kMain, "failed (-1) to init HUX image manager\n"}}},
+    {"HuxMasterSecurity",
+     region(302),
+     -1,
+     {{"hux-mgr", "HUX SSSMT mmap failed\n"}, {kMain, "failed (-1) to init HUX image manager\n"}}},
     {"HandleSetRecord",
      Fault(Call::hipc_alloc).status(ERR_NO_MEMORY),
      -1,
-     {"Failed (-5) to create handle set"}},
+     {{kMain, "Failed (-5) to create handle set"}}},
     {"HandleSet",
      Fault(Call::handle_set_create).status(ERR_GENERIC),
      -1,
-     {"Failed (-1) to create handle set"}},
+     {{kMain, "Failed (-1) to create handle set"}}},
+    {"CryptoPort",
+     Fault(Call::connect).port("com.orvik.qor.keyforge.qor").status(ERR_NOT_FOUND),
+     ERR_NOT_FOUND,
+     {{kAuth, "Failed (-2) to connect to keyforge service\n"},
+      {kMain, "failed (-2) to create image auth service\n"}}},
+    {"SlcService",
+     Fault(Call::connect).port("dev/slc").status(ERR_NOT_FOUND),
+     ERR_NOT_FOUND,
+     {{kAuth, "Failed (-2) to connect to slc service\n"},
+      {kMain, "failed (-2) to create image auth service\n"}}},
+    {"AuthPort",
+     Fault(Call::port_create).port("image-manager-port").status(ERR_NO_MEMORY),
+     ERR_NO_MEMORY,
+     {{kAuth, "Failed (-5) to add auth service\n"}, {kMain, "failed (-5) to create image auth service\n"}}},
     {"OtpService",
      Fault(Call::port_create).port("com.orvik.qor.otp").status(ERR_NO_MEMORY),
      ERR_NO_MEMORY,
-     {"boardkeeper-otp-srv: ", "Failed (-5) to add otp service\n", "failed (-5) to create otp service\n"}},
+     {{"boardkeeper-otp-srv", "Failed (-5) to add otp service\n"}, {kMain, "failed (-5) to create otp service\n"}}},
     {"SecureJtagService",
      Fault(Call::port_create).port("com.orvik.qor.sjtag").status(ERR_NO_MEMORY),
      ERR_NO_MEMORY,
-     {"failed (-5) to create sjtag service\n"}},
+     {{kMain, "failed (-5) to create sjtag service\n"}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Steps, StartupFailure, ::testing::ValuesIn(kFailureRows),
@@ -233,7 +291,7 @@ TEST_F(Startup, FailedFusingIsOnlyLogged) {
   start_service(sysregs_, world_);
   start_boardkeeper();
   ASSERT_TRUE(serving());
-  EXPECT_TRUE(logged("Error: failed to fuse QOR PKHASH0! ret=0xffffffff\n\r")) << world_.logs();
+  EXPECT_TRUE(logged("otp-user", "Error: failed to fuse QOR PKHASH0! ret=0xffffffff\n")) << world_.logs();
 }
 
 }  // namespace

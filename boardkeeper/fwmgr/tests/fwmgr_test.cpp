@@ -18,6 +18,7 @@
 #include "mbox/regions.h"
 #include "otp/otp.h"
 #include "services/slc.h"
+#include "testsupport/log_lines.h"
 
 namespace bktest {
 namespace {
@@ -84,7 +85,10 @@ class Managers : public hw::testing::HwTest {
     world_.shutdown();
     hw::testing::HwTest::TearDown();
   }
-  bool logged(const std::string& text) const { return world_.logs().find(text) != std::string::npos; }
+  // A log line of `tag` whose text begins with `text`.
+  bool logged(const char* tag, const std::string& text) const {
+    return testsupport::has_log_line(world_.logs(), tag, text);
+  }
 
   int load_nmx(const fw_img_header& h, uint64_t addr = kLoad) {
     return bk_.run([&] {
@@ -244,7 +248,7 @@ INSTANTIATE_TEST_SUITE_P(Configurations, NmxStart, ::testing::ValuesIn(kNmxStart
 
 TEST_F(Managers, NmxStateMachine) {
   EXPECT_EQ(nmx(FW_CTRL_START), ERR_BAD_STATE);
-  EXPECT_TRUE(logged("nmx-mgr: ") && logged("FW is not loaded\n"));
+  EXPECT_TRUE(logged("nmx-mgr", "FW is not loaded\n"));
   EXPECT_EQ(nmx(FW_CTRL_RESUME), ERR_BAD_STATE);
   EXPECT_EQ(nmx(FW_CTRL_STOP), 0);
   ASSERT_EQ(load_nmx(header(nmx_cfg(1, 2))), 0);
@@ -258,7 +262,7 @@ TEST_F(Managers, NmxStateMachine) {
   EXPECT_EQ(hw::coproc::writes(board_.nmx), kRun);
   EXPECT_EQ(nmx(FW_CTRL_RESUME), 2);
   EXPECT_EQ(nmx(FW_CTRL_START), 0);
-  EXPECT_TRUE(logged("NMX is already running\n"));
+  EXPECT_TRUE(logged("nmx-mgr", "NMX is already running\n"));
   board_.nmx.clear_trace();
   EXPECT_EQ(nmx(FW_CTRL_HALT), 4);
   EXPECT_EQ(hw::coproc::writes(board_.nmx), (Writes{{0x390010, 1}}));
@@ -289,7 +293,7 @@ TEST_F(Managers, SecondNmxLoadIsBusyAndLeavesTheFirstAlone) {
   ASSERT_EQ(load_nmx(header(nmx_cfg(1, 1))), 0);
   fw_img_header second = header(nmx_cfg(0, 0));
   EXPECT_EQ(bk_.run([&] { return nmx_prepare(&second, kLoad); }), ERR_BUSY);
-  EXPECT_TRUE(logged("NMX fw is already loaded\n"));
+  EXPECT_TRUE(logged("nmx-mgr", "NMX fw is already loaded\n"));
   for (uint32_t op : {FW_CTRL_START, FW_CTRL_RESUME}) {
     int state = nmx(op);
     EXPECT_EQ(bk_.run([&] { return nmx_prepare(&second, kLoad); }), ERR_BUSY) << state;
@@ -311,7 +315,7 @@ class NmxPrepare : public Managers, public ::testing::WithParamInterface<Prepare
 TEST_P(NmxPrepare, RefusesABadConfiguration) {
   const PrepareRow& row = GetParam();
   EXPECT_EQ(bk_.run([&] { return nmx_prepare(&row.hdr, row.load_addr); }), row.status);
-  EXPECT_TRUE(logged(row.log)) << world_.logs();
+  EXPECT_TRUE(logged("nmx-mgr", row.log)) << world_.logs();
   EXPECT_TRUE(slc_.log().empty());
 }
 
@@ -340,13 +344,13 @@ TEST_F(Managers, NmxAllocationAndUpdateFailures) {
   fw_img_header h = header(nmx_cfg(0, 0));
   slc_.fail_call(2, ERR_NO_MEMORY);  // the second region
   EXPECT_EQ(bk_.run([&] { return nmx_prepare(&h, kLoad); }), ERR_NO_MEMORY);
-  EXPECT_TRUE(logged("Failed (-5) to alloc UASC region\n")) << world_.logs();
+  EXPECT_TRUE(logged("nmx-mgr", "Failed (-5) to alloc UASC region\n")) << world_.logs();
   EXPECT_TRUE(slc_.live().empty()) << "the set is rolled back";
 
   slc_.fail_call(6, ERR_GENERIC);  // 3 was the roll-back, 4 and 5 allocate, 6 is the update
   ASSERT_EQ(bk_.run([&] { return nmx_prepare(&h, kLoad); }), 0);
   EXPECT_EQ(bk_.run([&] { return nmx_finalize(&h); }), ERR_GENERIC);
-  EXPECT_TRUE(logged("Failed (-1) to update uasc region\n"));
+  EXPECT_TRUE(logged("nmx-mgr", "Failed (-1) to update uasc region\n"));
   EXPECT_EQ(nmx(FW_CTRL_STATE), 0);
   // A load that failed after its prepare hands the regions back (image authentication calls release).
   EXPECT_EQ(bk_.run([] { return nmx_release(); }), 0);
@@ -375,14 +379,14 @@ TEST_F(Managers, HuxLevel0CopiesTheBootLoaderAndReleasesTheCore) {
             std::vector<uint8_t>(bytes + 24, bytes + 47));
   EXPECT_EQ(sram[23], 0) << "copied past the boot loader";
   EXPECT_EQ(hw::coproc::writes(board_.hux_pcu), (Writes{{0x0, 1}}));
-  EXPECT_FALSE(logged("A32 is not in reset state"));
+  EXPECT_FALSE(logged("hux-mgr", "A32 is not in reset state"));
 }
 
 TEST_F(Managers, HuxCoreAlreadyOutOfResetIsLogged) {
   board_.hux_pcu.store32(0, 0x5);
   ASSERT_EQ(load_hux(header(hux_cfg(0))), 0);
   EXPECT_EQ(hux(FW_CTRL_START), 2);
-  EXPECT_TRUE(logged("hux-mgr: ") && logged("A32 is not in reset state: 0x5\n")) << world_.logs();
+  EXPECT_TRUE(logged("hux-mgr", "A32 is not in reset state: 0x5\n")) << world_.logs();
   EXPECT_EQ(board_.hux_pcu.word(0), 0x5u);
 }
 
@@ -397,7 +401,7 @@ TEST_F(Managers, HuxStateMachine) {
   EXPECT_EQ(hux(FW_CTRL_RESUME), 2);
   EXPECT_EQ(board_.hux_pcu.word(0), 1u);
   EXPECT_EQ(hux(FW_CTRL_START), 0);
-  EXPECT_TRUE(logged("HUX is already running\n"));
+  EXPECT_TRUE(logged("hux-mgr", "HUX is already running\n"));
   EXPECT_EQ(hux(FW_CTRL_HALT), 4);
   EXPECT_EQ(board_.hux_pcu.word(0), 0u);
   std::vector<uint8_t> cfg(4096);
@@ -440,7 +444,7 @@ class HuxPrepare : public Managers, public ::testing::WithParamInterface<Prepare
 TEST_P(HuxPrepare, RefusesABadConfiguration) {
   const PrepareRow& row = GetParam();
   EXPECT_EQ(bk_.run([&] { return hux_prepare(&row.hdr, row.load_addr); }), row.status);
-  EXPECT_TRUE(logged(row.log)) << world_.logs();
+  EXPECT_TRUE(logged("hux-mgr", row.log)) << world_.logs();
   EXPECT_TRUE(slc_.log().empty());
 }
 
@@ -453,7 +457,7 @@ TEST_F(Managers, HuxBootLoaderFillingTheConfigurationIsAccepted) {
   fw_img_header busy = header(hux_cfg(0));
   ASSERT_EQ(bk_.run([&] { return hux_finalize(&h); }), 0);
   EXPECT_EQ(bk_.run([&] { return hux_prepare(&busy, kLoad); }), ERR_BUSY);
-  EXPECT_TRUE(logged("HUX fw is already loaded\n"));
+  EXPECT_TRUE(logged("hux-mgr", "HUX fw is already loaded\n"));
 }
 
 // ---- Assertions ----

@@ -356,7 +356,7 @@ TEST_F(ImageRig, CryptoPortHangingUpIsAFailureToo) {
   crypto_.hang_up_on(KEYFORGE_CMD_HASH_SHM);
   Image img = nmx_image();
   EXPECT_EQ(authenticate(QOR_MB_CMD_LOAD_NMX, img).status, 129u);
-  EXPECT_TRUE(logged("to calc pub key hash\n")) << world_.logs();
+  EXPECT_TRUE(logged("Failed (-4) to calc pub key hash\n")) << world_.logs();
   EXPECT_EQ(authenticate(QOR_MB_CMD_LOAD_NMX, img).status, 0u);
 }
 
@@ -373,7 +373,7 @@ TEST_F(ImageRig, RefusedSecondLoadKeepsTheFirst) {
     EXPECT_EQ(authenticate(QOR_MB_CMD_LOAD_NMX, img).status, 3u) << op;
     EXPECT_EQ(slc_.live().size(), 2u);
   }
-  EXPECT_TRUE(logged("NMX fw is already loaded\n"));
+  EXPECT_TRUE(logged("nmx-mgr", "NMX fw is already loaded\n"));
 }
 
 TEST_F(ImageRig, LoadFailingAfterPrepareHandsItsRegionsBack) {
@@ -451,7 +451,7 @@ TEST_F(ImageRig, OnlyTheRelayIsAdmitted) {
   halden::testing::Client& stranger = world_.client(kCore, halden::testing::uuid_of(0x99));
   handle_t chan = stranger.connect(IMAGE_AUTH_PORT);
   EXPECT_TRUE(chan < 0 || stranger.wait_hangup(chan));
-  EXPECT_TRUE(logged("access denied on port image-manager-port\n")) << world_.logs();
+  EXPECT_TRUE(logged("hipc", "access denied on port image-manager-port\n")) << world_.logs();
   if (chan > 0) stranger.close(chan);
   EXPECT_EQ(send(QOR_MB_CMD_NMX_CTRL, {FW_CTRL_STATE}).status, 0u);
 }
@@ -470,6 +470,7 @@ struct FramingRow {
   std::optional<uint32_t> argc;
   uint32_t status;
   const char* log;
+  const char* tag = "boardkeeper-auth-srv";
 };
 
 class Framing : public ImageRig, public ::testing::WithParamInterface<FramingRow> {};
@@ -484,7 +485,7 @@ TEST_P(Framing, IsRefusedWithItsStatus) {
   EXPECT_EQ(r.status, row.status);
   EXPECT_EQ(r.nvals, 0u);
   if (row.log) {
-    EXPECT_TRUE(logged(row.log)) << world_.logs();
+    EXPECT_TRUE(logged(row.tag, row.log)) << world_.logs();
   }
 }
 
@@ -495,9 +496,9 @@ const FramingRow kFramingRows[] = {
     {"DiaryWithFourArguments", QOR_MB_CMD_AP_BOOT_DIARY, {0, 0, 1, 0}, {}, 1, "Invalid argument count\n"},
     {"ControlOperation2", QOR_MB_CMD_NMX_CTRL, {2}, {}, 1, nullptr},
     {"ControlOperation7", QOR_MB_CMD_HUX_CTRL, {7}, {}, 1, nullptr},
-    {"StartWithoutFirmware", QOR_MB_CMD_NMX_CTRL, {FW_CTRL_START}, {}, 131, "FW is not loaded\n"},
+    {"StartWithoutFirmware", QOR_MB_CMD_NMX_CTRL, {FW_CTRL_START}, {}, 131, "FW is not loaded\n", "nmx-mgr"},
     {"ConfigOfZeroBytes", QOR_MB_CMD_NMX_GET_CFG, {0, 0, 0}, {}, 1, "zero len buffer specified\n"},
-    {"ConfigWithoutFirmware", QOR_MB_CMD_HUX_GET_CFG, {0, 0, 16}, {}, 131, "FW is not loaded\n"},
+    {"ConfigWithoutFirmware", QOR_MB_CMD_HUX_GET_CFG, {0, 0, 16}, {}, 131, "FW is not loaded\n", "hux-mgr"},
     {"ConfigPastTheBuffer", QOR_MB_CMD_NMX_GET_CFG, {0, 0, 4097}, {}, 1, "Failed to mmap request\n"},
     {"ConfigOfFourGigabytes", QOR_MB_CMD_HUX_GET_CFG, {0, 0, 0xFFFFFFFF}, {}, 1, "Failed to mmap request\n"},
     {"DiaryOf94", QOR_MB_CMD_AP_BOOT_DIARY, {0, 0, 94}, {}, 1, "Bad image count 94\n"},

@@ -26,6 +26,7 @@
 #include "services/slc.h"
 #include "services/sysregs.h"
 #include "testsupport/hex.h"
+#include "testsupport/log_lines.h"
 #include "testsupport/oracle.h"
 
 namespace bktest {
@@ -142,7 +143,11 @@ class ImageRig : public hw::testing::HwTest {
     return r;
   }
 
-  bool logged(const std::string& text) const { return world_.logs().find(text) != std::string::npos; }
+  // A log line of `tag` (the image service's unless named) whose text begins with `text`.
+  bool logged(const std::string& text) const { return logged("boardkeeper-auth-srv", text); }
+  bool logged(const char* tag, const std::string& text) const {
+    return testsupport::has_log_line(world_.logs(), tag, text);
+  }
 
   Board board_;
   services::SysregsService sysregs_;

@@ -14,6 +14,7 @@
 #include "keys/trusted_keys.h"
 #include "qor_mb/qor_mb.h"
 #include "testsupport/hex.h"
+#include "testsupport/log_lines.h"
 #include "testsupport/oracle.h"
 
 namespace {
@@ -35,7 +36,9 @@ std::vector<uint8_t> diary(const std::vector<Entry>& entries) {
 
 class ImgTypeTable : public ::testing::Test {
  protected:
-  bool logged(const std::string& text) const { return world_.logs().find(text) != std::string::npos; }
+  bool logged(const std::string& text) const {
+    return testsupport::has_log_line(world_.logs(), "boardkeeper-auth-srv", text);
+  }
   halden::testing::World world_;  // captures the log lines
 };
 
@@ -96,7 +99,6 @@ TEST_F(ImgTypeTable, DiaryFillsAtMostTenRows) {
 TEST_F(ImgTypeTable, UnknownTypesAreSkippedWithoutTakingARow) {
   std::vector<uint8_t> page = diary({{IMG_MAGIC('X', 'Y', 'Z', 'W'), 0, 1, 1}, {IMG_MAGIC_LDFW, 0, 3, 2}});
   img_type_register_diary(page.data(), 2);
-  EXPECT_TRUE(logged("boardkeeper-auth-srv: ")) << world_.logs();
   EXPECT_TRUE(logged("Cannot find image type 575a5958\n")) << world_.logs();
   EXPECT_TRUE(logged("Skip unknow image type 575a5958\n"));
   ASSERT_NE(find_img_type(IMG_MAGIC_LDFW), nullptr);

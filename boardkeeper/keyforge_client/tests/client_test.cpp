@@ -12,6 +12,7 @@
 #include "keyforge_client/keyforge_client.h"
 #include "scripted_keyforge.h"
 #include "testsupport/hex.h"
+#include "testsupport/log_lines.h"
 
 namespace kfclient_test {
 namespace {
@@ -39,7 +40,10 @@ class ClientTest : public ::testing::Test {
   int call(const std::function<int(handle_t)>& f) {
     return bk().run([&] { return f(chan_); });
   }
-  bool logged(const std::string& text) const { return world_.logs().find(text) != std::string::npos; }
+  // A log line of the library's tag whose text begins with `text`.
+  bool logged(const std::string& text) const {
+    return testsupport::has_log_line(world_.logs(), "keyforge-qor-client", text);
+  }
 
   halden::testing::World world_;
   ScriptedKeyforge peer_;
@@ -230,7 +234,7 @@ TEST_P(ReplyKind, IsCheckedAsItsKindSays) {
   peer_.then(row.answer);
   EXPECT_EQ(call([&](handle_t c) { return row.run(c, out_.data()); }), row.result);
   if (row.log) {
-    EXPECT_TRUE(logged(std::string("keyforge-qor-client: ")) && logged(row.log)) << world_.logs();
+    EXPECT_TRUE(logged(row.log)) << world_.logs();
   }
   for (size_t i = 0; i < row.zeroed; ++i) ASSERT_EQ(out_[i], 0) << "byte " << i << " kept after the failure";
 }
@@ -386,7 +390,7 @@ TEST_F(ClientTest, RngFailuresNameTheirChunk) {
 TEST_F(ClientTest, HangUpInsteadOfAReplyIsAReadFailure) {
   peer_.then(std::nullopt);
   EXPECT_LT(call([&](handle_t c) { return keyforge_hash(c, out_.data(), 32, "x", 1); }), 0);
-  EXPECT_TRUE(logged(") to read reply\n")) << world_.logs();
+  EXPECT_TRUE(logged("Failed (-4) to read reply\n")) << world_.logs();  // no message came, only the hang-up
 }
 
 using ClientDeathTest = ClientTest;

@@ -13,6 +13,7 @@
 #include "hw/mmio.h"
 #include "hw/testing.h"
 #include "services/slc.h"
+#include "testsupport/log_lines.h"
 
 namespace bktest {
 namespace {
@@ -41,7 +42,10 @@ class SlcTest : public hw::testing::HwTest {
   auto as_boardkeeper(F&& f) {
     return client_->run(std::forward<F>(f));
   }
-  bool logged(const std::string& text) const { return world_.logs().find(text) != std::string::npos; }
+  // A log line of `tag` whose text begins with `text`.
+  bool logged(const char* tag, const std::string& text) const {
+    return testsupport::has_log_line(world_.logs(), tag, text);
+  }
 
   halden::testing::World world_;
   services::SlcService slc_;
@@ -65,7 +69,7 @@ TEST_F(SlcTest, RequestsCarryTheirWordsInOrder) {
 TEST_F(SlcTest, UnalignedSecondRowRollsTheFirstBack) {
   fw_region rows[] = {{0x80000000, 0x10000, 1, 0}, {0x80010800, 0x1000, 34, 0}};
   EXPECT_EQ(as_boardkeeper([&] { return alloc_memory_protection(rows, 2); }), ERR_INVALID_ARGS);
-  EXPECT_TRUE(logged("fwmgr: ") && logged("Unaligned region parameters\n")) << world_.logs();
+  EXPECT_TRUE(logged("fwmgr", "Unaligned region parameters\n")) << world_.logs();
   EXPECT_EQ(rows[0].id, 0u);
   EXPECT_EQ(rows[1].id, 0u);
   std::vector<Request> got = slc_.log();
@@ -91,7 +95,7 @@ TEST_F(SlcTest, RowOfSizeZeroIsNeitherAllocatedNorReleased) {
   fw_region failing[] = {{0x80020000, 0x1000, 1, 0}, {0x80030000, 0, 34, 0}, {0x80040000, 0x1000, 1, 0}};
   slc_.fail_call(3, ERR_NO_MEMORY);
   EXPECT_EQ(as_boardkeeper([&] { return alloc_memory_protection(failing, 3); }), ERR_NO_MEMORY);
-  EXPECT_TRUE(logged("Failed (-5) to allocate region\n")) << world_.logs();
+  EXPECT_TRUE(logged("fwmgr", "Failed (-5) to allocate region\n")) << world_.logs();
   std::vector<Request> got = slc_.log();
   ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got[3], (Request{3, 2, 0, 0, 0, 0, 0})) << "only the row allocated is released";
@@ -109,9 +113,8 @@ TEST_P(SlcReplyLength, ResetsAndReopensTheChannel) {
   handle_t before = slc_chan;
   slc_.faults.push(services::ReplyFault::resize(GetParam().delta));
   EXPECT_EQ(as_boardkeeper([&] { return update_memory_protection(7, 2); }), ERR_BAD_LEN);
-  EXPECT_TRUE(logged("slc-ipc-client: ")) << world_.logs();
-  EXPECT_TRUE(logged("Failed (-32) read reply\n"));
-  EXPECT_TRUE(logged("reset slc session\n"));
+  EXPECT_TRUE(logged("slc-ipc-client", "Failed (-32) read reply\n")) << world_.logs();
+  EXPECT_TRUE(logged("slc-ipc-client", "reset slc session\n"));
   EXPECT_GT(slc_chan, 0);
   EXPECT_NE(slc_chan, before);
   EXPECT_EQ(world_.resources(client_->id()).channels, 1u) << "the old channel is closed";
@@ -128,8 +131,8 @@ TEST_F(SlcTest, SendFailureAndFailedReconnect) {
   world_.inject(Fault(Call::send_msg).port(SLC_PORT).app(client_->id()).status(ERR_IO));
   world_.inject(Fault(Call::connect).port(SLC_PORT).app(client_->id()).status(ERR_NOT_FOUND));
   EXPECT_EQ(as_boardkeeper([&] { return update_memory_protection(1, 2); }), ERR_IO);
-  EXPECT_TRUE(logged("Failed (-20) send request\n"));
-  EXPECT_TRUE(logged("Failed (-2) to connect to slc service\n")) << world_.logs();
+  EXPECT_TRUE(logged("slc-ipc-client", "Failed (-20) send request\n"));
+  EXPECT_TRUE(logged("slc-ipc-client", "Failed (-2) to connect to slc service\n")) << world_.logs();
   EXPECT_EQ(slc_chan, INVALID_IPC_HANDLE);
   // The next exchange fails at its send and connects again.
   EXPECT_LT(as_boardkeeper([&] { return update_memory_protection(1, 2); }), 0);

@@ -20,6 +20,7 @@
 #include "hw/testing.h"
 #include "keys/trusted_keys.h"
 #include "services/otp.h"
+#include "testsupport/log_lines.h"
 #include "testsupport/oracle.h"
 
 namespace {
@@ -45,7 +46,10 @@ class OtpTest : public hw::testing::HwTest {
     hw::testing::HwTest::TearDown();
   }
 
-  bool logged(const std::string& text) const { return world_.logs().find(text) != std::string::npos; }
+  // A log line of the library's tag whose text begins with `text`.
+  bool logged(const std::string& text) const {
+    return testsupport::has_log_line(world_.logs(), "otp-user", text);
+  }
   std::vector<uint32_t> programmed() {
     auto lock = otp_.guard();
     return otp_.programmed();
@@ -80,7 +84,6 @@ TEST_F(OtpTest, ReadsEightWordsOfAReadableBank) {
 TEST_F(OtpTest, HardwareOnlyBankIsRefusedWithoutTouchingTheAddress) {
   uint32_t out[8] = {};
   EXPECT_EQ(otp_read_32(13312, out), ERR_INVALID_ARGS);
-  EXPECT_TRUE(logged("otp-user: ")) << world_.logs();
   EXPECT_TRUE(logged("bank_num(13) is OTP_REGION_HWONLY\n")) << world_.logs();
   EXPECT_EQ(otp_.writes(hw::otp::kRegAddress), 0u);
   // A read that runs into a hardware-only bank stops there: bank 19 starts at 19456.
@@ -260,7 +263,8 @@ TEST_F(OtpTest, StartupStopsAtTheFirstSlotThatFails) {
   otp_.knobs().locked_banks.insert(3);
   EXPECT_EQ(otp_fuse_builtin_pk_hashes(), ERR_GENERIC);
   EXPECT_TRUE(logged("Region locked\n"));
-  EXPECT_TRUE(logged("Error: failed to fuse QOR PKHASH2! ret=0xffffffff\n\r")) << world_.logs();
+  EXPECT_TRUE(logged("Error: failed to fuse QOR PKHASH2! ret=0xffffffff\n")) << world_.logs();
+  EXPECT_NE(world_.logs().find("ret=0xffffffff\n\r"), std::string::npos) << "the line ends in \\n\\r";
   EXPECT_TRUE(programmed().empty());
   EXPECT_EQ(shadow_field(kShadowApm), (std::array<uint32_t, 8>{})) << "the APM slots are not reached";
 }
@@ -268,7 +272,7 @@ TEST_F(OtpTest, StartupStopsAtTheFirstSlotThatFails) {
 TEST_F(OtpTest, StartupApmSlotFailureNamesItsIndex) {
   otp_.knobs().locked_banks.insert(6);
   EXPECT_EQ(otp_fuse_builtin_pk_hashes(), ERR_GENERIC);
-  EXPECT_TRUE(logged("Error: failed to fuse APM PKHASH0! ret=0xffffffff\n\r")) << world_.logs();
+  EXPECT_TRUE(logged("Error: failed to fuse APM PKHASH0! ret=0xffffffff\n")) << world_.logs();
   EXPECT_EQ(shadow_field(kShadowRoot + 24), words_of(otp_builtin_root_pk_hashes[3]));
 }
 
@@ -506,7 +510,7 @@ TEST_F(CommittedVersion, HangUpIsAReadFailure) {
   start_service(3);
   otp_service_.faults.push(services::ReplyFault::hang_up());
   EXPECT_LT(ask(), 0);
-  EXPECT_TRUE(logged(") read reply\n")) << world_.logs();
+  EXPECT_TRUE(logged("Failed (-4) read reply\n")) << world_.logs();  // no message came, only the hang-up
 }
 
 TEST_F(CommittedVersion, ConnectAndSendFailuresAreReturned) {
