@@ -13,13 +13,15 @@
 #include "hw/otp/otp_ro_block.h"
 #include "hw/sjtag/sjtag_block.h"
 #include "hw/sjtag/uasc_block.h"
+#include "qor_keyforge/client_uuids.h"
 #include "services/core_service.h"
 
 namespace bktest {
 
 using halden::testing::Domain;
 inline constexpr Domain kCore = Domain::security_core;
-inline const uuid_t kBoardkeeperUuid = halden::testing::uuid_of(0xB4);
+// boardkeeper runs as the crypto port's one allowed client inside the system.
+inline constexpr uuid_t kBoardkeeperUuid = kQorKeyforgeBoardkeeperUuid;
 
 struct Board {
   hw::coproc::Block upc_first{"first protection controller"};

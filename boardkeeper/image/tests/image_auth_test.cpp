@@ -39,7 +39,7 @@ TEST_F(ImageRig, NmxImageLoadsRunsAndUnloads) {
   EXPECT_EQ(r.status, 0u) << world_.logs();
   EXPECT_EQ(r.nvals, 0u);
   EXPECT_EQ(slc_.live().size(), 2u);
-  EXPECT_EQ(crypto_.mapped_slots(), 0u) << "every slot unregistered before the reply";
+  EXPECT_EQ(slots_left(), 0u) << "every slot unregistered before the reply";
 
   struct Step {
     uint32_t op, value;
@@ -61,11 +61,7 @@ TEST_F(ImageRig, NmxImageLoadsRunsAndUnloads) {
   EXPECT_EQ(send(QOR_MB_CMD_UNLOAD_NMX).status, 0u);
   EXPECT_EQ(send(QOR_MB_CMD_NMX_CTRL, {FW_CTRL_STATE}).vals[0], 0u);
   EXPECT_TRUE(slc_.live().empty());
-  // The body was hashed for security domain 1.
-  bool hashed = false;
-  for (const auto& req : crypto_.requests())
-    if (req.cmd == KEYFORGE_CMD_HASH_PHYS) hashed = req.sec_domain == 1 && req.words[1] == kLoad;
-  EXPECT_TRUE(hashed);
+  EXPECT_EQ(hashed_domains(), std::vector<uint32_t>{1}) << "the body is hashed for security domain 1";
 }
 
 TEST_F(ImageRig, HuxImageLoadsWithItsBootLoaderInSram) {
@@ -134,7 +130,7 @@ TEST_P(Authentication, AnswersItsStatus) {
     EXPECT_TRUE(logged(row.log)) << world_.logs();
   }
   EXPECT_TRUE(slc_.live().empty());
-  EXPECT_EQ(crypto_.mapped_slots(), 0u);
+  EXPECT_EQ(slots_left(), 0u);
 }
 
 const AuthRow kAuthRows[] = {
@@ -294,19 +290,11 @@ TEST_F(ImageRig, SecurityDomainFollowsTheMailbox) {
   for (uint32_t idx : {0u, 1u, 2u}) {
     EXPECT_EQ(authenticate(QOR_MB_CMD_AUTH_IMG, img, idx).status, 0u);
   }
-  std::vector<uint32_t> domains;
-  for (const auto& req : crypto_.requests())
-    if (req.cmd == KEYFORGE_CMD_HASH_PHYS) domains.push_back(req.sec_domain);
-  EXPECT_EQ(domains, (std::vector<uint32_t>{3, 4, 4}));
-
-  size_t before = crypto_.requests().size();
+  EXPECT_EQ(hashed_domains(), (std::vector<uint32_t>{3, 4, 4}));
   MbReply r = authenticate(QOR_MB_CMD_AUTH_IMG, img, 3);
   EXPECT_EQ(r.status, 1u);
   EXPECT_TRUE(logged("Unhandled mailbox\n"));
-  std::vector<CryptoPortDouble::Request> after = crypto_.requests();
-  for (size_t i = before; i < after.size(); ++i) {
-    EXPECT_NE(after[i].cmd, KEYFORGE_CMD_HASH_PHYS) << "body hashed";
-  }
+  EXPECT_EQ(hashed_domains().size(), 3u) << "the body is not hashed";
 }
 
 // ---- The crypto channel after each failure kind ----
@@ -323,7 +311,7 @@ class CryptoFailure : public ImageRig, public ::testing::WithParamInterface<Cryp
 
 TEST_P(CryptoFailure, IsAnsweredAndTheChannelReopened) {
   const CryptoFailureRow& row = GetParam();
-  boot();
+  boot(3, Crypto::double_);
   Image img = nmx_image();
   crypto_.fail_next(row.cmd, row.status, row.skip);
   MbReply r = authenticate(QOR_MB_CMD_LOAD_NMX, img);
@@ -352,7 +340,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, CryptoFailure, ::testing::ValuesIn(kCryptoFailur
                          [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(ImageRig, CryptoPortHangingUpIsAFailureToo) {
-  boot();
+  boot(3, Crypto::double_);
   crypto_.hang_up_on(KEYFORGE_CMD_HASH_SHM);
   Image img = nmx_image();
   EXPECT_EQ(authenticate(QOR_MB_CMD_LOAD_NMX, img).status, 129u);
@@ -398,7 +386,7 @@ TEST_F(ImageRig, AuthenticationOnlyTouchesNoManager) {
 }
 
 TEST_F(ImageRig, HeaderChangedMidRequestChangesNothing) {
-  boot();
+  boot(3, Crypto::double_);  // its requests can be watched as they come
   // Signed by an untrusted key; once boardkeeper holds its copy, the relay's page turns into a
   // header with a trusted key area and a generation that would trip the configuration accessor.
   Image img = build_image(std::vector<std::string>{"magic=NMXF", "key=" + untrusted_key()} + kNmxCfg);

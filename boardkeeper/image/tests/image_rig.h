@@ -1,7 +1,8 @@
 #pragma once
 
 // boardkeeper on its board with everything image authentication reaches: "dev/sysregs" (the LCS),
-// "dev/slc", the crypto port, the managers' blocks, and the mailbox relay that feeds
+// "dev/slc", the crypto port (qor_keyforge on the engine model, or the tests' stand-in), the
+// managers' blocks, and the mailbox relay that feeds
 // "image-manager-port" its `qor_mb_req` messages with the header page, buffer or diary page as a
 // memory reference. Images and diaries come from the independent builder (oracles/fw_image.py).
 
@@ -21,6 +22,7 @@
 #include "hw/testing.h"
 #include "image/image_auth_srv.h"
 #include "lcs.h"
+#include "qor_keyforge_port.h"
 #include "qor_mb/qor_mb.h"
 #include "services/mailbox_relay.h"
 #include "services/slc.h"
@@ -82,6 +84,10 @@ struct MbReply {
   std::array<uint32_t, QOR_MB_ARGS> vals{};
 };
 
+// Which crypto port boardkeeper runs against: qor_keyforge on the engine model, or the tests' own
+// stand-in, which can fail a chosen command and watch each request.
+enum class Crypto { real, double_ };
+
 class ImageRig : public hw::testing::HwTest {
  protected:
   void TearDown() override {
@@ -90,14 +96,19 @@ class ImageRig : public hw::testing::HwTest {
   }
 
   // Starts the services and boardkeeper; `lcs` nothing: the LCS query fails.
-  void boot(std::optional<uint32_t> lcs = 3) {
+  void boot(std::optional<uint32_t> lcs = 3, Crypto crypto = Crypto::real) {
+    crypto_kind_ = crypto;
     lcs_state = 0;
     lcs_known = false;
     sysregs_.set_status(lcs ? NO_ERROR : ERR_GENERIC);
     sysregs_.set_lcs(lcs.value_or(0));
     start_service(sysregs_, world_);
     start_service(slc_, world_);
-    crypto_.start(world_);
+    if (crypto == Crypto::real) {
+      ASSERT_TRUE(qk_.start(world_)) << world_.logs();
+    } else {
+      crypto_.start(world_);
+    }
     app_ = world_.start_app(kCore, "boardkeeper", kBoardkeeperUuid, boardkeeper_main, board_.manifest());
     ASSERT_TRUE(world_.wait_port(kCore, IMAGE_AUTH_PORT)) << world_.logs();
     relay_.emplace(world_, qor_mb_relay_uuid);
@@ -144,6 +155,20 @@ class ImageRig : public hw::testing::HwTest {
   }
 
   // A log line of `tag` (the image service's unless named) whose text begins with `text`.
+  // Slots of the crypto port still mapped: none is left after a request.
+  size_t slots_left() {
+    if (crypto_kind_ == Crypto::double_) return crypto_.mapped_slots();
+    return world_.resources(qk_.app).memref_mappings;
+  }
+  // The security domains the bodies were hashed for, in order.
+  std::vector<uint32_t> hashed_domains() {
+    if (crypto_kind_ == Crypto::real) return qk_.ssmt.domains();
+    std::vector<uint32_t> out;
+    for (const auto& req : crypto_.requests())
+      if (req.cmd == KEYFORGE_CMD_HASH_PHYS) out.push_back(req.sec_domain);
+    return out;
+  }
+
   bool logged(const std::string& text) const { return logged("boardkeeper-auth-srv", text); }
   bool logged(const char* tag, const std::string& text) const {
     return testsupport::has_log_line(world_.logs(), tag, text);
@@ -152,11 +177,13 @@ class ImageRig : public hw::testing::HwTest {
   Board board_;
   services::SysregsService sysregs_;
   services::SlcService slc_;
+  QorKeyforgePort qk_;
   CryptoPortDouble crypto_;
   Bytes body_;
   halden::testing::World world_;
   halden::testing::AppId app_ = 0;
   std::optional<mailbox_relay::MailboxRelay> relay_;
+  Crypto crypto_kind_ = Crypto::real;
 };
 
 }  // namespace bktest
