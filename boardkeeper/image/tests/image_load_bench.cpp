@@ -82,7 +82,7 @@ bool openssl_work(const Bytes& header, const Bytes& body) {
   OSSL_PARAM_BLD_free(bld);
   BN_free(e);
   BN_free(n);
-  return ok && body_digest[0] == body_digest[0];
+  return ok;
 }
 
 }  // namespace
