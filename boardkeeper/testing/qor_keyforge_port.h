@@ -1,10 +1,10 @@
 #pragma once
 
-// The real crypto port for boardkeeper's tests: the qor_keyforge module loaded into the security
-// core on the SSS engine model (regions 100 and 200), the key-derivation node's blocks (300 to 303;
-// its service starts with the app) and the "dev/ssmt" stand-in. Declare it before
-// the World, so that the models outlive the app. A test binary that uses it links
-// `halden_module_host` and depends on the `qor_keyforge` module (boardkeeper_with_qor_keyforge).
+// The crypto port boardkeeper runs against in tests and the simulator: the qor_keyforge module loaded
+// into the security core on the SSS engine model (regions 100 and 200), the key-derivation node's
+// blocks (300 to 303; its service starts with the app) and the "dev/ssmt" stand-in. Declare it before
+// the World, so that the models outlive the app. A program that uses it links `halden_module_host`
+// and depends on the `qor_keyforge` module (boardkeeper_with_qor_keyforge for a test).
 
 #include <memory>
 
