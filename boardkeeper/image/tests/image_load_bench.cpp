@@ -9,6 +9,7 @@
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -39,6 +40,11 @@ constexpr uint32_t kBodyLen = 4u << 20;
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> runs) {
+  std::sort(runs.begin(), runs.end());
+  return runs[runs.size() / 2];
 }
 
 std::map<std::string, Bytes> build_image() {
@@ -116,13 +122,14 @@ int main() {
   mailbox_relay::MailboxRelay relay(world, qor_mb_relay_uuid);
   halden::testing::SharedBuffer page = relay.header_page(header);
 
-  constexpr int kRuns = 5;
-  double load_ms = 0;
+  // Medians of seven runs each: the machine is shared, and a slow run says little of the code.
+  constexpr int kRuns = 7;
+  std::vector<double> load_runs, openssl_runs;
   for (int i = 0; i < kRuns; ++i) {
     auto start = Clock::now();
     mailbox_relay::Reply r = relay.call(
         mailbox_relay::kImagePort, {.command = 50, .args = {0, 0, kLoad, 0}, .memref = page.handle}, 600000);
-    load_ms += ms_since(start);
+    load_runs.push_back(ms_since(start));
     if (!r.answers(50) || r.rsp.status != 0) {
       std::printf("load %d failed: transport %d, status %u\n%s", i, r.status, r.rsp.status,
                   world.logs().c_str());
@@ -130,20 +137,18 @@ int main() {
     }
     relay.call(mailbox_relay::kImagePort, {.command = 52});
   }
-  load_ms /= kRuns;
-
-  double openssl_ms = 0;
   for (int i = 0; i < kRuns; ++i) {
     auto start = Clock::now();
     if (!openssl_work(header, body)) {
       std::printf("OpenSSL check failed\n");
       return 1;
     }
-    openssl_ms += ms_since(start);
+    openssl_runs.push_back(ms_since(start));
   }
-  openssl_ms /= kRuns;
+  const double load_ms = median(load_runs), openssl_ms = median(openssl_runs);
 
   std::printf("image: NMX, 4096-byte header, %u MiB body, RSA-4096 PKCS#1 v1.5 SHA-256\n", kBodyLen >> 20);
+  std::printf("medians of %d runs\n", kRuns);
   std::printf("authenticate and load (command 50, end to end): %8.2f ms   %7.1f MiB/s\n", load_ms,
               (kBodyLen / 1048576.0) / (load_ms / 1000));
   std::printf("OpenSSL SHA-256 of the body + one RSA-4096 check: %8.2f ms   %7.1f MiB/s\n", openssl_ms,
