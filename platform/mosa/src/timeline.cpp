@@ -105,10 +105,14 @@ class Player {
     std::string name = NameOf(m.sender_instance_id);
     auto decoder = decoders_.find({name, m.message_type});
     std::string body = decoder != decoders_.end() ? decoder->second(m.bytes) : Hex(m.bytes);
-    char head[160];
-    std::snprintf(head, sizeof head, "%s %s -> host 0x%04x type %u perms %u (%s): ", Stamp().c_str(),
-                  name.c_str(), m.host_endpoint, m.message_type, m.permissions,
-                  Count(m.bytes.size(), "byte").c_str());
+    char permissions[48] = "";
+    if (m.permissions == MOSA_PERMISSION_AUDIO)
+      std::snprintf(permissions, sizeof permissions, ", audio permission");
+    else if (m.permissions != MOSA_PERMISSION_NONE)
+      std::snprintf(permissions, sizeof permissions, ", permissions 0x%x", m.permissions);
+    char head[192];
+    std::snprintf(head, sizeof head, "%s %s -> host 0x%04x type %u%s (%s): ", Stamp().c_str(), name.c_str(),
+                  m.host_endpoint, m.message_type, permissions, Count(m.bytes.size(), "byte").c_str());
     output_.note(head + body);
   }
 

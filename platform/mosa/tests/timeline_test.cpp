@@ -29,6 +29,7 @@ TEST(Timeline, PlaysCommandsOnVirtualTimeAndPrintsHostMessages) {
                                     " as sample\n"
                                     "host sample 0x42 1 c0ffee   # echo\n"
                                     "host sample 0x42 1 beef\n"
+                                    "host sample 0x42 11 01000000  # a byte sent with the audio permission\n"
                                     "host sample 0x42 2 00f2052a0100000000  # a 5 s one-shot timer\n"
                                     "at 4.9\n"
                                     "expect-host sample 100 0\n"
@@ -40,9 +41,9 @@ TEST(Timeline, PlaysCommandsOnVirtualTimeAndPrintsHostMessages) {
   // What the timeline sends reads as the line's comment, or as its bytes where it has none.
   EXPECT_TRUE(out.Noted("+0.000s host 0x0042 -> sample type 2 (9 bytes): a 5 s one-shot timer"));
   EXPECT_TRUE(out.Noted("+0.000s host 0x0042 -> sample type 1 (2 bytes): beef"));
-  EXPECT_TRUE(out.Noted("+0.000s sample -> host 0x0042 type 1 perms 0 (3 bytes): c0ffee"));
-  EXPECT_TRUE(
-      out.Noted("+5.000s sample -> host 0x0042 type 100 perms 0 (16 bytes): timer fired, own cookie 1"));
+  EXPECT_TRUE(out.Noted("+0.000s sample -> host 0x0042 type 1 (3 bytes): c0ffee"));
+  EXPECT_TRUE(out.Noted("+0.000s sample -> host 0x0042 type 11, audio permission (1 byte): "));
+  EXPECT_TRUE(out.Noted("+5.000s sample -> host 0x0042 type 100 (16 bytes): timer fired, own cookie 1"));
   ASSERT_FALSE(out.checks.empty());
   EXPECT_EQ(out.checks.back().second, "sample unloads");
 }
