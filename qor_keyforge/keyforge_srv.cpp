@@ -44,6 +44,13 @@ void forget(ChannelContext* ctx) {
   }
 }
 
+// The frame of the request in keyforge_req_buf.
+keyforge_qor_req request_header() {
+  keyforge_qor_req req;
+  std::memcpy(&req, keyforge_req_buf, sizeof req);
+  return req;
+}
+
 // What serving one command yields: a status to send, or (`no_reply`) a result to return without a
 // reply.
 struct Served {
@@ -90,7 +97,7 @@ Served shm_unmap(keyforge_shm_slot* slots, size_t len) {
 }
 
 Served dispatch(handle_t chan, keyforge_shm_slot* slots, size_t len, handle_t handle) {
-  const uint32_t cmd = keyforge_req_word(0);
+  const uint32_t cmd = request_header().cmd;
   if (cmd == KEYFORGE_CMD_SHM_MAP) return shm_map(slots, len, handle);
   if (cmd == KEYFORGE_CMD_SHM_UNMAP) return shm_unmap(slots, len);
   if (cmd == KEYFORGE_CMD_AES_GCM_ENCRYPT || cmd == KEYFORGE_CMD_AES_GCM_DECRYPT) {
@@ -162,8 +169,8 @@ uint8_t* keyforge_srv_get_writable_shm(keyforge_shm_slot* ctx, uint32_t slot, ui
 
 int keyforge_srv_send_reply(handle_t chan, uint32_t cmd, int32_t status, const void* payload,
                             size_t payload_len) {
-  uint32_t header[2] = {cmd | KEYFORGE_RSP_BIT, uint32_t(status)};
-  iovec iov[2] = {{header, sizeof header}, {const_cast<void*>(payload), payload_len}};
+  keyforge_qor_rsp header = {cmd | KEYFORGE_RSP_BIT, status};
+  iovec iov[2] = {{&header, sizeof header}, {const_cast<void*>(payload), payload_len}};
   const bool with_payload = status == NO_ERROR && payload && payload_len;
   ipc_msg msg{with_payload ? 2u : 1u, iov, 0, nullptr};
   ssize_t rc = send_msg(chan, &msg);
@@ -192,7 +199,7 @@ int keyforge_srv_on_message(const hipc_port*, handle_t chan, void* ctx) {
     keyforge_shm_slot* slots = ctx ? static_cast<ChannelContext*>(ctx)->shm : nullptr;
     Served served = dispatch(chan, slots, len, handle);
     rc = served.no_reply ? served.status
-                         : keyforge_srv_send_reply(chan, keyforge_req_word(0), served.status, nullptr, 0);
+                         : keyforge_srv_send_reply(chan, request_header().cmd, served.status, nullptr, 0);
   }
   // A mapping made from the handle stays valid once the handle is closed.
   if (handle != INVALID_IPC_HANDLE) halden_close(handle);

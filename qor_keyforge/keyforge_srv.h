@@ -52,6 +52,18 @@ enum keyforge_key_type : uint32_t {
   KEYFORGE_KEY_OPAQUE = 4,
 };
 
+// The frame of a request: the command word, then the command's fields and data.
+struct keyforge_qor_req {
+  uint32_t cmd;
+};
+
+// The header of a reply; the command's payload follows it when the status is 0.
+struct keyforge_qor_rsp {
+  uint32_t cmd;    // the request's command | 0x80000000
+  int32_t status;  // 0 or a negative status; command 1 answers its slot number here
+};
+static_assert(sizeof(keyforge_qor_rsp) == 8);
+
 // One shared-memory slot of a channel: a mapping of a client's memory reference.
 struct keyforge_shm_slot {
   uint8_t* base;  // null when the slot is free

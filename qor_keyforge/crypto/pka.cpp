@@ -56,7 +56,8 @@ void pka_load_slot(uint32_t slot, const uint8_t* be, size_t len) {
 }
 
 void pka_read_slot(uint32_t slot, uint8_t* be, size_t len) {
-  for (uint32_t w = 0; w < len / 4; ++w) {
+  // Word by word from the most significant one, which lands first in the big-endian output.
+  for (uint32_t w = uint32_t(len / 4); w-- > 0;) {
     uint32_t v = pka_read(slot_word(slot, w));
     uint8_t* p = be + len - 4 * (w + 1);
     p[0] = uint8_t(v >> 24), p[1] = uint8_t(v >> 16), p[2] = uint8_t(v >> 8), p[3] = uint8_t(v);

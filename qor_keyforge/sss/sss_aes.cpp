@@ -41,13 +41,14 @@ uint32_t key_word(uint32_t selector) {
 }
 
 void mb_cpu_load_key(const uint8_t* key, size_t key_len, uint32_t selector) {
-  if (selector == SSS_AES_KEY_PLAIN) {
+  const bool plain = selector == SSS_AES_KEY_PLAIN;
+  if (plain) {
     HALDEN_ASSERT(key_len <= 64);
   } else {
     HALDEN_ASSERT(key_len <= 60);
-    sss_mb_write32(kOffKeyLen, uint32_t(key_len));
   }
   if (key_len) sss_write_fifo(key_word(selector), key, key_len);
+  if (!plain) sss_mb_write32(kOffKeyLen, uint32_t(key_len));
 }
 
 void mb_cpu_load_iv(const uint8_t* iv, size_t iv_len) {
@@ -71,11 +72,6 @@ void mb_cpu_aes_load_data(const uint8_t* src, size_t src_sz, bool final) {
     HALDEN_ASSERT(src_sz == SSS_AES_DATA_CHUNK_LEN);
   }
   if (src_sz) sss_write_fifo(sss_mb_word(kOffData), src, src_sz);
-}
-
-void mb_cpu_aes_check_tag(const uint8_t* tag, size_t tag_len) {
-  HALDEN_ASSERT(tag);
-  HALDEN_ASSERT(tag_len <= SSS_AES_MAX_TAG_LEN);
 }
 
 // The selector of a key kind, or 0 when the kind or the key length is refused.
@@ -158,7 +154,8 @@ int32_t sss_mb_aes_gcm_256_update(uint8_t* tag, size_t tag_len, uint8_t* out, si
   sss_mb_begin(0, 0, 0);
   mb_cpu_aes_load_data(in, src_sz, final);
   if (final && !enc) {
-    mb_cpu_aes_check_tag(tag, tag_len);
+    HALDEN_ASSERT(tag);
+    HALDEN_ASSERT(tag_len <= SSS_AES_MAX_TAG_LEN);
     if (tag_len) sss_write_fifo(sss_mb_word(kOffTag), tag, tag_len);
   }
   const uint32_t cmd = final ? kCmdGcmFinal : kCmdGcmUpdate;
@@ -169,7 +166,8 @@ int32_t sss_mb_aes_gcm_256_update(uint8_t* tag, size_t tag_len, uint8_t* out, si
     if (res_len) sss_read_fifo(sss_mb_word(kOffData), out, res_len);
     if (!enc) sss_wipe_fifo(sss_mb_word(kOffData), res_len);  // plaintext may be a key
     if (final && enc) {
-      mb_cpu_aes_check_tag(tag, tag_len);
+      HALDEN_ASSERT(tag);
+      HALDEN_ASSERT(tag_len <= SSS_AES_MAX_TAG_LEN);
       if (tag_len) sss_read_fifo(sss_mb_word(kOffTag), tag, tag_len);
     }
     rc = int32_t(res_len);

@@ -25,16 +25,19 @@ struct Condition {
   bool holds(uint32_t v) const { return any ? (v & mask) != 0 : (v & mask) == want; }
 };
 
-// Reads the register until the condition holds or until `bound_ns` have passed since the first
-// failed read. True at the bound, with the register's last value in *value.
-bool timed_out(volatile void* reg, Condition c, int64_t bound_ns, uint32_t* value) {
+enum class Waited { at_once, held, timed_out };
+
+// Reads the register; when the condition does not hold yet, reads it on until it holds or until
+// `bound_ns` have passed since then. The register's last value in *value. A wait over at once
+// returns without the final check.
+Waited wait_for(volatile void* reg, Condition c, int64_t bound_ns, uint32_t* value) {
   *value = mmio_read32(reg);
-  if (c.holds(*value)) return false;
+  if (c.holds(*value)) return Waited::at_once;
   const int64_t start = now_ns();
   for (;;) {
     *value = mmio_read32(reg);
-    if (c.holds(*value)) return false;
-    if (now_ns() - start >= bound_ns) return true;
+    if (c.holds(*value)) return Waited::held;
+    if (now_ns() - start >= bound_ns) return Waited::timed_out;
   }
 }
 
@@ -42,8 +45,9 @@ bool timed_out(volatile void* reg, Condition c, int64_t bound_ns, uint32_t* valu
 
 void sss_wait_for_feeder_dma(uint8_t* base, uint32_t mask) {
   uint32_t v;
-  if (timed_out(base + SSS_FEEDER_DMA_STATUS, {mask, mask, false}, kFeederDmaBoundNs, &v))
-    HALDEN_LOG("DMA: op 0x%08x timedout\n", v);
+  const Waited w = wait_for(base + SSS_FEEDER_DMA_STATUS, {mask, mask, false}, kFeederDmaBoundNs, &v);
+  if (w == Waited::at_once) return;
+  if (w == Waited::timed_out) HALDEN_LOG("DMA: op 0x%08x timedout\n", v);
   // The assertion text is the register expression as written.
   // clang-format off
   HALDEN_ASSERT((mmio_read32((volatile uint32_t *)(base + ((0x0000) + (0x018C)))) & mask) == mask);
@@ -52,8 +56,9 @@ void sss_wait_for_feeder_dma(uint8_t* base, uint32_t mask) {
 
 void sss_hash_status_wait_for_any_bit(uint8_t* base, uint32_t mask) {
   uint32_t v;
-  if (timed_out(base + SSS_HASH_STATUS, {mask, 0, true}, kHashStatusBoundNs, &v))
-    HALDEN_LOG("Waiting for HASH status=0x%08x timedout\n", v);
+  const Waited w = wait_for(base + SSS_HASH_STATUS, {mask, 0, true}, kHashStatusBoundNs, &v);
+  if (w == Waited::at_once) return;
+  if (w == Waited::timed_out) HALDEN_LOG("Waiting for HASH status=0x%08x timedout\n", v);
   // The assertion text is the register expression as written.
   // clang-format off
   HALDEN_ASSERT((mmio_read32((volatile uint32_t *)(base + ((0x1000) + (0x0010)))) & mask));
@@ -62,8 +67,9 @@ void sss_hash_status_wait_for_any_bit(uint8_t* base, uint32_t mask) {
 
 void sss_pka_sfr1_wait_for_value(uint32_t mask, uint32_t val) {
   uint32_t v;
-  if (timed_out(sss_io_base + SSS_PKA_SFR1, {mask, val, false}, kPkaBoundNs, &v))
-    HALDEN_LOG("Waiting for PKA sfr1=0x%08x timedout\n", v);
+  const Waited w = wait_for(sss_io_base + SSS_PKA_SFR1, {mask, val, false}, kPkaBoundNs, &v);
+  if (w == Waited::at_once) return;
+  if (w == Waited::timed_out) HALDEN_LOG("Waiting for PKA sfr1=0x%08x timedout\n", v);
   // The assertion text is the register expression as written.
   // clang-format off
   HALDEN_ASSERT((mmio_read32((volatile uint32_t *)(((sss_io_base + 0x00004000) + 0x0004))) & mask) == val);

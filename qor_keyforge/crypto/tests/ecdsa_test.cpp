@@ -282,6 +282,70 @@ TEST_F(PkaDriver, RederivationBitFollowsTheModulusSlot) {
   }
 }
 
+// One operation as "op <code> (A, B, modulus, destination)".
+std::string pka_op(unsigned code, unsigned a, unsigned b, unsigned m, unsigned d) {
+  char line[64];
+  std::snprintf(line, sizeof line, "op %x (%u, %u, %u, %u)", code, a, b, m, d);
+  return line;
+}
+
+// One verification as the PKA sees it, in order: the control word, each slot load (the slot whose
+// bit the driver cleared), each operation with its operands, the dual multiplication's set-up
+// word, and the reads of slot 10 at the end, from its most significant word.
+TEST_F(PkaDriver, VerificationRunsTheOperationsInTheirOrder) {
+  const Known k = known_p256();
+  pka_.clear_trace();
+  ASSERT_EQ(verify(32, k.q, concat(k.r, k.s), k.digest), NO_ERROR);
+  using hw::qor_sss::Pka;
+  const uint64_t slot10 = Pka::kRegSlots + Pka::kSlotStride * 10;
+  std::vector<std::string> seen;
+  uint64_t slot_map = 0, operand = 0;
+  for (const hw::Access& a : pka_.trace()) {
+    if (!a.write) {
+      if (a.offset == Pka::kRegSlotMap) slot_map = a.value;
+      if (a.offset >= slot10 && a.offset < slot10 + Pka::kSlotStride)
+        seen.push_back("read " + std::to_string((a.offset - slot10) / 4));
+    } else if (a.offset == Pka::kRegControl) {
+      seen.push_back("control " + testsupport::to_hex(Bytes{uint8_t(a.value >> 8), uint8_t(a.value)}));
+    } else if (a.offset == Pka::kRegSlotMap) {
+      const uint64_t cleared = slot_map & ~a.value;
+      seen.push_back("load " + std::to_string(cleared ? __builtin_ctzll(cleared) : -1));
+    } else if (a.offset == Pka::kRegDualMulSetup) {
+      seen.push_back("dual set-up " + std::to_string(a.value));
+    } else if (a.offset == Pka::kRegOperand) {
+      operand = a.value;
+    } else if (a.offset == Pka::kRegCommand) {
+      seen.push_back(pka_op(unsigned(a.value >> 8), unsigned(operand >> 24), unsigned(operand >> 16) & 0xFF,
+                            unsigned(operand >> 8) & 0xFF, unsigned(operand) & 0xFF));
+    }
+  }
+  // Pair P: modulus slot 0, R^2 slot 1; pair N: 2 and 3.
+  struct Pair {
+    unsigned m, r2;
+  };
+  const Pair P{0, 1}, N{2, 3};
+  auto to_mont = [](unsigned x, Pair p) { return pka_op(0x0, x, p.r2, p.m, x); };
+  auto from_mont = [](unsigned x, Pair p) { return pka_op(0x1, x, 0, p.m, x); };
+  auto reduce = [](unsigned x, Pair p) { return pka_op(0x2, x, p.m, p.m, x); };
+  const std::vector<std::string> expected = {
+      "control 0700", "load 0", "load 1", "load 2", "load 3",
+      // w = s^(n - 2)
+      "load 4", to_mont(4, N), reduce(4, N), "load 5", pka_op(0x4, 4, 5, N.m, 8),
+      // u1 = e w
+      "load 4", to_mont(4, N), pka_op(0x0, 8, 4, N.m, 4), from_mont(4, N), reduce(4, N),
+      // G
+      "load 5", "load 6",
+      // u2 = r w
+      "load 7", to_mont(7, N), pka_op(0x0, 8, 7, N.m, 7), from_mont(7, N), reduce(7, N),
+      // Q
+      "load 8", to_mont(8, P), reduce(8, P), "load 9", to_mont(9, P),
+      // X(u1 G + u2 Q), brought below p, then reduced mod n
+      "dual set-up 0", pka_op(0xD, 4, 7, P.m, 10), reduce(10, P), from_mont(10, P), reduce(10, P),
+      to_mont(10, N), reduce(10, N), from_mont(10, N), reduce(10, N), "read 7", "read 6", "read 5", "read 4",
+      "read 3", "read 2", "read 1", "read 0"};
+  EXPECT_EQ(seen, expected);
+}
+
 std::string escape_regex(const std::string& s) {
   std::string out;
   for (char ch : s) {

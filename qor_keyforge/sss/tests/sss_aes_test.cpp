@@ -170,6 +170,46 @@ TEST_P(AesDriver, DeviceAndWrappedKeys) {
   EXPECT_EQ(hw_.mailbox.commands()[0].error, kErrAesKey);
 }
 
+// The start command's window, written in the order of its fields: parameters, selector, the
+// descriptor and its length, the IV and its length, the AAD and its length, then the lengths of tag
+// and message; tails of 1 to 3 bytes in the low bytes of one more word.
+TEST_P(AesDriver, StartCommandFillsTheWindowInOrder) {
+  alignas(4) const uint8_t desc[5] = {1, 2, 3, 4, 5};
+  alignas(4) const uint8_t iv[12] = {0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x19, 0x1A, 0x1B};
+  alignas(4) const uint8_t aad[5] = {0x20, 0x21, 0x22, 0x23, 0x24};
+  hw_.mailbox.clear_trace();
+  ASSERT_EQ(as_app([&] {
+              return sss_mb_aes_init(desc, 5, SSS_AES_KEY_DEVICE, iv, 12, aad, 5, 16, 16,
+                                     SSS_AES_MODE_GCM_ENCRYPT, SSS_AES_CMD_INIT);
+            }),
+            0);
+  std::vector<std::pair<uint32_t, uint32_t>> writes;
+  for (const hw::Access& a : hw_.mailbox.trace()) {
+    if (!a.write || a.offset < 0x2000) continue;  // the interrupt's registers lie below the window
+    writes.push_back({uint32_t(a.offset), uint32_t(a.value)});
+    if (a.offset == 0x2000) break;  // what follows the command word is its clean-up
+  }
+  const std::vector<std::pair<uint32_t, uint32_t>> expected = {{0x2004, SSS_AES_MODE_GCM_ENCRYPT},
+                                                               {0x2008, 0},
+                                                               {0x200C, 0},
+                                                               {0x2098, SSS_AES_KEY_DEVICE},
+                                                               {0x2134, 0x04030201},
+                                                               {0x2138, 0x05},
+                                                               {0x209C, 5},
+                                                               {0x2060, 0x13121110},
+                                                               {0x2064, 0x17161514},
+                                                               {0x2068, 0x1B1A1918},
+                                                               {0x2054, 12},
+                                                               {0x20B0, 0x23222120},
+                                                               {0x20B4, 0x24},
+                                                               {0x2094, 5},
+                                                               {0x2058, 0},
+                                                               {0x2090, 16},
+                                                               {0x2050, 16},
+                                                               {0x2000, SSS_AES_CMD_INIT}};
+  EXPECT_EQ(writes, expected);
+}
+
 TEST_P(AesDriver, KeyKindRefusalsComeBeforeAnyCommand) {
   struct Row {
     const char* name;
@@ -278,9 +318,9 @@ TEST_P(AesDriver, OversizedArgumentsStopTheApp) {
        [] { sss_mb_aes_gcm_256_encrypt(buf, 16, buf, 16, buf, 32, 1, 0, buf, 12, buf, 129, buf, 16); },
        "Assert fail: aad_len <= SSS_AES_CPU_AAD_MAX_LEN \\(.*: mb_cpu_load_aad: "},
       {"expected tag of 17 bytes", [] { sss_mb_aes_gcm_256_update(buf, 17, buf, 16, buf, 16, false, true); },
-       "Assert fail: tag_len <= SSS_AES_MAX_TAG_LEN \\("},
+       "Assert fail: tag_len <= SSS_AES_MAX_TAG_LEN \\(.*: sss_mb_aes_gcm_256_update: "},
       {"no expected tag", [] { sss_mb_aes_gcm_256_update(nullptr, 16, buf, 16, buf, 16, false, true); },
-       "Assert fail: tag \\("},
+       "Assert fail: tag \\(.*: sss_mb_aes_gcm_256_update: "},
       {"misaligned IV",
        [] { sss_mb_aes_gcm_256_encrypt(buf, 16, buf, 16, buf, 32, 1, 0, buf + 1, 12, nullptr, 0, buf, 16); },
        "Assert fail: buf && is_ptr_u32_aligned\\(buf\\) \\(.*: sss_write_fifo: "},

@@ -264,9 +264,10 @@ TEST_P(MailboxCore, BoundedWaitsReturnOnceTheConditionHolds) {
   as_app([] { sss_pka_sfr1_wait_for_value(1, 0); });
   EXPECT_EQ(hw_.sfr.reads(SSS_PKA_SFR1), 5u);  // three busy, the idle one, and the assertion's read
 
-  // The hash wait takes any bit of the mask: the input-free bit alone ends a wait on 0x41.
+  // The hash wait takes any bit of the mask: the input-free bit alone ends a wait on 0x41, at its
+  // first read and without a second one.
   as_app([] { sss_hash_status_wait_for_any_bit(sss_io_base, kHashInputFree | kHashDigestReady); });
-  EXPECT_EQ(hw_.sfr.reads(kHashStatus), 2u);
+  EXPECT_EQ(hw_.sfr.reads(kHashStatus), 1u);
 }
 
 struct TimeoutRow {
