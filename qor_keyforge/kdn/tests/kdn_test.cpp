@@ -10,6 +10,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "halden/err.h"
@@ -17,6 +18,7 @@
 #include "hw/testing.h"
 #include "kdn_rig.h"
 #include "testsupport/hex.h"
+#include "testsupport/log_lines.h"
 #include "testsupport/oracle.h"
 
 namespace {
@@ -30,6 +32,7 @@ using halden::testing::World;
 using kdn_test::kdn_app;
 using testsupport::Bytes;
 using testsupport::from_hex;
+using testsupport::has_log_line;
 using testsupport::to_hex;
 
 constexpr const char* kOracle = KDN_ORACLE_DIR "/kdn_oracle.py";
@@ -91,6 +94,10 @@ class Kdn : public hw::testing::HwTest, public kdn_test::KdnModels {
     EXPECT_EQ(blob.size(), kKdnBlobSize);
     return blob;
   }
+  // A line "<tag>: <source line>: <text>" was logged (text: its beginning, or with "\n" all of it).
+  bool logged(const char* tag, const std::string& text) const {
+    return has_log_line(world_.logs(), tag, text);
+  }
   std::string device_secret() const {
     hw::qor_sss::DeviceSecret s = hw::qor_sss::default_device_secret();
     return to_hex(Bytes(s.begin(), s.end()));
@@ -104,22 +111,22 @@ class Kdn : public hw::testing::HwTest, public kdn_test::KdnModels {
 
 const Bytes kKey = from_hex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
 
-// Start-up: the ESK is 32 drawn bytes in the key page, the four HSI2 words are cleared in order,
-// the port admits its client once (a second channel is refused).
+// Start-up: the ESK is 32 drawn bytes in the key page, the four HSI2 words are cleared in order and
+// nothing else of the system registers is written, the port admits its client once (a second
+// channel is refused).
 TEST_F(Kdn, StartsWithItsPort) {
   start();
   EXPECT_EQ(esk(), engine.pk_firmware.random_draws().at(0).bytes);
   std::vector<uint64_t> cleared;
-  for (const hw::Access& a : kdn.hsi2.trace()) {
-    if (!a.write) continue;
-    EXPECT_EQ(a.value, 0u);
-    cleared.push_back(a.offset);
+  for (const hw::kdn::SysregWrite& w : kdn.sysreg_writes.writes()) {
+    EXPECT_EQ(w.block, &kdn.hsi2);
+    EXPECT_EQ(w.value, 0u);
+    cleared.push_back(w.offset);
   }
   EXPECT_EQ(cleared, (std::vector<uint64_t>{0xC888, 0xE888, 0xC088, 0xE088}));
   handle_t second = client_->connect(kKdnPortName);
   EXPECT_TRUE(second < 0 || client_->wait_hangup(second));
-  EXPECT_TRUE(world_.logs().find("too many channels for port com.orvik.qor.keyforge.sss.kdn") !=
-              std::string::npos);
+  EXPECT_TRUE(logged("hipc", "too many channels for port com.orvik.qor.keyforge.sss.kdn\n")) << world_.logs();
 }
 
 // Each start-up failure with its log lines and status; a short ESK draw is drawn again once, and a
@@ -128,33 +135,38 @@ TEST_F(Kdn, StartupFailures) {
   struct Row {
     const char* name;
     std::function<void(Kdn&)> arrange;
-    std::vector<std::string> logs;
+    std::vector<testsupport::LogLine> logs;
     int status;
   };
   const Row rows[] = {
-      {"key page", [](Kdn& t) { t.world_.inject(Fault(Call::mmap).region(301)); }, {"esk mmap failed"}, -1},
+      {"key page",
+       [](Kdn& t) { t.world_.inject(Fault(Call::mmap).region(301)); },
+       {{"keyforge-kdn", "esk mmap failed\n"}},
+       -1},
       {"ESK draw fails",
        [](Kdn& t) { t.engine.mailbox.fail_command(0x16101, 0x1234); },
-       {"Failed (-1) to generate ESK"},
+       {{"keyforge-kdn", "Failed (-1) to generate ESK\n"}},
        -1},
       {"ESK draw short twice",
        [](Kdn& t) {
          t.engine.pk_firmware.knobs().rng_short_by = 4;
          t.engine.pk_firmware.knobs().rng_short_draws = 2;
        },
-       {"Failed (28) to generate ESK"},
+       {{"keyforge-kdn", "Failed (28) to generate ESK\n"}},
        ERR_BAD_LEN},
       {"KDN block",
        [](Kdn& t) { t.world_.inject(Fault(Call::mmap).region(300)); },
-       {"kdn-dev: ", "kdn mmap failed", "Failed (-1) to init kdn device"},
+       {{"kdn-dev", "kdn mmap failed\n"}, {"keyforge-kdn", "Failed (-1) to init kdn device\n"}},
        -1},
       {"HSI2",
        [](Kdn& t) { t.world_.inject(Fault(Call::mmap).region(302)); },
-       {"hsi2 sysregs mmap failed", "Failed (-1) to init kdn sysregs"},
+       {{"keyforge-kdn", "hsi2 sysregs mmap failed\n"},
+        {"keyforge-kdn", "Failed (-1) to init kdn sysregs\n"}},
        -1},
       {"core",
        [](Kdn& t) { t.world_.inject(Fault(Call::mmap).region(303)); },
-       {"qorcore sysregs mmap failed", "Failed (-1) to init kdn sysregs"},
+       {{"keyforge-kdn", "qorcore sysregs mmap failed\n"},
+        {"keyforge-kdn", "Failed (-1) to init kdn sysregs\n"}},
        -1},
   };
   for (const Row& row : rows) {
@@ -165,7 +177,8 @@ TEST_F(Kdn, StartupFailures) {
     halden::testing::AppId app = world_.start_app(Domain::security_core, "qor_keyforge",
                                                   halden::testing::uuid_of(0x51), kdn_app, manifest());
     EXPECT_EQ(world_.wait_exit(app), row.status);
-    for (const std::string& line : row.logs) EXPECT_NE(world_.logs().find(line), std::string::npos) << line;
+    for (const testsupport::LogLine& line : row.logs)
+      EXPECT_TRUE(logged(line.tag, line.text)) << world_.logs();
     EXPECT_EQ(esk(), Bytes(32, 0)) << "ESK left in the key page";
     engine.pk_firmware.knobs().rng_short_by = 0;
   }
@@ -190,8 +203,11 @@ TEST_F(Kdn, KeyLifeCycle) {
   EXPECT_EQ(boot[1], 1);
   EXPECT_EQ(boot[2], 32);
   EXPECT_EQ(boot[3], 0);
-  EXPECT_EQ(oracle({"open", to_hex(esk()), to_hex(boot)}).size(), 64u)
-      << "the oracle cannot open the boot blob";
+  const std::string generated = oracle({"open", to_hex(esk()), to_hex(boot)});
+  EXPECT_EQ(generated.size(), 64u) << "the oracle cannot open the boot blob";
+  Bytes generated_secret;
+  ASSERT_EQ(call(request(KDN_CMD_RAW_SECRET, {}, boot), &generated_secret), 0) << "73 takes a generated blob";
+  EXPECT_EQ(to_hex(generated_secret), oracle({"raw-secret", generated}));
   EXPECT_NE(generate(kKdnFlagBootKey), boot) << "fresh nonce and IV";
 
   const Bytes imported = generate(kKdnFlagBootKey, &kKey);
@@ -212,21 +228,20 @@ TEST_F(Kdn, KeyLifeCycle) {
   ASSERT_EQ(call(request(KDN_CMD_NEW_SEED)), 0);
   const Bytes seed = engine.pk_firmware.random_draws().back().bytes;
   ASSERT_EQ(seed.size(), 64u);
-  kdn.hsi2.clear_trace();
-  kdn.core.clear_trace();
+  kdn.sysreg_writes.clear();
   kdn.kdn.clear_trace();
   ASSERT_EQ(call(request(KDN_CMD_PROGRAM_SLOT, {5, 0xC0FFEE}, rewrapped)), 0);
-  for (hw::MemoryDevice* regs : {&kdn.hsi2, &kdn.core}) {
-    const uint64_t base = regs == &kdn.hsi2 ? 0x1100 : 0x700;
-    std::vector<hw::Access> writes = regs->trace();
-    ASSERT_EQ(writes.size(), 16u) << regs->name();
-    for (size_t i = 0; i < 16; ++i) {
-      EXPECT_EQ(writes[i].offset, base + 4 * i);
-      uint32_t v;
-      std::memcpy(&v, seed.data() + 4 * i, 4);
-      EXPECT_EQ(writes[i].value, v);
-    }
+  // Seed word i goes to the HSI2 block, then to the core block, for i = 0 to 15.
+  std::vector<std::tuple<const hw::Device*, uint64_t, uint64_t>> expected, written;
+  for (uint64_t i = 0; i < 16; ++i) {
+    uint32_t v;
+    std::memcpy(&v, seed.data() + 4 * i, 4);
+    expected.emplace_back(&kdn.hsi2, 0x1100 + 4 * i, v);
+    expected.emplace_back(&kdn.core, 0x700 + 4 * i, v);
   }
+  for (const hw::kdn::SysregWrite& w : kdn.sysreg_writes.writes())
+    written.emplace_back(w.block, w.offset, w.value);
+  EXPECT_EQ(written, expected);
   // The slot: the configuration word first, then the 16 key words in order.
   std::vector<hw::Access> slot_writes = kdn.kdn.trace();
   ASSERT_EQ(slot_writes.size(), 17u);
@@ -247,40 +262,51 @@ TEST_F(Kdn, KeyLifeCycle) {
   EXPECT_TRUE(transient_areas_zero());
 }
 
-// Every length, flag and size row, each answered with its status and no payload.
+// Every length, flag and size row, each answered with its status and no payload, and with its log
+// line or none (the rate limit's own lines aside); where two checks fail, the first one decides.
 TEST_F(Kdn, RefusedRequests) {
   start();
   const Bytes boot = generate(kKdnFlagBootKey, &kKey);
   const Bytes hardware = generate(0, &kKey);
-  Bytes big = hardware, bad_tag = boot, short_rewrap = request(72, {}, hardware);
+  Bytes big = hardware, big_boot = boot, bad_tag = boot, short_rewrap = request(72, {}, hardware);
   short_rewrap.pop_back();
   big[2] = 33;
+  big_boot[2] = 33;
   bad_tag[40] ^= 1;
   struct Row {
     const char* name;
     Bytes req;
     int32_t status;
-    const char* log;
+    const char* log;  // the one line of "keyforge-kdn", or null for none
   };
   const Row rows[] = {
-      {"70 with 12 bytes", request(70, {1, 0}), ERR_BAD_LEN, "bad length: 8"},
-      {"72 with a boot blob", request(72, {}, boot), ERR_INVALID_ARGS, "key flags: 0x1"},
+      {"70 with 12 bytes", request(70, {1, 0}), ERR_BAD_LEN, "bad length: 8\n"},
+      {"72 with a boot blob", request(72, {}, boot), ERR_INVALID_ARGS, "key flags: 0x1\n"},
       {"72 with 83 bytes", short_rewrap, ERR_BAD_LEN, nullptr},
-      {"72 with key size 33", request(72, {}, big), ERR_INVALID_ARGS, "unexpected key size: 33"},
-      {"73 with a hardware blob", request(73, {}, hardware), ERR_INVALID_ARGS, "key flags: 0x0"},
-      {"73 with 8 bytes", request(73, {0}), ERR_BAD_LEN, "bad length: 4"},
-      {"73 with an altered tag", request(73, {}, bad_tag), ERR_NOT_VALID, "rc = -7"},
+      {"72 with key size 33", request(72, {}, big), ERR_INVALID_ARGS, "unexpected key size: 33\n"},
+      {"72 with a boot blob of key size 33", request(72, {}, big_boot), ERR_INVALID_ARGS, "key flags: 0x1\n"},
+      {"73 with a hardware blob", request(73, {}, hardware), ERR_INVALID_ARGS, "key flags: 0x0\n"},
+      {"73 with a hardware blob of key size 33", request(73, {}, big), ERR_INVALID_ARGS, "key flags: 0x0\n"},
+      {"73 with key size 33", request(73, {}, big_boot), ERR_INVALID_ARGS, "unexpected key size: 33\n"},
+      {"73 with 8 bytes", request(73, {0}), ERR_BAD_LEN, "bad length: 4\n"},
+      {"73 with an altered tag", request(73, {}, bad_tag), ERR_NOT_VALID, "rc = -7\n"},
       {"74 with slot 16", request(74, {16, 0}), ERR_INVALID_ARGS, nullptr},
-      {"74 with 8 bytes", request(74, {3}), ERR_BAD_LEN, "bad length: 4"},
-      {"74 with 50 bytes", request(74, {3, 0}, Bytes(38, 0)), ERR_BAD_LEN, "bad length: 38"},
+      {"74 with slot 16 and 50 bytes", request(74, {16, 0}, Bytes(38, 0)), ERR_INVALID_ARGS, nullptr},
+      {"74 with 8 bytes", request(74, {3}), ERR_BAD_LEN, "bad length: 4\n"},
+      {"74 with 50 bytes", request(74, {3, 0}, Bytes(38, 0)), ERR_BAD_LEN, "bad length: 38\n"},
+      {"74 with a hardware blob", request(74, {3, 0}, hardware), ERR_INVALID_ARGS, "key flags: 0x0\n"},
       {"unknown command 71", request(71, {0}), ERR_INVALID_ARGS, nullptr},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     world_.clear_logs();
     EXPECT_EQ(call(row.req), row.status);
+    const std::string logs = world_.logs();
+    const size_t lines = testsupport::count_log_lines(logs, "keyforge-kdn", "") -
+                         testsupport::count_log_lines(logs, "keyforge-kdn", "rate-limiting err_rsp cmd=");
+    EXPECT_EQ(lines, row.log ? 1u : 0u) << logs;
     if (row.log) {
-      EXPECT_NE(world_.logs().find(row.log), std::string::npos) << world_.logs();
+      EXPECT_TRUE(logged("keyforge-kdn", row.log)) << logs;
     }
     EXPECT_TRUE(transient_areas_zero());
   }
@@ -308,7 +334,7 @@ TEST_F(Kdn, FramingFaultsCloseTheChannel) {
     world_.clear_logs();
     ASSERT_EQ(client_->send_unchecked(chan_, Bytes(len, 0x46)), ssize_t(len));
     EXPECT_TRUE(client_->wait_hangup(chan_));
-    EXPECT_NE(world_.logs().find("recv err: = -32"), std::string::npos);
+    EXPECT_TRUE(logged("keyforge-kdn", "recv err: = -32\n")) << world_.logs();
     client_->close(chan_);
     chan_ = client_->connect(kKdnPortName);
     ASSERT_GT(chan_, 0);
@@ -328,13 +354,13 @@ TEST_F(Kdn, ErrorRepliesAreRateLimited) {
   world_.clear_logs();
   ASSERT_EQ(call(request(71)), ERR_INVALID_ARGS);
   EXPECT_GE(world_.now_ns() - first, 500000000);
-  EXPECT_NE(world_.logs().find("rate-limiting err_rsp cmd=47"), std::string::npos);
+  EXPECT_TRUE(logged("keyforge-kdn", "rate-limiting err_rsp cmd=47\n")) << world_.logs();
   world_.advance_ns(600000000);
   world_.clear_logs();
   const int64_t later = world_.now_ns();
   ASSERT_EQ(call(request(71)), ERR_INVALID_ARGS);
   EXPECT_LT(world_.now_ns() - later, 1000000) << "an error reply after the spacing was delayed";
-  EXPECT_EQ(world_.logs().find("rate-limiting"), std::string::npos);
+  EXPECT_FALSE(logged("keyforge-kdn", "rate-limiting err_rsp")) << world_.logs();
 }
 
 // After a restart against the same engine: the hardware blob still rewraps, the old boot blob (of

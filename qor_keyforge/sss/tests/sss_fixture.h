@@ -98,19 +98,12 @@ class SssFixture : public hw::testing::HwTest {
     }
   }
 
-  bool logged(const std::string& text) const { return world_.logs().find(text) != std::string::npos; }
   // A line "<tag>: <source line>: <text>" was logged (text: its beginning, or with "\n" all of it).
   bool logged(const char* tag, const char* text) const {
     return testsupport::has_log_line(world_.logs(), tag, text);
   }
   size_t log_count(const char* tag, const char* text) const {
     return testsupport::count_log_lines(world_.logs(), tag, text);
-  }
-  size_t log_count(const std::string& text) const {
-    size_t n = 0;
-    const std::string logs = world_.logs();
-    for (size_t at = logs.find(text); at != std::string::npos; at = logs.find(text, at + 1)) ++n;
-    return n;
   }
 
   const Mode mode_;

@@ -298,7 +298,7 @@ TEST_P(PkDriver, GeneratedKeyPair) {
 
   hw_.pk_firmware.knobs().rng_short_by = 4;
   EXPECT_EQ(as_app([&] { return crypto_p256_gen_pair(prv.data(), 32, pub.data(), 64); }), ERR_BAD_LEN);
-  EXPECT_TRUE(logged("rng() failed (28)"));
+  EXPECT_TRUE(logged("sss-ecdh", "rng() failed (28)\n")) << world_.logs();
 }
 
 // Random bytes: 0x450F on the first command and success on the second give the alternative

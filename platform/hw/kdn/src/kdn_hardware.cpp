@@ -18,4 +18,24 @@ uint32_t KdnBlock::slot_config(uint32_t slot) const {
   return word(slot_base(slot) + 0x40);
 }
 
+void SysregWriteLog::append(const SysregWrite& w) {
+  std::lock_guard lock(mutex_);
+  writes_.push_back(w);
+}
+
+std::vector<SysregWrite> SysregWriteLog::writes() const {
+  std::lock_guard lock(mutex_);
+  return writes_;
+}
+
+void SysregWriteLog::clear() {
+  std::lock_guard lock(mutex_);
+  writes_.clear();
+}
+
+void SysregBlock::write(uint64_t offset, uint64_t value, unsigned size) {
+  hw::MemoryDevice::write(offset, value, size);
+  log_.append({this, offset, value});
+}
+
 }  // namespace hw::kdn

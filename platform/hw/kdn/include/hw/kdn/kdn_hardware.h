@@ -9,10 +9,15 @@
 //   HSI2 system registers (region 302, 0x10000 bytes): four words at 0xC888, 0xE888, 0xC088, 0xE088
 //     cleared at start-up; the 64-byte random seed at 0x1100-0x113C.
 //   Core system registers (region 303, 0x1000 bytes): the seed at 0x700-0x73C.
+// Besides each block's own trace, the two system-register blocks keep one write log between them,
+// in the order the writes arrived, so that the order of writes across the blocks can be checked.
 // The key page (region 301) is plain shared memory of the app's manifest, outside this header.
 
 #include <array>
 #include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "hw/mmio.h"
 
@@ -32,10 +37,41 @@ class KdnBlock : public hw::MemoryDevice {
   static uint32_t slot_base(uint32_t slot) { return 0x8000 + 0x100 * slot; }
 };
 
+// One write to a system-register block.
+struct SysregWrite {
+  const hw::Device* block;
+  uint64_t offset;
+  uint64_t value;
+};
+
+// The write log that system-register blocks share.
+class SysregWriteLog {
+ public:
+  void append(const SysregWrite& w);
+  std::vector<SysregWrite> writes() const;
+  void clear();
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<SysregWrite> writes_;
+};
+
+// Plain memory whose writes also go to a shared log.
+class SysregBlock : public hw::MemoryDevice {
+ public:
+  SysregBlock(std::string name, size_t size, SysregWriteLog& log)
+      : hw::MemoryDevice(std::move(name), size), log_(log) {}
+  void write(uint64_t offset, uint64_t value, unsigned size) override;
+
+ private:
+  SysregWriteLog& log_;
+};
+
 struct KdnHardware {
   KdnBlock kdn;
-  hw::MemoryDevice hsi2{"hsi2 sysregs", kHsi2SysregSize};
-  hw::MemoryDevice core{"qorcore sysregs", kCoreSysregSize};
+  SysregWriteLog sysreg_writes;  // of hsi2 and core, in order
+  SysregBlock hsi2{"hsi2 sysregs", kHsi2SysregSize, sysreg_writes};
+  SysregBlock core{"qorcore sysregs", kCoreSysregSize, sysreg_writes};
 };
 
 }  // namespace hw::kdn
