@@ -117,6 +117,37 @@ TEST_F(Commands, HashOfASlotRegionAndInlineData) {
   EXPECT_EQ(status_of(Req(KEYFORGE_CMD_HASH_SHM).words({1, 1, s.number, 4, 64, 0, 0})), ERR_INVALID_ARGS);
 }
 
+// The list of command 11 has two entries whatever the request holds: with no region and no inline
+// bytes nothing but the list is prepared and both entries are empty; with 16 inline bytes only
+// entry 1 is filled, with their range.
+TEST_F(Commands, HashOfASlotListsTwoEntries) {
+  Slot s = map_slot(pattern_bytes(64), 64);
+  for (size_t inline_len : {size_t(0), size_t(16)}) {
+    SCOPED_TRACE(inline_len);
+    const Bytes data = pattern_bytes(inline_len, 21);
+    const size_t events = hw::dma_log().size();
+    EXPECT_EQ(payload_of(Req(KEYFORGE_CMD_HASH_SHM).words({1, 1, s.number, 0, 0, 0, 0}).bytes(data)),
+              oracle({"sha 1 " + arg(data)})[0]);
+    std::vector<hw::DmaEvent> prepared;
+    const std::vector<hw::DmaEvent> log = hw::dma_log();
+    for (size_t i = events; i < log.size(); ++i)
+      if (!log[i].finish) prepared.push_back(log[i]);
+    std::vector<uint32_t> entry1 = {0, 0, 0, 0};
+    if (inline_len) {
+      ASSERT_EQ(prepared.size(), 2u);  // the inline bytes, then the list
+      ASSERT_EQ(prepared[0].ranges.size(), 1u);
+      const uint64_t pa = prepared[0].ranges[0].addr;
+      entry1 = {0, uint32_t(pa >> 32), uint32_t(pa), 16};
+    }
+    ASSERT_EQ(prepared.size(), inline_len ? 2u : 1u);
+    EXPECT_EQ(prepared.back().len, 32u) << "the list of two entries";
+    std::vector<uint32_t> list = hw_.hash_firmware.last_list();
+    std::vector<uint32_t> expected = {0, 0, 0, 0};
+    expected.insert(expected.end(), entry1.begin(), entry1.end());
+    EXPECT_EQ(list, expected);
+  }
+}
+
 TEST_F(Commands, HashOfASlotFinishesEveryPreparation) {
   Slot s = map_slot(pattern_bytes(4096), 4096);
   const Bytes request = Req(KEYFORGE_CMD_HASH_SHM).words({1, 1, s.number, 0, 512, 0, 0}).bytes(Bytes(16, 7));
@@ -452,7 +483,9 @@ TEST_F(Commands, HkdfRfc5869AndDeviceKeyExpand) {
   EXPECT_EQ(Bytes(keyforge_out_buf, keyforge_out_buf + 256), Bytes(256, 0));
 }
 
-// Every command's malformed requests, each with the status and the log line it gets.
+// Every command's malformed requests, each with the status and the log lines it gets: these and no
+// other line of the service's tags, so a request for which no line is given logs none, and where
+// two checks fail only the first one speaks.
 struct Malformed {
   const char* name;
   std::function<Bytes()> request;
@@ -566,7 +599,12 @@ const Malformed kMalformed[] = {
      [] {
        return Bytes(Req(13).words({1, 4, 3, 0, 0}));
      },
-     ERR_NOT_SUPPORTED, "Unsupported key_type 3\n"},
+     ERR_NOT_SUPPORTED, "Unsupported key_type 3\n", 1, "HMAC err = -24\n"},
+    {"HmacAlgorithm2WithTheKeyPastTheMessage",
+     [] {
+       return Bytes(Req(13).words({2, 9, 1, 0, 0, 0}));
+     },
+     ERR_INVALID_ARGS, "Invalid key len 9\n"},
     {"HmacDescriptorOf4",
      [] {
        return Bytes(Req(13).words({1, 4, 2, 0, 0}));
@@ -612,6 +650,11 @@ const Malformed kMalformed[] = {
        return with_size(Req(20).words({2, 2048, 3, 1, 0, 1, 0}), 80);
      },
      ERR_NOT_IMPLEMENTED, nullptr},
+    {"RsaSha384WithTheModulusOutsideItsSlot",
+     [] {
+       return with_size(Req(20).words({2, 2048, 3, 1, 8000, 1, 0}), 80);
+     },
+     ERR_INVALID_ARGS, nullptr},
     {"RsaSha512",
      [] {
        return with_size(Req(20).words({3, 2048, 3, 1, 0, 1, 0}), 96);
@@ -632,6 +675,11 @@ const Malformed kMalformed[] = {
      ERR_INVALID_ARGS, "Bad key material length 32\n", 1, nullptr, "keyforge-sss"},
     {"GcmTag17", [] { return gcm_row(true, [](Commands::Gcm& g) { g.tag_len = 17; }); }, ERR_INVALID_ARGS,
      "Bad tag length 17\n"},
+    {"GcmTag17AndIv16",
+     [] {
+       return gcm_row(true, [](Commands::Gcm& g) { g.tag_len = 17, g.iv_len = 16, g.iv = Bytes(16, 2); });
+     },
+     ERR_INVALID_ARGS, "Bad tag length 17\n"},
     {"GcmIv16", [] { return gcm_row(true, [](Commands::Gcm& g) { g.iv_len = 16, g.iv = Bytes(16, 2); }); },
      ERR_INVALID_ARGS, "Bad IV length 16\n"},
     {"GcmAad129", [] { return gcm_row(true, [](Commands::Gcm& g) { g.aad_slot = 1, g.aad_len = 129; }); },
@@ -649,6 +697,12 @@ const Malformed kMalformed[] = {
      "Fail to get aad address\n"},
     {"GcmOpaqueKey", [] { return gcm_row(false, [](Commands::Gcm& g) { g.key_type = 4; }); },
      ERR_INVALID_ARGS, "Failed to get opaque key\n"},
+    {"GcmOpaqueKeyOf16",
+     [] { return gcm_row(false, [](Commands::Gcm& g) { g.key_type = 4, g.key = Bytes(16, 1); }); },
+     ERR_INVALID_ARGS, "Bad key material length 16\n", 1, nullptr, "keyforge-sss"},
+    {"GcmOpaqueKeyWithTheSourceInAFreeSlot",
+     [] { return gcm_row(false, [](Commands::Gcm& g) { g.key_type = 4, g.src_slot = 3; }); },
+     ERR_INVALID_ARGS, "Fail to get source address\n"},
     {"OaepHeaderShort",
      [] {
        return Bytes(Req(40).words({4096, 1, 0, 16, 1, 1024}));
@@ -657,6 +711,11 @@ const Malformed kMalformed[] = {
     {"Oaep2048",
      [] {
        return with_size(Req(40).words({2048, 1, 0, 16, 1, 1024}), 544);
+     },
+     ERR_INVALID_ARGS, nullptr},
+    {"Oaep2048OfLength100",
+     [] {
+       return with_size(Req(40).words({2048, 1, 0, 16, 1, 1024}), 100);
      },
      ERR_INVALID_ARGS, nullptr},
     {"OaepLength100",
@@ -699,6 +758,11 @@ const Malformed kMalformed[] = {
        return Bytes(Req(80).words({2, 2, 0}));
      },
      ERR_NOT_IMPLEMENTED, nullptr},
+    {"PublicKeyDeviceP384Of20Bytes",
+     [] {
+       return Bytes(Req(80).words({2, 2, 0, 0}));
+     },
+     ERR_INVALID_ARGS, nullptr},
     {"PublicKeyDeviceOf20Bytes",
      [] {
        return Bytes(Req(80).words({1, 2, 0, 0}));
@@ -779,36 +843,47 @@ const Malformed kMalformed[] = {
        return with_size(Req(83).words({2, 2, 2, 0}), 68);
      },
      ERR_NOT_IMPLEMENTED, "ECDSA_sign_digest failed (-27)\n"},
+    {"SignP384Inconsistent",
+     [] {
+       return Bytes(Req(83).words({2, 2, 2, 0}));
+     },
+     ERR_INVALID_ARGS, "Inconsistent request: req_len = 16: 48 0\n"},
     {"VerifyShort",
      [] {
        return Bytes(Req(85).words({1, 1, 1}));
      },
-     ERR_INVALID_ARGS, "Bad length\n"},
+     ERR_INVALID_ARGS, "Bad length\n", 1, "ECDSA_verify_digest failed (-8)\n"},
     {"VerifyCurve3",
      [] {
        return Bytes(Req(85).words({3, 3, 1, 0}));
      },
-     ERR_INVALID_ARGS, "Unsupported curve\n"},
+     ERR_INVALID_ARGS, "Unsupported curve\n", 1, "ECDSA_verify_digest failed (-8)\n"},
     {"VerifyHashId",
      [] {
        return Bytes(Req(85).words({1, 2, 1, 0}));
      },
-     ERR_INVALID_ARGS, "Invalid hash id\n"},
+     ERR_INVALID_ARGS, "Invalid hash id\n", 1, "ECDSA_verify_digest failed (-8)\n"},
     {"VerifyDeviceKey",
      [] {
        return Bytes(Req(85).words({1, 1, 2, 0}));
      },
      ERR_NOT_SUPPORTED, "Unsupported key type\n", 1, "ECDSA_verify_digest failed (-24)\n"},
+    {"VerifyDeviceKeyWithAnotherHash",
+     [] {
+       return Bytes(Req(85).words({1, 2, 2, 0}));
+     },
+     ERR_INVALID_ARGS, "Invalid hash id\n", 1, "ECDSA_verify_digest failed (-8)\n"},
     {"VerifyKeyType3",
      [] {
        return Bytes(Req(85).words({1, 1, 3, 0}));
      },
-     ERR_INVALID_ARGS, "Invalid key type\n"},
+     ERR_INVALID_ARGS, "Invalid key type\n", 1, "ECDSA_verify_digest failed (-8)\n"},
     {"VerifyInconsistent",
      [] {
        return with_size(Req(85).words({1, 1, 1, 0}), 176);
      },
-     ERR_INVALID_ARGS, "Inconsistent request: req_len = 172: 32 + 64 + 64\n"},
+     ERR_INVALID_ARGS, "Inconsistent request: req_len = 172: 32 + 64 + 64\n", 1,
+     "ECDSA_verify_digest failed (-8)\n"},
     {"VerifyZeroKey",
      [] {
        return with_size(Req(85).words({1, 1, 1, 0}), 180);
@@ -845,12 +920,12 @@ const Malformed kMalformed[] = {
      [] {
        return Bytes(Req(100).words({1, 32, 0xFFFFFFFD, 0, 0}));
      },
-     ERR_INVALID_ARGS, "Invalid IKM len 4294967293\n"},
+     ERR_INVALID_ARGS, "Invalid IKM len 4294967293\n", 1, "KDF failed (-8)\n"},
     {"KdfSaltPastTheMessage",
      [] {
        return with_size(Req(100).words({1, 32, 4, 5, 0}), 32);
      },
-     ERR_INVALID_ARGS, "Invalid Salt len 5\n"},
+     ERR_INVALID_ARGS, "Invalid Salt len 5\n", 1, "KDF failed (-8)\n"},
     {"KdfInfoPastTheMessage",
      [] {
        return with_size(Req(100).words({1, 32, 4, 0, 5}), 32);
@@ -887,6 +962,8 @@ const Malformed kMalformed[] = {
      },
      ERR_INVALID_ARGS, "KDF failed (-8)\n", 2},
     {"LoadKeyShort", [] { return Bytes(Req(110).u32(3)); }, ERR_BAD_LEN, "Request is wrong size: 4 != 8\n"},
+    {"LoadKeyShortWithSlot300", [] { return Bytes(Req(110).u32(300)); }, ERR_BAD_LEN,
+     "Request is wrong size: 4 != 8\n"},
     {"LoadKeySlot300",
      [] {
        return Bytes(Req(110).words({300, 0}));
@@ -914,6 +991,8 @@ TEST_P(MalformedRequests, AnsweredWithTheirStatus) {
   if (m.also) {
     EXPECT_TRUE(logged("keyforge-srv", m.also)) << world_.logs();
   }
+  const size_t lines = (m.log ? m.times : 0) + (m.also ? 1 : 0);
+  EXPECT_EQ(log_count("keyforge-srv", "") + log_count("keyforge-sss", ""), lines) << world_.logs();
   // The service goes on.
   EXPECT_EQ(call(Req(KEYFORGE_CMD_HASH).words({1, 0})).payload.size(), 32u);
 }

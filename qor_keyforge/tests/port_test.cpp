@@ -282,8 +282,8 @@ class DevSsmt : public KeyforgeTest {
     ASSERT_TRUE(hw::phys_register(kPhysBase, memory_.data(), memory_.size()));
   }
   // Command 10 over the carve-out with a security-domain word.
-  Reply hash_phys(uint32_t domain) {
-    return call(Req(KEYFORGE_CMD_HASH_PHYS).words({uint32_t(kPhysBase), 0, 1, 256, domain}));
+  Reply hash_phys(uint32_t domain, uint32_t alg = 1, uint32_t count = 256) {
+    return call(Req(KEYFORGE_CMD_HASH_PHYS).words({uint32_t(kPhysBase), 0, alg, count, domain}));
   }
   Bytes memory_ = pattern_bytes(4096, 3);
 };
@@ -299,6 +299,29 @@ TEST_F(DevSsmt, DomainZeroSkipsTheService) {
   EXPECT_EQ(hash_phys(4).status, ERR_NOT_ALLOWED);
   EXPECT_EQ(ssmt_.domains(), (std::vector<uint32_t>{3, 4}));
   EXPECT_FALSE(logged("ssmt-ipc-client", ""));  // a refusal is the service's answer, not a failure
+}
+
+// The service is asked once the range passed its checks, and before the algorithm is looked at:
+// its refusal decides over an unknown algorithm.
+TEST_F(DevSsmt, AskedBetweenTheRangeChecksAndTheAlgorithm) {
+  ssmt_.set_status(4, ERR_NOT_ALLOWED);
+  struct Row {
+    const char* name;
+    uint32_t domain, alg, count;
+    int32_t status;
+    uint32_t asked;
+  };
+  const Row rows[] = {
+      {"a count of 8", 3, 1, 8, ERR_INVALID_ARGS, 0},
+      {"algorithm 4 in a refused domain", 4, 4, 256, ERR_NOT_ALLOWED, 1},
+      {"algorithm 4 in an allowed domain", 3, 4, 256, ERR_NOT_SUPPORTED, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const size_t before = ssmt_.requests();
+    EXPECT_EQ(hash_phys(row.domain, row.alg, row.count).status, row.status);
+    EXPECT_EQ(ssmt_.requests() - before, row.asked);
+  }
 }
 
 TEST_F(DevSsmt, FailedExchangesResetTheSession) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -392,36 +393,61 @@ TEST_F(DirectEngine, BlocksOfTheInputWindow) {
   EXPECT_EQ(hw::fault_count(), 0u);
 }
 
-// The feeder-DMA hash of one buffer, register by register.
-TEST_F(DirectEngine, FeederBufferSequence) {
+// The feeder-DMA hashes of one buffer and of a one-entry list, register by register.
+TEST_F(DirectEngine, FeederSequences) {
   Bytes msg = pattern_bytes(48);
   PageBuffer buf(msg);
   dma_pmem r{};
   ASSERT_EQ(as_app([&] { return prepare_dma(buf.data(), 48, DMA_FLAG_TO_DEVICE, &r, 1); }), 1);
-  hw_.sfr.clear_trace();
-  alignas(4) uint8_t out[48];
-  as_app([&] { sss_hash_phys(out, uint32_t(r.paddr), uint32_t(r.paddr >> 32), 48, SSS_HASH_SHA384); });
+  alignas(64) uint32_t table[4] = {0, uint32_t(r.paddr >> 32), uint32_t(r.paddr), 48};
+  dma_pmem t{};
+  ASSERT_EQ(as_app([&] { return prepare_dma(table, sizeof table, DMA_FLAG_TO_DEVICE, &t, 1); }), 1);
+  using Writes = std::vector<std::pair<uint32_t, uint32_t>>;
+  const Writes setup = {{0x0014, 12}, {0x100C, 15}, {0x1008, 1}, {0x1020, 48},
+                        {0x1024, 0},  {0x1030, 0},  {0x1034, 0}, {0x1000, 0x18}};
+  const Writes finish = {{0x018C, 0x400}, {0x1010, 0x40}};
+  struct Row {
+    const char* name;
+    std::function<void(uint8_t*)> hash;
+    Writes feeder;
+  };
+  const Row rows[] = {
+      {"buffer",
+       [&](uint8_t* out) {
+         sss_hash_phys(out, uint32_t(r.paddr), uint32_t(r.paddr >> 32), 48, SSS_HASH_SHA384);
+       },
+       {{0x0044, uint32_t(r.paddr)},
+        {0x0040, uint32_t(r.paddr >> 32)},
+        {0x004C, 0},
+        {0x018C, 0xFFFFFFFF},
+        {0x0048, 48}}},
+      {"list",
+       [&](uint8_t* out) {
+         sss_hash_dma_list(out, uint32_t(t.paddr), uint32_t(t.paddr >> 32), 1, 48, SSS_HASH_SHA384);
+       },
+       {{0x005C, 0},
+        {0x0050, uint32_t(t.paddr >> 32)},
+        {0x0054, uint32_t(t.paddr)},
+        {0x018C, 0xFFFFFFFF},
+        {0x0058, 16}}},
+  };
+  const Bytes expected_digest = oracle({"sha 2 " + arg(msg)})[0];
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    hw_.sfr.clear_trace();
+    alignas(4) uint8_t out[48];
+    as_app([&] { row.hash(out); });
+    Writes writes;
+    for (const hw::Access& a : hw_.sfr.trace())
+      if (a.write) writes.push_back({uint32_t(a.offset), uint32_t(a.value)});
+    Writes expected = setup;
+    expected.insert(expected.end(), row.feeder.begin(), row.feeder.end());
+    expected.insert(expected.end(), finish.begin(), finish.end());
+    EXPECT_EQ(writes, expected);
+    EXPECT_EQ(Bytes(out, out + 48), expected_digest);
+  }
+  as_app([&] { finish_dma(table, sizeof table, DMA_FLAG_TO_DEVICE); });
   as_app([&] { finish_dma(buf.data(), 48, DMA_FLAG_TO_DEVICE); });
-  std::vector<std::pair<uint32_t, uint32_t>> writes;
-  for (const hw::Access& a : hw_.sfr.trace())
-    if (a.write) writes.push_back({uint32_t(a.offset), uint32_t(a.value)});
-  const std::vector<std::pair<uint32_t, uint32_t>> expected = {{0x0014, 12},
-                                                               {0x100C, 15},
-                                                               {0x1008, 1},
-                                                               {0x1020, 48},
-                                                               {0x1024, 0},
-                                                               {0x1030, 0},
-                                                               {0x1034, 0},
-                                                               {0x1000, 0x18},
-                                                               {0x0044, uint32_t(r.paddr)},
-                                                               {0x0040, uint32_t(r.paddr >> 32)},
-                                                               {0x004C, 0},
-                                                               {0x018C, 0xFFFFFFFF},
-                                                               {0x0048, 48},
-                                                               {0x018C, 0x400},
-                                                               {0x1010, 0x40}};
-  EXPECT_EQ(writes, expected);
-  EXPECT_EQ(Bytes(out, out + 48), oracle({"sha 2 " + arg(msg)})[0]);
 }
 
 }  // namespace

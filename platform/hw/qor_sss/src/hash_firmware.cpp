@@ -38,7 +38,10 @@ EVP_MAC_CTX* new_hmac_ctx() {
 }  // namespace
 
 HashFirmware::HashFirmware(Mailbox& mailbox, const DeviceSecret& secret)
-    : secret_(secret), md_(EVP_MD_CTX_new(), EVP_MD_CTX_free), mac_(new_hmac_ctx(), EVP_MAC_CTX_free) {
+    : mailbox_(mailbox),
+      secret_(secret),
+      md_(EVP_MD_CTX_new(), EVP_MD_CTX_free),
+      mac_(new_hmac_ctx(), EVP_MAC_CTX_free) {
   mailbox.add_command(0x13101, [this](FirmwareCall& c) { return start(c, Stream::sha256); });
   mailbox.add_command(0x23101, [this](FirmwareCall& c) { return update(c, Stream::sha256); });
   mailbox.add_command(0x33101, [this](FirmwareCall& c) { return finish(c, Stream::sha256); });
@@ -50,6 +53,11 @@ HashFirmware::HashFirmware(Mailbox& mailbox, const DeviceSecret& secret)
 }
 
 HashFirmware::~HashFirmware() = default;
+
+std::vector<uint32_t> HashFirmware::last_list() const {
+  auto lock = mailbox_.guard();
+  return last_list_;
+}
 
 bool HashFirmware::check_params(FirmwareCall& call, uint32_t p1) const {
   if (call.param(1) == p1 && call.param(2) == 0 && call.param(3) == 0) return true;
@@ -192,6 +200,7 @@ Outcome HashFirmware::dma_list(FirmwareCall& call) {
   std::vector<uint32_t> table(size / 4);
   if (!hw::phys_read(uint64_t(call.word(kWordDmaHigh)) << 32 | call.word(kWordDmaLow), table.data(), size))
     return Outcome::failed(kErrDma);
+  last_list_ = table;
   std::vector<std::pair<uint64_t, uint32_t>> ranges;
   uint64_t sum = 0;
   for (uint32_t e = 0; e < size / 16; ++e) {

@@ -18,7 +18,8 @@
 // An update when at most 960 bytes remain, a finish when more remain, and an update or finish of
 // the other family than the running start are kErrSequence; parameters out of range
 // kErrBadParameter (both misuse). DMA reads go through the physical map: memory neither prepared
-// nor registered is a recorded fault and kErrDma.
+// nor registered is a recorded fault and kErrDma. The descriptor list of the last 0x23301 is kept
+// for tests, as the engine read it.
 
 #include <openssl/evp.h>
 
@@ -42,6 +43,9 @@ class HashFirmware {
   HashFirmware(Mailbox& mailbox, const DeviceSecret& secret);
   ~HashFirmware();
 
+  // The words of the descriptor list the last list hash read, 4 per entry.
+  std::vector<uint32_t> last_list() const;
+
  private:
   enum class Stream { none, sha256, hmac };
 
@@ -55,7 +59,9 @@ class HashFirmware {
   bool absorb(const uint8_t* data, size_t len);
   Outcome put_result(FirmwareCall& call);
 
+  Mailbox& mailbox_;
   const DeviceSecret& secret_;
+  std::vector<uint32_t> last_list_;
   Stream stream_ = Stream::none;
   uint64_t total_ = 0, consumed_ = 0;
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md_;
