@@ -44,27 +44,32 @@ if ! cmake --preset sanitize >"$out/build.log" 2>&1; then
   exit 1
 fi
 
-# The targets as the smoke tests run them: name, program, working directory, seed corpus.
-ctest --test-dir "$build" --show-only=json-v1 -L '^fuzz$' >"$out/targets.json" || exit 1
-mapfile -t rows < <(/usr/bin/python3 - "$out/targets.json" <<'EOF'
+# The targets as the smoke tests run them (fuzz_<target>): name, program, working directory and seed
+# corpus. CTest names a test's program only once it is built, so the fuzzers are built first.
+declare -A program workdir seeds
+all=()
+read_targets() {
+  ctest --test-dir "$build" --show-only=json-v1 -L '^fuzz$' >"$out/targets.json" || exit 1
+  mapfile -t rows < <(/usr/bin/python3 - "$out/targets.json" <<'EOF'
 import json, sys
 for test in json.load(open(sys.argv[1]))["tests"]:
-    command = test["command"]
+    command = test.get("command", ["?"])
     dirs = [a for a in command[1:] if not a.startswith("-")]
     props = {p["name"]: p["value"] for p in test["properties"]}
     seeds = dirs[-1] if len(dirs) > 1 else ""
     print("\t".join([test["name"][len("fuzz_"):], command[0], props.get("WORKING_DIRECTORY", "."), seeds]))
 EOF
-)
-declare -A program workdir seeds
-all=()
-for row in "${rows[@]}"; do
-  IFS=$'\t' read -r name path dir seed <<<"$row"
-  all+=("$name")
-  program[$name]=$path
-  workdir[$name]=$dir
-  seeds[$name]=$seed
-done
+  )
+  all=()
+  for row in "${rows[@]}"; do
+    IFS=$'\t' read -r name path dir seed <<<"$row"
+    all+=("$name")
+    program[$name]=$path
+    workdir[$name]=$dir
+    seeds[$name]=$seed
+  done
+}
+read_targets
 [ ${#names[@]} -gt 0 ] || names=("${all[@]}")
 for name in "${names[@]}"; do
   if [ -z "${program[$name]:-}" ]; then
@@ -72,13 +77,11 @@ for name in "${names[@]}"; do
     exit 1
   fi
 done
-
-build_targets=()
-for name in "${names[@]}"; do build_targets+=("$(basename "${program[$name]}")"); done
-if ! cmake --build --preset sanitize --parallel "$jobs" --target "${build_targets[@]}" >>"$out/build.log" 2>&1; then
+if ! cmake --build --preset sanitize --parallel "$jobs" --target "${names[@]}" >>"$out/build.log" 2>&1; then
   tail -n 60 "$out/build.log"
   exit 1
 fi
+read_targets
 
 if [ $merge -eq 1 ]; then
   for name in "${names[@]}"; do

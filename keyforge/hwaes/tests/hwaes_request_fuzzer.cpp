@@ -72,7 +72,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(status == HWAES_NO_ERROR || reply.bytes.size() == 8);
   }
   s.port->hang_up();
-  wkv_relay_script().reset();  // the requests it recorded: an input ends with what it allocated freed
+  // What the stand-ins recorded goes with the input: it ends with what it allocated freed, and a run
+  // keeps its memory flat.
+  wkv_relay_script().reset();
+  s.rig.chip_.clear_records();
+  s.rig.world_.clear_logs();
   halden::testing::Resources held = s.rig.world_.resources(s.rig.app_);
   check(held.memrefs == 0 && held.memref_mappings == 0 && held.dma_preparations == 0);
   return 0;

@@ -68,6 +68,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (hwkey_test::get32(reply.bytes, 4) != hwkey_test::get32(request, 4)) abort();
   }
   port.hang_up();
-  wkv_relay_script().reset();  // the requests it recorded: an input ends with what it allocated freed
+  // What the stand-ins recorded goes with the input: it ends with what it allocated freed, and a run
+  // keeps its memory flat.
+  wkv_relay_script().reset();
+  rig().chip_.clear_records();
+  rig().world_.clear_logs();
   return 0;
 }

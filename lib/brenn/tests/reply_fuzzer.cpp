@@ -112,5 +112,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       });
       break;
   }
+  // What the chip and the world recorded goes with the input: a run keeps its memory flat.
+  r.chip.clear_records();
+  r.world.clear_logs();
   return 0;
 }

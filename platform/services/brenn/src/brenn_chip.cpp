@@ -184,6 +184,12 @@ std::vector<std::string> BrennChip::mismatches() const {
   return mismatches_;
 }
 
+void BrennChip::clear_records() {
+  std::lock_guard lk(mu_);
+  requests_.clear();
+  mismatches_.clear();
+}
+
 size_t BrennChip::unused_steps() const {
   std::lock_guard lk(mu_);
   return script_.size();

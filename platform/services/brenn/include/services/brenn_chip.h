@@ -110,6 +110,9 @@ class BrennChip {
 
   std::vector<Request> requests() const;
   std::vector<std::string> mismatches() const;
+  // Forgets the requests and mismatches recorded so far, so that a long run (a fuzzer's) keeps its
+  // memory flat.
+  void clear_records();
   size_t unused_steps() const;       // scripted steps no request has taken yet
   std::optional<Bytes> kak() const;  // the last key handed to app 2
   std::optional<Bytes> psk() const;
