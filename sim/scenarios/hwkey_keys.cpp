@@ -72,7 +72,7 @@ SIM_SCENARIO(hwkey_keys, "hwkey-keys",
   world.start_app("cdt", cdt_service_uuid(), cdt_service_main);
   world.start_app("system-state", system_state_service_uuid(), system_state_service_main);
   world.start_app("hwrng", hwrng_service_uuid(), hwrng_service_main);
-  world.start_app("wkv-relay", wkv_relay_uuid(), wkv_relay_main);
+  world.start_app("wkv-relay", wkv_relay_uuid(), wkv_relay_scripted_main);
   chip.start(world);
   AppId app = world.load_module(module_path("keyforge.so"), "keyforge", uuid_of(0x4b), board.manifest());
   if (!report.check(app != 0 && world.wait_port("com.orvik.halden.hwkey"),

@@ -292,7 +292,7 @@ SIM_SCENARIO(
   World world;
   wkv_relay_script().reset();
   world.start_app("smc", smc_service_uuid(), smc_service_main);
-  world.start_app("wkv-relay", wkv_relay_uuid(), wkv_relay_main);
+  world.start_app("wkv-relay", wkv_relay_uuid(), wkv_relay_scripted_main);
   AppId app = world.load_module(module_path("keyforge.so"), "keyforge", uuid_of(0x4b), board.manifest());
   if (!report.check(app != 0 && world.wait_port("com.orvik.halden.hwkeybox"),
                     "keyforge serves its IECS ports")) {

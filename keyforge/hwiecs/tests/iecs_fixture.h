@@ -135,7 +135,7 @@ class IecsWorld : public hw::testing::HwTest {
     sss_dev() = sss_device{};
     wkv_relay_script().reset();
     world_.start_app("smc", smc_service_uuid(), smc_service_main);
-    world_.start_app("wkv-relay", wkv_relay_uuid(), wkv_relay_main);
+    world_.start_app("wkv-relay", wkv_relay_uuid(), wkv_relay_scripted_main);
     ASSERT_TRUE(world_.wait_port(kSmcServicePort));
     ASSERT_TRUE(world_.wait_port(kWkvRelayPort));
     app_ =

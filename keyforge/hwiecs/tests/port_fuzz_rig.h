@@ -40,7 +40,7 @@ class PortRig {
  public:
   PortRig(const keyforge_port& port, const uuid_t& client) {
     world_.start_app("smc", smc_service_uuid(), smc_service_main);
-    world_.start_app("wkv-relay", wkv_relay_uuid(), wkv_relay_main);
+    world_.start_app("wkv-relay", wkv_relay_uuid(), wkv_relay_scripted_main);
     world_.wait_port(kSmcServicePort);
     world_.wait_port(kWkvRelayPort);
     halden::testing::Manifest m;

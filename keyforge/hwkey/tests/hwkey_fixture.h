@@ -119,7 +119,7 @@ struct HwkeyRig {
     world_.start_app("cdt", cdt_service_uuid(), cdt_service_main);
     world_.start_app("system-state", system_state_service_uuid(), system_state_service_main);
     world_.start_app("hwrng", hwrng_service_uuid(), hwrng_service_main);
-    world_.start_app("wkv-relay", wkv_relay_uuid(), wkv_relay_main);
+    world_.start_app("wkv-relay", wkv_relay_uuid(), wkv_relay_scripted_main);
     chip_.start(world_);
     for (const char* port : {kSmcServicePort, kCdtServicePort, kSystemStatePort, kHwrngPort, kWkvRelayPort}) {
       if (!world_.wait_port(port)) return false;

@@ -29,7 +29,7 @@ class WkvClient : public ::testing::Test {
  protected:
   void SetUp() override {
     wkv_relay_script().reset();
-    world_.start_app("wkv-relay", wkv_relay_uuid(), wkv_relay_main);
+    world_.start_app("wkv-relay", wkv_relay_uuid(), wkv_relay_scripted_main);
     ASSERT_TRUE(world_.wait_port(kWkvRelayPort));
     app_ = world_.start_app("keyforge", halden::testing::uuid_of(0x4b), idle_app);
     ASSERT_TRUE(world_.wait_idle());

@@ -38,6 +38,13 @@ std::vector<uint8_t> encode(const Request& request) {
 MailboxRelay::MailboxRelay(halden::testing::World& world, const uuid_t& uuid)
     : client_(world.client(halden::testing::Domain::security_core, uuid)) {}
 
+void MailboxRelay::drop_channel(const std::string& port) {
+  auto it = channels_.find(port);
+  if (it == channels_.end()) return;
+  client_.close(it->second);
+  channels_.erase(it);
+}
+
 handle_t MailboxRelay::channel(const std::string& port, uint32_t timeout_ms) {
   auto it = channels_.find(port);
   if (it != channels_.end()) return it->second;
@@ -47,28 +54,31 @@ handle_t MailboxRelay::channel(const std::string& port, uint32_t timeout_ms) {
 }
 
 Reply MailboxRelay::call(const std::string& port, const Request& request, uint32_t timeout_ms) {
+  std::lock_guard<std::mutex> lock(mu_);
   Reply reply;
-  handle_t chan = channel(port, timeout_ms);
-  if (chan < 0) {
-    reply.status = chan;
-    return reply;
-  }
   std::vector<uint8_t> bytes = encode(request);
   std::span<const handle_t> handles;
   if (request.memref != INVALID_IPC_HANDLE) handles = std::span(&request.memref, 1);
   // Above the ports' maximum only a test asks for; the kernel delivers it then.
-  ssize_t sent = bytes.size() > kMessageSize ? client_.send_unchecked(chan, bytes, handles)
-                                             : client_.send(chan, bytes, handles);
+  auto send = [&](handle_t chan) {
+    return bytes.size() > kMessageSize ? client_.send_unchecked(chan, bytes, handles)
+                                       : client_.send(chan, bytes, handles);
+  };
+  bool kept = channels_.count(port) != 0;
+  handle_t chan = channel(port, timeout_ms);
+  ssize_t sent = chan < 0 ? chan : send(chan);
+  if (sent == ERR_CHANNEL_CLOSED && kept) {
+    drop_channel(port);
+    chan = channel(port, timeout_ms);
+    sent = chan < 0 ? chan : send(chan);
+  }
   halden::testing::Received r;
   if (sent < 0)
     r.status = static_cast<int>(sent);
   else
     r = client_.receive(chan, timeout_ms);
   for (handle_t h : r.handles) client_.close(h);
-  if (r.status == ERR_CHANNEL_CLOSED) {
-    client_.close(chan);
-    channels_.erase(port);
-  }
+  if (r.status == ERR_CHANNEL_CLOSED) drop_channel(port);
   reply.status = r.status;
   reply.bytes = std::move(r.bytes);
   if (reply.status == 0 && reply.bytes.size() != kMessageSize) reply.status = ERR_BAD_LEN;
@@ -83,6 +93,7 @@ Reply MailboxRelay::call(const std::string& port, const Request& request, uint32
 }
 
 SharedBuffer MailboxRelay::share(size_t size, uint32_t prot) {
+  std::lock_guard<std::mutex> lock(mu_);
   SharedBuffer b = client_.make_memref(size, prot);  // fresh memory reads 0
   if (b.data) shared_.push_back(b);
   return b;
@@ -111,6 +122,7 @@ SharedBuffer MailboxRelay::buffer(size_t size) {
 }
 
 void MailboxRelay::release(const SharedBuffer& memory) {
+  std::lock_guard<std::mutex> lock(mu_);
   auto it = std::find_if(shared_.begin(), shared_.end(),
                          [&](const SharedBuffer& b) { return b.data == memory.data; });
   if (it == shared_.end()) return;

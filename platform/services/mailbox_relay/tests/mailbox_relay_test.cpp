@@ -45,11 +45,12 @@ class ScriptedPort {
   enum class Next { answer, short_reply, hang_up };
 
   explicit ScriptedPort(const char* port) : port_(port) {}
-  void start(halden::testing::World& world) {
-    world.start_app(Domain::security_core, port_, uuid_of(0xbb), [this] {
+  halden::testing::AppId start(halden::testing::World& world) {
+    halden::testing::AppId app = world.start_app(Domain::security_core, port_, uuid_of(0xbb), [this] {
       return services::serve_channels(port_, 64, {.on_message = [this](handle_t c) { return serve(c); }});
     });
     world.wait_port(Domain::security_core, port_);
+    return app;
   }
   void script(Next next) {
     std::lock_guard lock(mu_);
@@ -112,8 +113,11 @@ class ScriptedPort {
 class MailboxRelayTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (ScriptedPort* p : {&image, &otp, &sjtag}) p->start(world);
+    image_app = image.start(world);
+    otp.start(world);
+    sjtag.start(world);
   }
+  halden::testing::AppId image_app = 0;
   ScriptedPort image{mailbox_relay::kImagePort}, otp{mailbox_relay::kOtpPort},
       sjtag{mailbox_relay::kSjtagPort};
   halden::testing::World world;
@@ -221,6 +225,37 @@ TEST_F(MailboxRelayTest, AShortReplyIsRefusedAndAHangUpReopensTheChannel) {
   Reply again = relay.call(mailbox_relay::kOtpPort, {.command = 81, .args = {}});
   EXPECT_TRUE(again.answers(81));
   EXPECT_EQ(otp.seen().size(), 3u);
+}
+
+// The port's app ended and came back: the kept channel is dead, and the request goes to the new
+// instance instead of failing.
+TEST_F(MailboxRelayTest, ARequestAfterThePortRestartedReachesTheNewInstance) {
+  ASSERT_TRUE(relay.call(mailbox_relay::kImagePort, {.command = 51, .args = {0}}).answers(51));
+  ASSERT_TRUE(world.stop_app(image_app).has_value());
+  ASSERT_NE(world.restart_app(image_app), 0u);
+  ASSERT_TRUE(world.wait_port(Domain::security_core, mailbox_relay::kImagePort));
+  EXPECT_TRUE(relay.call(mailbox_relay::kImagePort, {.command = 52, .args = {}}).answers(52));
+  EXPECT_EQ(image.seen().size(), 2u);
+}
+
+// The secure world's wkv relay sends from its own thread while a test sends from its: each request
+// gets its own reply.
+TEST_F(MailboxRelayTest, TwoSendersEachGetTheirOwnReplies) {
+  constexpr int kRounds = 40;
+  int other_answered = 0;
+  halden::testing::AppId sender = world.start_app("sender", uuid_of(0x5e), [&] {
+    for (int i = 0; i < kRounds; ++i)
+      other_answered +=
+          relay.call(mailbox_relay::kOtpPort, {.command = 84, .args = {}}, INFINITE_TIME).answers(84);
+    return 0;
+  });
+  int answered = 0;
+  for (int i = 0; i < kRounds; ++i)
+    answered += relay.call(mailbox_relay::kOtpPort, {.command = 88, .args = {}}, INFINITE_TIME).answers(88);
+  ASSERT_EQ(world.wait_exit(sender, INFINITE_TIME), 0);
+  EXPECT_EQ(answered, kRounds);
+  EXPECT_EQ(other_answered, kRounds);
+  EXPECT_EQ(otp.seen().size(), size_t(2 * kRounds));
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 // `qor_mb_req` messages, with the memory they name shared as memory references, and hands back
 // the `qor_mb_rsp`. It is a client of the security-core domain with the one UUID those ports
 // admit, and keeps one channel per port, opened on first use (waiting for the port) and opened
-// again after the port hung up.
+// again after the port hung up: a request that finds its kept channel hung up (the port's app
+// restarted) goes out once more on a new one, as nothing of it was delivered. Several senders may
+// share the relay (a test and the secure world's wkv relay): it takes one request at a time.
 //
 //   mailbox_relay::MailboxRelay relay(world, relay_uuid);
 //   SharedBuffer header = relay.header_page(image_header_bytes);         // read-only for the port
@@ -22,6 +24,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -99,6 +102,7 @@ class MailboxRelay {
   MailboxRelay(const MailboxRelay&) = delete;
   MailboxRelay& operator=(const MailboxRelay&) = delete;
 
+  // Waits up to `timeout_ms` of virtual time for the port and for the reply (INFINITE_TIME: no limit).
   Reply call(const std::string& port, const Request& request, uint32_t timeout_ms = 1000);
 
   // Memory for a request, shared until released (or the World shuts down). The receiver may map a
@@ -114,8 +118,10 @@ class MailboxRelay {
  private:
   halden::testing::SharedBuffer share(size_t size, uint32_t prot);
   handle_t channel(const std::string& port, uint32_t timeout_ms);
+  void drop_channel(const std::string& port);
 
   halden::testing::Client& client_;
+  std::mutex mu_;  // one request at a time; guards the channels and the shared memory
   std::map<std::string, handle_t> channels_;
   std::vector<halden::testing::SharedBuffer> shared_;
 };

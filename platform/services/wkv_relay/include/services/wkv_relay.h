@@ -1,9 +1,21 @@
 #pragma once
 
-// Stand-in of the relay "com.orvik.halden.qor.wkv", which carries `wkv_req` bytes to the security
-// core's key-provisioning service and returns its `wkv_rsp`. This stand-in answers the requests
-// itself, in the same byte formats (little-endian; reply header {u32 sub-command | 0x80000000,
-// i32 status}, 8 bytes on failure):
+// The relay "com.orvik.halden.qor.wkv", outside the system: the secure world's way to the security
+// core's key-provisioning service. keyforge sends a `wkv_req` (at most 4096 bytes); the relay
+// copies it into a fresh 4 KiB read-write memory reference, which the security core's mailbox relay
+// (services/mailbox_relay.h) hands to boardkeeper's "com.orvik.qor.otp" as command 84 {argc 4,
+// argument 2 the buffer size 4096, argument 3 the request length}; boardkeeper writes the `wkv_rsp`
+// over the buffer, and the relay answers with the buffer's first bytes, as many as the mailbox
+// reply's one value gives, unchanged. A mailbox answer without that value (a refused request) is an
+// empty reply. When the mailbox exchange itself fails, the relay hangs up on keyforge, which opens a
+// new channel for its next call. The buffer is wiped before it goes.
+//
+//   mailbox_relay::MailboxRelay mailbox(world, qor_mb_relay_uuid);
+//   world.start_app("wkv-relay", wkv_relay_uuid(), [&] { return wkv_relay_main(mailbox); });
+//
+// For keyforge's unit tests, which need a peer that fails on request, a scripted stand-in serves
+// the same port and answers the requests itself, in the same byte formats (little-endian; reply
+// header {u32 sub-command | 0x80000000, i32 status}, 8 bytes on failure):
 //   1 public key and 2 ECDH on P-256, with the request's key or the fixed test device key below;
 //   3 and 4 versioned derivations: HKDF-SHA-256 over the 32-byte input key of the sub-command
 //     (3: the device key's scalar, 4: kWkvTestInputKey), salt kWkvTestLabel, info app_info =
@@ -14,7 +26,7 @@
 //   7 the sub-protocol version {2, 0, 0, 0}.
 // A request shorter than 4 bytes or with another sub-command gets an empty reply.
 //
-//   world.start_app("wkv-relay", wkv_relay_uuid(), wkv_relay_main);
+//   world.start_app("wkv-relay", wkv_relay_uuid(), wkv_relay_scripted_main);
 //   wkv_relay_script().set_versions(7, 5);               // running 7, committed 5
 //   wkv_relay_script().fail(2, -20);                        // ECDH sub-command answers {.., -20}
 //   wkv_relay_script().faults.push(services::ReplyFault::resize(-4));
@@ -28,10 +40,17 @@
 #include <vector>
 
 #include "halden/kernel.h"
+#include "services/mailbox_relay.h"
 #include "services/scripted_service.h"
 
 inline constexpr const char* kWkvRelayPort = "com.orvik.halden.qor.wkv";
 inline constexpr uint32_t kWkvRelayMaxMsg = 4096;
+
+// The relay's app: serves the port, forwarding through `mailbox`, until a wait fails.
+int wkv_relay_main(mailbox_relay::MailboxRelay& mailbox);
+const uuid_t& wkv_relay_uuid();
+
+// ---- The scripted stand-in ----
 
 // The test device key: the P-256 key pair of RFC 6979 A.2.5.
 extern const std::array<uint8_t, 32> kWkvTestDevicePrivateKey;
@@ -60,5 +79,4 @@ class WkvRelayScript {
 };
 
 WkvRelayScript& wkv_relay_script();
-int wkv_relay_main();
-const uuid_t& wkv_relay_uuid();
+int wkv_relay_scripted_main();
