@@ -272,9 +272,9 @@ Reply BrennChip::answer_for(const Request& r) {
 
 int BrennChip::serve() {
   services::ChannelHandlers handlers;
-  handlers.on_accept = [this](handle_t) {
+  handlers.on_accept = [this](handle_t chan) {
     std::lock_guard lk(mu_);
-    if (!refuse_) connections_++;
+    if (!refuse_) connection_of_[chan] = ++connections_;
     return !refuse_;
   };
   handlers.on_message = [this](handle_t chan) { return serve_request(chan); };
@@ -299,6 +299,7 @@ bool BrennChip::serve_request(handle_t chan) {
   Reply reply;
   {
     std::lock_guard lk(mu_);
+    r.connection = connection_of_[chan];
     reply = answer_for(r);
     requests_.push_back(std::move(r));
   }

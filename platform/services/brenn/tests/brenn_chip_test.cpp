@@ -153,6 +153,12 @@ TEST(BrennChipDomains, EachAppOfEitherDomainCallsOverItsOwnChannel) {
             "000000000000000000000000" + to_hex(device_key));
   EXPECT_EQ(to_hex(keyforge.call(kf, request(1, 0, 640)).bytes), "0000000000000000000000001800");
   EXPECT_EQ(to_hex(boardkeeper.call(bk, request(0, 19, 1)).bytes), "00000000000000000000000001");
+  // Each request is recorded with the channel it came on.
+  std::vector<brenn_chip::Request> seen = chip.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].connection, 2u);
+  EXPECT_EQ(seen[1].connection, 1u);
+  EXPECT_EQ(seen[2].connection, 2u);
 
   // A chip that holds another key echoes that one.
   chip.set_psk(held);

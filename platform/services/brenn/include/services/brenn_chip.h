@@ -29,6 +29,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -47,7 +48,8 @@ using Bytes = std::vector<uint8_t>;
 
 // One request as the proxy received it.
 struct Request {
-  size_t size = 0;  // of the whole message
+  uint32_t connection = 0;  // the accepted channel it came on, counted from 1
+  size_t size = 0;          // of the whole message
   uint32_t word0 = 0, app_id = 0, method_id = 0, reply_capacity = 0;
   Bytes body;
 };
@@ -139,6 +141,7 @@ class BrennChip {
   std::optional<Bytes> kak_, psk_;
   bool sjtag_allowed_ = false;
   uint32_t connections_ = 0;
+  std::map<handle_t, uint32_t> connection_of_;  // by channel, as accepted
 };
 
 }  // namespace brenn_chip
