@@ -83,6 +83,7 @@ Reply MailboxRelay::call(const std::string& port, const Request& request, uint32
   reply.bytes = std::move(r.bytes);
   if (reply.status == 0 && reply.bytes.size() != kMessageSize) reply.status = ERR_BAD_LEN;
   if (reply.status == 0) {
+    ++counts_[{port, request.command}];
     const uint8_t* p = reply.bytes.data();
     reply.rsp.cmd = get_le32(p);
     reply.rsp.status = get_le32(p + 4);
@@ -90,6 +91,11 @@ Reply MailboxRelay::call(const std::string& port, const Request& request, uint32
     for (uint32_t i = 0; i < kArgCount; ++i) reply.rsp.vals[i] = get_le32(p + 12 + 4 * i);
   }
   return reply;
+}
+
+std::map<std::pair<std::string, uint32_t>, uint32_t> MailboxRelay::counts() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return counts_;
 }
 
 SharedBuffer MailboxRelay::share(size_t size, uint32_t prot) {

@@ -256,6 +256,9 @@ TEST_F(MailboxRelayTest, TwoSendersEachGetTheirOwnReplies) {
   EXPECT_EQ(answered, kRounds);
   EXPECT_EQ(other_answered, kRounds);
   EXPECT_EQ(otp.seen().size(), size_t(2 * kRounds));
+  EXPECT_EQ(relay.counts(),
+            (std::map<std::pair<std::string, uint32_t>, uint32_t>{{{mailbox_relay::kOtpPort, 84}, kRounds},
+                                                                  {{mailbox_relay::kOtpPort, 88}, kRounds}}));
 }
 
 }  // namespace

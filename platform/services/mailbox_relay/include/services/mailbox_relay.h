@@ -114,6 +114,8 @@ class MailboxRelay {
   void release(const halden::testing::SharedBuffer& memory);
 
   halden::testing::Client& client() { return client_; }
+  // How many requests each port answered, by port and command.
+  std::map<std::pair<std::string, uint32_t>, uint32_t> counts();
 
  private:
   halden::testing::SharedBuffer share(size_t size, uint32_t prot);
@@ -124,6 +126,7 @@ class MailboxRelay {
   std::mutex mu_;  // one request at a time; guards the channels and the shared memory
   std::map<std::string, handle_t> channels_;
   std::vector<halden::testing::SharedBuffer> shared_;
+  std::map<std::pair<std::string, uint32_t>, uint32_t> counts_;
 };
 
 }  // namespace mailbox_relay
