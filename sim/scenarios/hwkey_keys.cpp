@@ -1,6 +1,7 @@
 // The key service of keyforge on the stand-ins of its outside services: secure apps read their
-// key slots, obtain opaque tokens and derive keys from the hardware root key, plainly and bound to
-// rollback versions through the security core; the keystore KAK reaches the chip once per boot.
+// key slots, obtain opaque tokens and derive keys from the hardware root key; the keystore KAK
+// reaches the chip once per boot. (Keys bound to rollback versions come from the security core: the
+// secure-side scenario's.)
 
 #include <string>
 
@@ -12,7 +13,6 @@
 #include "services/hwrng.h"
 #include "services/smc.h"
 #include "services/system_state.h"
-#include "services/wkv_relay.h"
 
 using namespace halden::testing;
 using namespace keyforge_board;
@@ -42,17 +42,6 @@ Bytes derive(const std::string& context) {
   return b;
 }
 
-Bytes derive_versioned(int32_t version, uint32_t options, uint32_t key_size, const std::string& context) {
-  Bytes b;
-  for (uint32_t w : {4u, 3u, 0u, 1u, 1u}) put32(b, w);  // the running version's source
-  put32(b, uint32_t(version));
-  for (int i = 1; i < 8; ++i) put32(b, 0);
-  put32(b, options);
-  put32(b, key_size);
-  b.insert(b.end(), context.begin(), context.end());
-  return b;
-}
-
 }  // namespace
 
 SIM_SCENARIO(hwkey_keys, "hwkey-keys",
@@ -63,16 +52,13 @@ SIM_SCENARIO(hwkey_keys, "hwkey-keys",
   cdt_script().reset();
   system_state_script().reset();
   hwrng_script().reset();
-  wkv_relay_script().reset();
   system_state_script().set_flag(1, 1);  // the chip waits for its KAK
-  wkv_relay_script().set_versions(4, 3);
   for (uint32_t i = 0; i < 8; ++i) board.rom_heap.store32(0x708 + 4 * i, 0x01020304u * (i + 1));
 
   world.start_app("smc", smc_service_uuid(), smc_service_main);
   world.start_app("cdt", cdt_service_uuid(), cdt_service_main);
   world.start_app("system-state", system_state_service_uuid(), system_state_service_main);
   world.start_app("hwrng", hwrng_service_uuid(), hwrng_service_main);
-  world.start_app("wkv-relay", wkv_relay_uuid(), wkv_relay_scripted_main);
   chip.start(world);
   AppId app = world.load_module(module_path("keyforge.so"), "keyforge", uuid_of(0x4b), board.manifest());
   if (!report.check(app != 0 && world.wait_port("com.orvik.halden.hwkey"),
@@ -118,16 +104,6 @@ SIM_SCENARIO(hwkey_keys, "hwkey-keys",
   report.check(get32(d1.bytes, 8) == 0 && d1.bytes.size() == 20 + 11 && d1.bytes == d2.bytes,
                "a plain derivation is stable for its client");
   report.check(get32(other.bytes, 8) == 0 && other.bytes != d1.bytes, "and bound to the client's identity");
-  Received v = k2.call(c2, derive_versioned(-1, 0, 32, "rollback bound"));
-  report.check(get32(v.bytes, 8) == 0 && get32(v.bytes, 20) == 4 && v.bytes.size() == 92,
-               "a versioned derivation answers the running version 4 and a 32-byte key");
-  Received shared = k2.call(c2, derive_versioned(2, 1, 16, "fleet"));
-  report.check(get32(shared.bytes, 8) == 0 && shared.bytes.size() == 76,
-               "a shared versioned key of 16 bytes");
-  Received too_new = k2.call(c2, derive_versioned(9, 0, 32, "future"));
-  report.check(get32(too_new.bytes, 8) == 1 && too_new.bytes.size() == 60,
-               "a version above the running one is refused by the security core");
-
   keystore.close(ks);
   loader.close(ld);
   k2.close(c2);

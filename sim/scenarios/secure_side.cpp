@@ -132,6 +132,13 @@ SIM_SCENARIO(secure_side_system, "secure-side",
                "%s  shared versioned key of 16 bytes, bound to committed rollback version %u", now().c_str(),
                get32(shared.bytes, 20));
 
+  Received too_new = keyforge.call(side, kClientK3Uuid, kHwkeyPort,
+                                   versioned_request({.source = 1, .version = 9, .key_size = 32}));
+  report.check(
+      get32(too_new.bytes, 8) == 1 && too_new.bytes.size() == kVersionedHeader,
+      "%s  a key bound to version 9, above the running one, is refused by the security core (status 1)",
+      now().c_str());
+
   const std::string message = "the secure side speaks as one";
   Received sealed =
       keyforge.call(side, kClientIUuid, kHwiecsPort,
@@ -145,6 +152,12 @@ SIM_SCENARIO(secure_side_system, "secure-side",
   const Bytes clear = tail(opened.bytes, kIecsReplyHeader);
   report.check(get32(opened.bytes, 4) == 0 && std::string(clear.begin(), clear.end()) == message,
                "%s  IECS: the device opens and verifies it", now().c_str());
+  Bytes changed = cryptogram;
+  if (!changed.empty()) changed[131] ^= 1;  // the counter is authenticated
+  Received refused =
+      keyforge.call(side, kClientIUuid, kHwiecsPort, iecs_open_request(std::nullopt, std::nullopt, changed));
+  report.check(refused.bytes.size() == 8 && get32(refused.bytes, 4) == 5,
+               "%s  IECS: with its counter changed it does not authenticate (status 5)", now().c_str());
 
   // A keybox from the built-in sender: its content key sealed for the device, then the content.
   const Bytes content_key(32, 0x6b), nonce(12, 0x4e);
