@@ -63,15 +63,9 @@ class ScriptedPort {
 
  private:
   bool serve(handle_t chan) {
-    ipc_msg_info info{};
-    if (get_msg(chan, &info) != NO_ERROR) return true;
     Seen s;
-    s.bytes.resize(info.len);
     handle_t ref = INVALID_IPC_HANDLE;
-    iovec iov{s.bytes.data(), s.bytes.size()};
-    ipc_msg in{1, &iov, 1, &ref};
-    read_msg(chan, info.id, 0, &in);
-    put_msg(chan, info.id);
+    if (services::read_message(chan, &s.bytes, &ref) != NO_ERROR) return true;
     if (ref > 0) {
       s.handle = true;
       if (void* p = halden_mmap(nullptr, 4096, MMAP_FLAG_PROT_READ, ref); !IS_ERR(p)) {

@@ -46,13 +46,14 @@ int serve_channels(const char* port_name, uint32_t max_msg_size, const ChannelHa
   }
 }
 
-int read_message(handle_t chan, std::vector<uint8_t>* out) {
+int read_message(handle_t chan, std::vector<uint8_t>* out, handle_t* handle) {
   ipc_msg_info info{};
   int rc = get_msg(chan, &info);
   if (rc != NO_ERROR) return rc;
   out->resize(info.len);
+  if (handle) *handle = INVALID_IPC_HANDLE;
   iovec iov{out->data(), out->size()};
-  ipc_msg in{1, &iov, 0, nullptr};
+  ipc_msg in{1, &iov, handle ? 1u : 0u, handle};
   ssize_t n = read_msg(chan, info.id, 0, &in);
   put_msg(chan, info.id);
   if (n < 0) return static_cast<int>(n);

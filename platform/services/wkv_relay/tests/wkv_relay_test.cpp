@@ -66,15 +66,9 @@ class OtpPort {
 
  private:
   bool serve(handle_t chan) {
-    ipc_msg_info info{};
-    if (get_msg(chan, &info) != NO_ERROR) return true;
     Seen s;
-    s.request.resize(info.len);
     handle_t ref = INVALID_IPC_HANDLE;
-    iovec iov{s.request.data(), s.request.size()};
-    ipc_msg in{1, &iov, 1, &ref};
-    read_msg(chan, info.id, 0, &in);
-    put_msg(chan, info.id);
+    if (services::read_message(chan, &s.request, &ref) != NO_ERROR) return true;
     Script step;
     {
       std::lock_guard lock(mu_);

@@ -25,9 +25,10 @@ struct ChannelHandlers {
 
 int serve_channels(const char* port_name, uint32_t max_msg_size, const ChannelHandlers& handlers);
 
-// Reads the next message of `chan` into `out` and releases it. Returns NO_ERROR, or the failure
+// Reads the next message of `chan` into `out` and releases it; with `handle`, receives the one
+// handle that may come with it (INVALID_IPC_HANDLE when none did). Returns NO_ERROR, or the failure
 // of the get or the read.
-int read_message(handle_t chan, std::vector<uint8_t>* out);
+int read_message(handle_t chan, std::vector<uint8_t>* out, handle_t* handle = nullptr);
 
 // Sends `len` bytes as one message; returns what send_msg returns.
 long send_message(handle_t chan, const void* data, size_t len);
