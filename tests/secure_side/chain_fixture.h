@@ -36,13 +36,9 @@ inline std::vector<DiaryRow> rows_at(uint32_t version) {
 
 // Runs an oracle script on its lines; one answer per line.
 inline std::vector<std::string> run_lines(const char* script, const std::vector<std::string>& lines) {
-  std::ostringstream in;
-  for (const std::string& l : lines) in << l << '\n';
-  testsupport::OracleResult r = testsupport::run_oracle(script, {}, in.str());
+  testsupport::OracleResult r;
+  std::vector<std::string> out = testsupport::run_oracle_lines(script, lines, &r);
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  std::vector<std::string> out;
-  std::istringstream answers(r.out);
-  for (std::string line; std::getline(answers, line);) out.push_back(line);
   EXPECT_EQ(out.size(), lines.size()) << r.err;
   out.resize(lines.size());
   return out;

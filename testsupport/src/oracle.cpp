@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <sstream>
 
 extern char** environ;
 
@@ -137,6 +138,18 @@ OracleResult run_oracle_code(const std::string& code, const std::vector<std::str
   std::vector<std::string> words{"-c", code};
   words.insert(words.end(), args.begin(), args.end());
   return spawn_python(std::move(words), input);
+}
+
+std::vector<std::string> run_oracle_lines(const std::string& script, const std::vector<std::string>& lines,
+                                          OracleResult* result) {
+  std::string input;
+  for (const std::string& l : lines) input += l + "\n";
+  OracleResult r = run_oracle(script, {}, input);
+  std::vector<std::string> out;
+  std::istringstream answers(r.out);
+  for (std::string line; std::getline(answers, line);) out.push_back(line);
+  if (result) *result = std::move(r);
+  return out;
 }
 
 }  // namespace testsupport

@@ -98,13 +98,9 @@ inline Bytes iecs_request(uint32_t cmd, const KeyField& key1, const KeyField& ke
 
 // Runs the Python implementation on its lines; one answer per line (hex, "-" for empty, or "FAIL ...").
 inline std::vector<std::string> oracle(const std::vector<std::string>& lines) {
-  std::ostringstream in;
-  for (const auto& l : lines) in << l << '\n';
-  testsupport::OracleResult r = testsupport::run_oracle(IECS_ORACLE_DIR "/iecs.py", {}, in.str());
+  testsupport::OracleResult r;
+  std::vector<std::string> out = testsupport::run_oracle_lines(IECS_ORACLE_DIR "/iecs.py", lines, &r);
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  std::vector<std::string> out;
-  std::istringstream answers(r.out);
-  for (std::string line; std::getline(answers, line);) out.push_back(line);
   EXPECT_EQ(out.size(), lines.size()) << r.err;
   out.resize(lines.size());
   return out;

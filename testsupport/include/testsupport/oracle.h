@@ -19,6 +19,10 @@ inline constexpr const char* kOraclePython = "/usr/bin/python3";
 // Runs `python3 script args...` with `input` on stdin and waits for it.
 OracleResult run_oracle(const std::string& script, const std::vector<std::string>& args,
                         const std::string& input = {});
+// Runs `script` with one case a line on stdin and cuts its stdout into lines, one answer each;
+// `result`, when given, receives the run itself (its exit status and stderr).
+std::vector<std::string> run_oracle_lines(const std::string& script, const std::vector<std::string>& lines,
+                                          OracleResult* result = nullptr);
 // Runs `python3 -c code args...`.
 OracleResult run_oracle_code(const std::string& code, const std::vector<std::string>& args,
                              const std::string& input = {});

@@ -97,6 +97,7 @@ def run(words):
     raise ValueError(kind)
 
 
-for line in sys.stdin:
-    if line.strip():
-        print(run(line.split()).hex())
+if __name__ == "__main__":
+    for line in sys.stdin:
+        if line.strip():
+            print(run(line.split()).hex())
