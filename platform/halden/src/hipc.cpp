@@ -42,11 +42,13 @@ bool uuid_allowed(const hipc_port_acl* acl, const uuid_t& peer) {
   return false;
 }
 
+// The clean-up runs before the channel closes, so that a peer who sees the hang-up finds the
+// channel's state already gone.
 void close_channel(hipc_hset* hset, EventTarget* chan) {
   uevent evt{chan->handle, 0, nullptr};
   handle_set_ctrl(hset->handle, HSET_DEL, &evt);
-  halden_close(chan->handle);
   if (chan->service->ops->on_channel_cleanup) chan->service->ops->on_channel_cleanup(chan->ctx);
+  halden_close(chan->handle);
   chan->service->chan_cnt--;
   halden::internal::library_free(chan);
 }

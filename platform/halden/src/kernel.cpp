@@ -1,7 +1,9 @@
 // Kernel objects and calls of the host stand-in.
 
+#include <linux/futex.h>
 #include <sys/auxv.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +25,20 @@ namespace {
 
 thread_local AppId tls_app = 0;
 thread_local bool tls_registered = false;
+
+// The calling thread's wake-up token; a waker holds it too, so it outlives a thread that ends. A
+// thread still blocking while its thread-locals are destroyed (a World that ends at exit) gets a
+// fresh one each time.
+thread_local bool tls_parker_gone = false;
+struct ParkerSlot {
+  std::shared_ptr<Parker> parker = std::make_shared<Parker>();
+  ~ParkerSlot() { tls_parker_gone = true; }
+};
+thread_local ParkerSlot tls_parker;
+
+std::shared_ptr<Parker> thread_parker() {
+  return tls_parker_gone ? std::make_shared<Parker>() : tls_parker.parker;
+}
 
 size_t page_size() {
   return static_cast<size_t>(getauxval(AT_PAGESZ));
@@ -127,7 +143,7 @@ void unregister_thread() {
   tls_registered = false;
   kernel().running--;
   kernel().advance_if_stuck();
-  kernel().cv.notify_all();
+  kernel().wake();
 }
 
 void enter_app_thread(AppId id) {
@@ -146,15 +162,70 @@ int64_t Kernel::deadline_after(uint32_t timeout_ms) const {
 
 void Kernel::set_time(int64_t t) {
   now = t;
-  cv.notify_all();
+  wake();
+}
+
+void Kernel::wake() {
+  for (Waiter* w : waiters) {
+    if (w->woken) continue;
+    if (w->cancelled(stopping) || (w->deadline >= 0 && now >= w->deadline) || (*w->ready)()) {
+      w->woken = true;
+      mu.defer_wake(w->parker);
+    }
+  }
+}
+
+namespace {
+
+constexpr int kParkSpins = 0;  // about as long as a futex hand-off
+
+void futex(std::atomic<uint32_t>* word, int op, uint32_t value) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op | FUTEX_PRIVATE_FLAG, value, nullptr, nullptr, 0);
+}
+
+}  // namespace
+
+void Parker::unpark() {
+  if (state_.exchange(kToken, std::memory_order_release) == kSleeping) futex(&state_, FUTEX_WAKE, 1);
+}
+
+void Parker::park() {
+  for (int i = 0; i < kParkSpins && state_.load(std::memory_order_relaxed) != kToken; ++i)
+    __builtin_ia32_pause();
+  for (;;) {
+    uint32_t seen = kToken;
+    if (state_.compare_exchange_strong(seen, kIdle, std::memory_order_acquire)) return;
+    if (seen == kIdle && !state_.compare_exchange_strong(seen, kSleeping, std::memory_order_relaxed))
+      continue;
+    futex(&state_, FUTEX_WAIT, kSleeping);
+  }
+}
+
+void KernelMutex::unlock() {
+  if (pending_.empty()) {
+    mu_.unlock();
+    return;
+  }
+  // Usually one or two: taken here, so that `pending_` keeps its capacity.
+  std::shared_ptr<Parker> few[4];
+  std::vector<std::shared_ptr<Parker>> many;
+  if (pending_.size() <= std::size(few))
+    std::move(pending_.begin(), pending_.end(), few);
+  else
+    many.swap(pending_);
+  pending_.clear();
+  mu_.unlock();
+  for (const auto& parker : few)
+    if (parker) parker->unpark();
+  for (const auto& parker : many) parker->unpark();
 }
 
 void Kernel::advance_if_stuck() {
   if (running > 0) return;
   int64_t earliest = -1;
   for (Waiter* w : waiters) {
-    if (w->cancelled(stopping) || w->ready()) {
-      cv.notify_all();  // a waiter that became ready because this thread blocks (wait_idle)
+    if (w->cancelled(stopping) || (*w->ready)()) {
+      wake();  // a waiter that became ready because this thread blocks (wait_idle)
       return;
     }
     if (w->deadline >= 0) {
@@ -165,22 +236,21 @@ void Kernel::advance_if_stuck() {
   if (earliest > now) set_time(earliest);
 }
 
-int Kernel::block_until_idle(std::unique_lock<std::mutex>& lk, int64_t deadline) {
+int Kernel::block_until_idle(KernelLock& lk, int64_t deadline) {
   return block(
       lk,
       [this] {
         if (running > 0) return false;
         for (Waiter* w : waiters)
-          if (!w->idle && w->ready()) return false;
+          if (!w->idle && (*w->ready)()) return false;
         return true;
       },
       deadline, true);
 }
 
-int Kernel::block(std::unique_lock<std::mutex>& lk, const std::function<bool()>& ready, int64_t deadline,
-                  bool idle) {
+int Kernel::block(KernelLock& lk, const std::function<bool()>& ready, int64_t deadline, bool idle) {
   App* self_app = tls_app ? app(tls_app) : nullptr;
-  Waiter w{deadline, ready, idle, self_app ? &self_app->stopping : nullptr};
+  Waiter w{deadline, &ready, idle, self_app ? &self_app->stopping : nullptr, thread_parker()};
   waiters.push_back(&w);
   auto self = std::prev(waiters.end());
   bool counted = tls_registered;
@@ -201,7 +271,10 @@ int Kernel::block(std::unique_lock<std::mutex>& lk, const std::function<bool()>&
     }
     advance_if_stuck();
     if (deadline >= 0 && now >= deadline) continue;
-    cv.wait(lk);
+    w.woken = false;
+    lk.unlock();
+    w.parker->park();
+    lk.lock();
   }
   waiters.erase(self);
   if (counted) running++;
@@ -316,7 +389,7 @@ void Kernel::release_handle(App& a, handle_t h) {
     default:
       break;
   }
-  cv.notify_all();
+  wake();
 }
 
 testing::Resources Kernel::resources(const App& a) const {
@@ -357,8 +430,8 @@ testing::Resources Kernel::resources(const App& a) const {
   return r;
 }
 
-handle_t connect_locked(Kernel& k, std::unique_lock<std::mutex>& lk, App& a, Domain domain, const char* path,
-                        uint32_t flags, int64_t deadline) {
+handle_t connect_locked(Kernel& k, KernelLock& lk, App& a, Domain domain, const char* path, uint32_t flags,
+                        int64_t deadline) {
   if (!path) return ERR_INVALID_ARGS;
   std::string name(path);
   if (auto f = k.take_fault(Call::connect, a.id, name, -1)) return f->error;
@@ -384,7 +457,7 @@ handle_t connect_locked(Kernel& k, std::unique_lock<std::mutex>& lk, App& a, Dom
   server_end->peer_uuid = a.uuid;
   server_end->accepted = true;
   port->pending.push_back(server_end);
-  k.cv.notify_all();
+  k.wake();
 
   int rc = k.block(
       lk, [&] { return client_end->accepted || client_end->peer_closed; }, deadline);
@@ -439,7 +512,7 @@ ssize_t send_locked(Kernel& k, App& a, handle_t chan, const ipc_msg* msg, bool b
   ssize_t sent = static_cast<ssize_t>(m.bytes.size());
   m.id = peer->next_msg_id++;
   peer->queue.push_back(std::move(m));
-  k.cv.notify_all();
+  k.wake();
   return sent;
 }
 
@@ -452,8 +525,7 @@ static int faulted_wait(Kernel& k, App& a, handle_t handle, uevent* event, const
   return 0;
 }
 
-int wait_locked(Kernel& k, std::unique_lock<std::mutex>& lk, App& a, handle_t handle, uevent* event,
-                int64_t deadline) {
+int wait_locked(Kernel& k, KernelLock& lk, App& a, handle_t handle, uevent* event, int64_t deadline) {
   std::string name = port_name_of(k.entry(a, handle));
   if (auto f = k.take_fault(Call::wait, a.id, name, -1)) return faulted_wait(k, a, handle, event, *f);
   if (!event) return ERR_INVALID_ARGS;
@@ -514,13 +586,44 @@ using namespace halden::internal;
 
 namespace {
 
+constexpr size_t kIdleMappings = 8;  // per app
+
+// Maps `size` bytes of `ref` with `prot` over an idle host mapping of exactly those pages, when the
+// app has one. `lk` holds the kernel lock, released for the system call.
+bool reuse_idle(App& a, KernelLock& lk, Mapping& m, const Memref& ref, size_t size, uint32_t prot) {
+  const size_t aligned = ref.offset & ~(page_size() - 1);
+  const size_t len = round_up_page(ref.offset - aligned + size);
+  auto it = std::find_if(a.idle_mappings.begin(), a.idle_mappings.end(), [&](const Mapping& idle) {
+    return idle.file == ref.file && (idle.file_offset & ~(page_size() - 1)) == aligned &&
+           idle.host_len == len;
+  });
+  if (it == a.idle_mappings.end()) return false;
+  Mapping idle = *it;
+  a.idle_mappings.erase(it);
+  lk.unlock();
+  bool ok = ::mprotect(idle.host_base, idle.host_len, host_prot(prot)) == 0;
+  lk.lock();
+  if (!ok) {
+    lk.unlock();
+    unmap_host(idle);
+    lk.lock();
+    return false;
+  }
+  m = idle;
+  m.addr = m.host_base + (ref.offset - aligned);
+  m.size = size;
+  m.file_offset = ref.offset;
+  m.prot = prot;
+  return true;
+}
+
 // Common start of a kernel call: the kernel lock and the calling app.
 struct CallScope {
-  std::unique_lock<std::mutex> lk;
+  KernelLock lk;
   App* app = nullptr;
   CallScope() {
     if (!kernel_exists()) return;
-    lk = std::unique_lock<std::mutex>(kernel().mu);
+    lk = KernelLock(kernel().mu);
     app = kernel().app(current_app_id());
   }
 };
@@ -550,7 +653,7 @@ handle_t port_create(const char* path, uint32_t num_recv_bufs, uint32_t recv_buf
   port->flags = flags;
   port->owner = a.id;
   k.ports[key] = port;
-  k.cv.notify_all();
+  k.wake();
   return k.install(a, port);
 }
 
@@ -571,7 +674,7 @@ handle_t halden_accept(handle_t port_handle, uuid_t* peer_uuid) {
   port.pending.pop_front();
   if (auto client_end = server_end->peer.lock()) client_end->accepted = true;
   *peer_uuid = server_end->peer_uuid;
-  k.cv.notify_all();
+  k.wake();
   return k.install(a, server_end);
 }
 
@@ -615,7 +718,7 @@ int handle_set_ctrl(handle_t hset, uint32_t cmd, struct uevent* evt) {
       if (member->object->kind == Object::Kind::handle_set) return ERR_INVALID_ARGS;
       if (it != members.end()) return ERR_ALREADY_EXISTS;
       members.push_back({evt->handle, evt->event, evt->cookie});
-      k.cv.notify_all();
+      k.wake();
       return NO_ERROR;
     }
     case HSET_DEL:
@@ -626,7 +729,7 @@ int handle_set_ctrl(handle_t hset, uint32_t cmd, struct uevent* evt) {
       if (it == members.end()) return ERR_NOT_FOUND;
       it->mask = evt->event;
       it->cookie = evt->cookie;
-      k.cv.notify_all();
+      k.wake();
       return NO_ERROR;
     default:
       return ERR_INVALID_ARGS;
@@ -710,7 +813,7 @@ int put_msg(handle_t chan, uint32_t msg_id) {
     peer->send_blocked = false;
     peer->send_unblocked = true;
   }
-  k.cv.notify_all();
+  k.wake();
   return NO_ERROR;
 }
 
@@ -724,7 +827,7 @@ void* halden_mmap(void* addr, size_t size, uint32_t flags, handle_t handle) {
   if (!scope.app) return ERR_PTR(ERR_NOT_READY);
   Kernel& k = kernel();
   App& a = *scope.app;
-  std::unique_lock<std::mutex>& lk = scope.lk;
+  KernelLock& lk = scope.lk;
   uint32_t prot = flags & (MMAP_FLAG_PROT_READ | MMAP_FLAG_PROT_WRITE);
   bool region = flags & MMAP_FLAG_IO_HANDLE;
   std::string name = region ? std::string() : port_name_of(k.entry(a, handle));
@@ -767,7 +870,8 @@ void* halden_mmap(void* addr, size_t size, uint32_t flags, handle_t handle) {
     if (size > ref.size) return ERR_PTR(ERR_INVALID_ARGS);
     if (prot & ~ref.prot) return ERR_PTR(ERR_NOT_ALLOWED);
     m.kind = Mapping::Kind::memref;
-    if (!map_file(m, ref.file, ref.offset, size, prot)) return ERR_PTR(ERR_NO_MEMORY);
+    if (!reuse_idle(a, lk, m, ref, size, prot) && !map_file(m, ref.file, ref.offset, size, prot))
+      return ERR_PTR(ERR_NO_MEMORY);
   }
   a.mappings.push_back(m);
   return m.addr;
@@ -775,6 +879,7 @@ void* halden_mmap(void* addr, size_t size, uint32_t flags, handle_t handle) {
 
 int halden_munmap(void* addr, size_t size) {
   Mapping m{};
+  std::optional<Mapping> evicted;
   {
     KERNEL_CALL_SCOPE(ERR_NOT_READY);
     if (auto f = k.take_fault(Call::munmap, a.id, {}, -1)) return f->error;
@@ -783,8 +888,20 @@ int halden_munmap(void* addr, size_t size) {
     if (it == a.mappings.end() || size == 0 || size > it->size) return ERR_INVALID_ARGS;
     m = *it;
     a.mappings.erase(it);
+    if (m.kind == Mapping::Kind::memref) {
+      // Kept for a later mapping of the same bytes, inaccessible from now on.
+      scope.lk.unlock();
+      bool parked = ::mprotect(m.host_base, m.host_len, PROT_NONE) == 0;
+      scope.lk.lock();
+      if (parked) {
+        a.idle_mappings.push_back(m);
+        if (a.idle_mappings.size() <= kIdleMappings) return NO_ERROR;
+        evicted = a.idle_mappings.front();
+        a.idle_mappings.pop_front();
+      }
+    }
   }
-  unmap_host(m);
+  unmap_host(evicted ? *evicted : m);
   return NO_ERROR;
 }
 
@@ -822,7 +939,7 @@ int prepare_dma(void* uaddr, size_t size, uint32_t flags, struct dma_pmem* pmem,
   if (cap == 0) return ERR_INVALID_ARGS;
   int rc = hwb::dma_prepare(uaddr, size, flags, pmem, cap);
   if (rc > 0) {
-    std::lock_guard<std::mutex> lk(kernel().mu);
+    std::lock_guard<KernelMutex> lk(kernel().mu);
     if (App* a = kernel().app(id)) a->dma.push_back({uaddr, size, flags});
   }
   return rc;
@@ -868,9 +985,9 @@ handle_t uirq_open(const char* name, uint32_t flags) {
   irq->name = name;
   std::weak_ptr<Interrupt> weak = irq;
   uint64_t subscription = hwb::irq_subscribe(name, [weak] {
-    std::lock_guard<std::mutex> lk(kernel().mu);
+    std::lock_guard<KernelMutex> lk(kernel().mu);
     if (auto line = weak.lock()) line->pending = true;
-    kernel().cv.notify_all();
+    kernel().wake();
   });
   if (!subscription) return ERR_NOT_FOUND;
   KERNEL_CALL_SCOPE(ERR_NOT_READY);
@@ -891,7 +1008,7 @@ int halden_write(handle_t handle, const void* buf, size_t len) {
   auto& irq = static_cast<Interrupt&>(*e->object);
   irq.armed = true;
   if (hwb::irq_level(irq.subscription)) irq.pending = true;
-  k.cv.notify_all();
+  k.wake();
   return NO_ERROR;
 }
 

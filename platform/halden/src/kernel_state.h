@@ -1,11 +1,16 @@
 #pragma once
 
 // Kernel state of the host stand-in, shared by the kernel calls and the test world. Everything
-// here is guarded by Kernel::mu; blocking calls wait on Kernel::cv.
+// here is guarded by Kernel::mu.
+//
+// Blocking: a blocked thread parks on a token of its own, with a Waiter that says what it waits
+// for. Whatever may end a wait (a message, a connection, an interrupt, a fault, the clock, a
+// thread blocking) calls Kernel::wake(), which checks each waiter and wakes only those that can
+// go on, after the lock is released; a woken thread checks again before it returns.
 
 #include <openssl/crypto.h>
 
-#include <condition_variable>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -159,6 +164,10 @@ struct App {
   std::map<handle_t, HandleEntry> handles;
   handle_t next_handle = 1;
   std::vector<Mapping> mappings;
+  // Host mappings of memory references the app unmapped, kept inaccessible (PROT_NONE) so that a
+  // later mapping of the same bytes needs no fresh page faults, as a service mapping a client's
+  // buffer at every request does; oldest first.
+  std::deque<Mapping> idle_mappings;
   std::vector<DmaPreparation> dma;
   std::thread thread;
   std::optional<int> exit_status;
@@ -166,6 +175,34 @@ struct App {
   std::set<void*> library_blocks;      // hipc's allocations, freed at shutdown
   void* module = nullptr;              // dlopen handle of a loaded module
 };
+
+// A thread's wake-up token. The owner parks until a token is there, spinning briefly first: the
+// peer of a round trip usually answers within microseconds, and a thread that has not gone to
+// sleep needs no system call to wake.
+class Parker {
+ public:
+  void unpark();
+  void park();
+
+ private:
+  enum : uint32_t { kIdle, kToken, kSleeping };
+  std::atomic<uint32_t> state_{kIdle};
+};
+
+// The kernel lock. Wake-ups asked for while it is held go out as it is released, so that a woken
+// thread does not run straight into the lock its waker still holds.
+class KernelMutex {
+ public:
+  void lock() { mu_.lock(); }
+  bool try_lock() { return mu_.try_lock(); }
+  void unlock();
+  void defer_wake(std::shared_ptr<Parker> parker) { pending_.push_back(std::move(parker)); }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::shared_ptr<Parker>> pending_;
+};
+using KernelLock = std::unique_lock<KernelMutex>;
 
 struct FaultState {
   int id;
@@ -175,8 +212,7 @@ struct FaultState {
 };
 
 struct Kernel {
-  std::mutex mu;
-  std::condition_variable cv;
+  KernelMutex mu;
 
   std::map<AppId, std::unique_ptr<App>> apps;
   std::vector<std::unique_ptr<testing::Client>> clients;
@@ -189,9 +225,11 @@ struct Kernel {
   int running = 0;
   struct Waiter {
     int64_t deadline;  // -1: none
-    std::function<bool()> ready;
+    const std::function<bool()>* ready;
     bool idle;                 // waits until nothing else can run
     const bool* app_stopping;  // the waiting app's stop flag, or null
+    std::shared_ptr<Parker> parker;
+    bool woken = false;  // a wake-up is on its way
     bool cancelled(bool world_stopping) const { return world_stopping || (app_stopping && *app_stopping); }
   };
   std::list<Waiter*> waiters;
@@ -208,12 +246,13 @@ struct Kernel {
 
   // Blocks the calling thread until `ready` holds (0), the deadline passes (ERR_TIMED_OUT) or the
   // world stops (ERR_CANCELLED). `lk` holds mu.
-  int block(std::unique_lock<std::mutex>& lk, const std::function<bool()>& ready, int64_t deadline,
-            bool idle = false);
+  int block(KernelLock& lk, const std::function<bool()>& ready, int64_t deadline, bool idle = false);
   // Blocks until every other thread is blocked and none of them can go on.
-  int block_until_idle(std::unique_lock<std::mutex>& lk, int64_t deadline);
+  int block_until_idle(KernelLock& lk, int64_t deadline);
   // Jumps the clock to the earliest deadline when nothing can run.
   void advance_if_stuck();
+  // Wakes every waiter that can go on: cancelled, past its deadline or ready.
+  void wake();
   void set_time(int64_t t);
   int64_t deadline_after(uint32_t timeout_ms) const;
 
@@ -255,10 +294,9 @@ namespace halden::internal {
 
 // The kernel calls behind both the C entry points and the test clients; `lk` holds Kernel::mu.
 // A deadline of -1 waits without bound.
-handle_t connect_locked(Kernel& k, std::unique_lock<std::mutex>& lk, App& a, Domain domain, const char* path,
-                        uint32_t flags, int64_t deadline);
+handle_t connect_locked(Kernel& k, KernelLock& lk, App& a, Domain domain, const char* path, uint32_t flags,
+                        int64_t deadline);
 ssize_t send_locked(Kernel& k, App& a, handle_t chan, const ipc_msg* msg, bool bypass_limits);
-int wait_locked(Kernel& k, std::unique_lock<std::mutex>& lk, App& a, handle_t handle, uevent* event,
-                int64_t deadline);
+int wait_locked(Kernel& k, KernelLock& lk, App& a, handle_t handle, uevent* event, int64_t deadline);
 
 }  // namespace halden::internal

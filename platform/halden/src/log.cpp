@@ -35,8 +35,8 @@ extern "C" void halden_log(const char* tag, int line, const char* fmt, ...) {
     std::lock_guard<std::mutex> lk(k.log_mu);
     k.logs += text;
   }
-  std::lock_guard<std::mutex> lk(k.mu);
-  k.cv.notify_all();
+  std::lock_guard<KernelMutex> lk(k.mu);
+  k.wake();
 }
 
 extern "C" void halden_assert_fail(const char* expr, const char* file, const char* func, int line) {

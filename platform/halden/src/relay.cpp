@@ -151,7 +151,7 @@ AppId World::start_relay(const Relay& relay) {
   if (id == 0) return 0;
   // Returns once the relay serves its port, or has ended without it.
   internal::Kernel& k = internal::kernel();
-  std::unique_lock<std::mutex> lk(k.mu);
+  internal::KernelLock lk(k.mu);
   internal::PortKey key = internal::port_key(relay.from, relay.port);
   internal::App* a = k.app(id);
   auto serving = [&] {

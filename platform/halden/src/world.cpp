@@ -46,6 +46,8 @@ void reclaim(Kernel& k, App& a, Reclaimed& out) {
   }
   for (handle_t h : handles) k.release_handle(a, h);
   out.mappings.insert(out.mappings.end(), a.mappings.begin(), a.mappings.end());
+  out.mappings.insert(out.mappings.end(), a.idle_mappings.begin(), a.idle_mappings.end());
+  a.idle_mappings.clear();
   out.preparations.insert(out.preparations.end(), a.dma.begin(), a.dma.end());
   out.blocks.insert(out.blocks.end(), a.library_blocks.begin(), a.library_blocks.end());
   a.mappings.clear();
@@ -145,7 +147,7 @@ void run_as(World& world, AppId app, const std::function<void()>& f) {
 handle_t connect_in(Domain domain, const char* path, uint32_t flags) {
   if (!kernel_exists()) return ERR_NOT_READY;
   Kernel& k = kernel();
-  std::unique_lock<std::mutex> lk(k.mu);
+  KernelLock lk(k.mu);
   App* a = k.app(current_app_id());
   if (!a) return ERR_NOT_READY;
   return connect_locked(k, lk, *a, domain, path, flags, -1);
@@ -155,7 +157,7 @@ handle_t connect_in(Domain domain, const char* path, uint32_t flags) {
 
 handle_t Client::connect(const std::string& port, uint32_t timeout_ms) {
   Kernel& k = world_->impl()->kernel;
-  std::unique_lock<std::mutex> lk(k.mu);
+  KernelLock lk(k.mu);
   App* a = k.app(id_);
   return connect_locked(k, lk, *a, a->domain, port.c_str(), IPC_CONNECT_WAIT_FOR_PORT,
                         k.deadline_after(timeout_ms));
@@ -164,7 +166,7 @@ handle_t Client::connect(const std::string& port, uint32_t timeout_ms) {
 static ssize_t client_send(World& world, AppId id, handle_t chan, std::span<const uint8_t> bytes,
                            std::span<const handle_t> handles, bool bypass) {
   Kernel& k = world.impl()->kernel;
-  std::lock_guard<std::mutex> lk(k.mu);
+  std::lock_guard<KernelMutex> lk(k.mu);
   iovec iov{const_cast<uint8_t*>(bytes.data()), bytes.size()};
   ipc_msg msg{1, &iov, static_cast<uint32_t>(handles.size()), const_cast<handle_t*>(handles.data())};
   return send_locked(k, *k.app(id), chan, &msg, bypass);
@@ -183,7 +185,7 @@ Received Client::receive(handle_t chan, uint32_t timeout_ms) {
   Received r;
   Kernel& k = world_->impl()->kernel;
   int64_t deadline = [&] {
-    std::lock_guard<std::mutex> lk(k.mu);
+    std::lock_guard<KernelMutex> lk(k.mu);
     return k.deadline_after(timeout_ms);
   }();
   run([&] {
@@ -192,7 +194,7 @@ Received Client::receive(handle_t chan, uint32_t timeout_ms) {
     do {
       uint32_t left = INFINITE_TIME;
       if (deadline >= 0) {
-        std::lock_guard<std::mutex> lk(k.mu);
+        std::lock_guard<KernelMutex> lk(k.mu);
         left = static_cast<uint32_t>(std::max<int64_t>(0, deadline - k.now) / 1000000);
       }
       r.status = halden_wait(chan, &ev, left);
@@ -260,14 +262,14 @@ World::World() : impl_(std::make_unique<Impl>()) {
     std::abort();
   }
   install_kernel(&impl_->kernel);
-  std::lock_guard<std::mutex> lk(impl_->kernel.mu);
+  std::lock_guard<KernelMutex> lk(impl_->kernel.mu);
   register_thread();
 }
 
 World::~World() {
   shutdown();
   {
-    std::lock_guard<std::mutex> lk(impl_->kernel.mu);
+    std::lock_guard<KernelMutex> lk(impl_->kernel.mu);
     unregister_thread();
   }
   install_kernel(nullptr);
@@ -281,7 +283,7 @@ AppId World::start_app(const std::string& name, const uuid_t& uuid, std::functio
 AppId World::start_app(Domain domain, const std::string& name, const uuid_t& uuid, std::function<int()> entry,
                        Manifest manifest) {
   Kernel& k = impl_->kernel;
-  std::lock_guard<std::mutex> lk(k.mu);
+  std::lock_guard<KernelMutex> lk(k.mu);
   if (k.stopping) return 0;
   auto app = std::make_unique<App>();
   AppId id = k.next_app++;
@@ -299,14 +301,14 @@ AppId World::start_app(Domain domain, const std::string& name, const uuid_t& uui
     int rc = a->entry();
     Reclaimed taken;
     {
-      std::lock_guard<std::mutex> guard(k.mu);
+      std::lock_guard<KernelMutex> guard(k.mu);
       a->exit_status = rc;
       a->final_resources = k.resources(*a);
       find_leaks(*a, k.leaks);
       reclaim(k, *a, taken);
     }
     give_back(taken);
-    std::lock_guard<std::mutex> guard(k.mu);
+    std::lock_guard<KernelMutex> guard(k.mu);
     unregister_thread();
   });
   return id;
@@ -331,7 +333,7 @@ AppId World::load_module(Domain domain, const std::string& path, const std::stri
     return 0;
   }
   AppId id = start_app(domain, name, uuid, entry, std::move(manifest));
-  std::lock_guard<std::mutex> lk(impl_->kernel.mu);
+  std::lock_guard<KernelMutex> lk(impl_->kernel.mu);
   if (App* a = impl_->kernel.app(id)) {
     a->module = module;
     a->module_path = path;
@@ -346,11 +348,11 @@ std::optional<int> World::stop_app(AppId app, uint32_t timeout_ms) {
   std::thread thread;
   std::optional<int> status;
   {
-    std::unique_lock<std::mutex> lk(k.mu);
+    KernelLock lk(k.mu);
     App* a = k.app(app);
     if (!a || a->is_client) return std::nullopt;
     a->stopping = true;
-    k.cv.notify_all();
+    k.wake();
     k.block(
         lk, [a] { return a->exit_status.has_value(); }, k.deadline_after(timeout_ms));
     if (!a->exit_status) return std::nullopt;
@@ -371,7 +373,7 @@ AppId World::restart_app(AppId app) {
   std::thread ended;
   void* old_module = nullptr;
   {
-    std::lock_guard<std::mutex> lk(k.mu);
+    std::lock_guard<KernelMutex> lk(k.mu);
     App* a = k.app(app);
     if (!a || a->is_client || !a->exit_status || k.stopping) return 0;
     domain = a->domain;
@@ -392,7 +394,7 @@ AppId World::restart_app(AppId app) {
 
 std::optional<int> World::wait_exit(AppId app, uint32_t timeout_ms) {
   Kernel& k = impl_->kernel;
-  std::unique_lock<std::mutex> lk(k.mu);
+  KernelLock lk(k.mu);
   App* a = k.app(app);
   if (!a) return std::nullopt;
   k.block(
@@ -406,7 +408,7 @@ bool World::wait_port(const std::string& name, uint32_t timeout_ms) {
 
 bool World::wait_port(Domain domain, const std::string& name, uint32_t timeout_ms) {
   Kernel& k = impl_->kernel;
-  std::unique_lock<std::mutex> lk(k.mu);
+  KernelLock lk(k.mu);
   PortKey key = port_key(domain, name);
   return k.block(
              lk, [&] { return k.ports.count(key) != 0; }, k.deadline_after(timeout_ms)) == 0;
@@ -414,20 +416,20 @@ bool World::wait_port(Domain domain, const std::string& name, uint32_t timeout_m
 
 bool World::wait_idle(uint32_t timeout_ms) {
   Kernel& k = impl_->kernel;
-  std::unique_lock<std::mutex> lk(k.mu);
+  KernelLock lk(k.mu);
   return k.block_until_idle(lk, k.deadline_after(timeout_ms)) == 0;
 }
 
 Client& World::client(const uuid_t& uuid, bool secure_world) {
   Client& c = client(Domain::secure_world, uuid);
-  std::lock_guard<std::mutex> lk(impl_->kernel.mu);
+  std::lock_guard<KernelMutex> lk(impl_->kernel.mu);
   impl_->kernel.app(c.id())->secure_world = secure_world;
   return c;
 }
 
 Client& World::client(Domain domain, const uuid_t& uuid) {
   Kernel& k = impl_->kernel;
-  std::lock_guard<std::mutex> lk(k.mu);
+  std::lock_guard<KernelMutex> lk(k.mu);
   auto app = std::make_unique<App>();
   AppId id = k.next_app++;
   app->id = id;
@@ -442,16 +444,16 @@ Client& World::client(Domain domain, const uuid_t& uuid) {
 
 int World::inject(const Fault& fault) {
   Kernel& k = impl_->kernel;
-  std::lock_guard<std::mutex> lk(k.mu);
+  std::lock_guard<KernelMutex> lk(k.mu);
   int id = k.next_fault++;
   k.faults.push_back(FaultState{id, fault, 0, 0});
-  k.cv.notify_all();
+  k.wake();
   return id;
 }
 
 uint32_t World::hits(int fault_id) const {
   Kernel& k = impl_->kernel;
-  std::lock_guard<std::mutex> lk(k.mu);
+  std::lock_guard<KernelMutex> lk(k.mu);
   for (const FaultState& fs : k.faults)
     if (fs.id == fault_id) return fs.failures;
   return 0;
@@ -459,40 +461,40 @@ uint32_t World::hits(int fault_id) const {
 
 void World::clear_faults() {
   Kernel& k = impl_->kernel;
-  std::lock_guard<std::mutex> lk(k.mu);
+  std::lock_guard<KernelMutex> lk(k.mu);
   k.faults.clear();
 }
 
 void World::inject_error_event(AppId app, handle_t handle) {
   Kernel& k = impl_->kernel;
-  std::lock_guard<std::mutex> lk(k.mu);
+  std::lock_guard<KernelMutex> lk(k.mu);
   if (App* a = k.app(app))
     if (HandleEntry* e = k.entry(*a, handle)) e->error_event = true;
-  k.cv.notify_all();
+  k.wake();
 }
 
 void World::inject_error_event(AppId app, const std::string& name) {
   Kernel& k = impl_->kernel;
-  std::lock_guard<std::mutex> lk(k.mu);
+  std::lock_guard<KernelMutex> lk(k.mu);
   if (App* a = k.app(app))
     for (auto& [h, e] : a->handles)
       if (port_name_of(&e) == name) e.error_event = true;
-  k.cv.notify_all();
+  k.wake();
 }
 
 int64_t World::now_ns() const {
-  std::lock_guard<std::mutex> lk(impl_->kernel.mu);
+  std::lock_guard<KernelMutex> lk(impl_->kernel.mu);
   return impl_->kernel.now;
 }
 
 void World::advance_ns(int64_t ns) {
   Kernel& k = impl_->kernel;
-  std::lock_guard<std::mutex> lk(k.mu);
+  std::lock_guard<KernelMutex> lk(k.mu);
   k.set_time(k.now + ns);
 }
 
 void World::set_gettime_step_ns(int64_t ns) {
-  std::lock_guard<std::mutex> lk(impl_->kernel.mu);
+  std::lock_guard<KernelMutex> lk(impl_->kernel.mu);
   impl_->kernel.gettime_step = ns;
 }
 
@@ -503,7 +505,7 @@ std::string World::logs() const {
 
 bool World::wait_log(const std::string& needle, uint32_t timeout_ms) {
   Kernel& k = impl_->kernel;
-  std::unique_lock<std::mutex> lk(k.mu);
+  KernelLock lk(k.mu);
   auto found = [&] {
     std::lock_guard<std::mutex> guard(k.log_mu);
     return k.logs.find(needle) != std::string::npos;
@@ -518,7 +520,7 @@ void World::clear_logs() {
 
 Resources World::resources(AppId app) const {
   Kernel& k = impl_->kernel;
-  std::lock_guard<std::mutex> lk(k.mu);
+  std::lock_guard<KernelMutex> lk(k.mu);
   App* a = k.app(app);
   if (!a) return Resources{};
   return a->exit_status ? a->final_resources : k.resources(*a);
@@ -528,10 +530,10 @@ std::vector<Leak> World::shutdown() {
   Kernel& k = impl_->kernel;
   std::vector<std::thread> threads;
   {
-    std::lock_guard<std::mutex> lk(k.mu);
+    std::lock_guard<KernelMutex> lk(k.mu);
     if (k.shut_down) return k.leaks;
     k.stopping = true;
-    k.cv.notify_all();
+    k.wake();
     for (auto& [id, a] : k.apps)
       if (a->thread.joinable()) threads.push_back(std::move(a->thread));
   }
@@ -540,7 +542,7 @@ std::vector<Leak> World::shutdown() {
   Reclaimed taken;
   std::vector<void*> modules;
   {
-    std::lock_guard<std::mutex> lk(k.mu);
+    std::lock_guard<KernelMutex> lk(k.mu);
     for (auto& [id, a] : k.apps) {
       reclaim(k, *a, taken);
       if (a->module) modules.push_back(a->module);
@@ -551,7 +553,7 @@ std::vector<Leak> World::shutdown() {
   give_back(taken);
   for (void* m : modules) dlclose(m);
   std::vector<std::string> faults = hwb::faults_left();  // last, so that giving back is checked too
-  std::lock_guard<std::mutex> lk(k.mu);
+  std::lock_guard<KernelMutex> lk(k.mu);
   for (const std::string& f : faults) k.leaks.push_back({"hardware", "fault never taken: " + f});
   return k.leaks;
 }

@@ -514,6 +514,44 @@ TEST(MemoryReferencesDeathTest, AWriteThroughAForwardedReadOnlyMappingFaults) {
       "");
 }
 
+// Mapping the same reference again and again, as a service does at every request, gives the bytes
+// with the rights of each mapping; what was unmapped stays out of reach.
+TEST(MemoryReferencesDeathTest, AnUnmappedReferenceIsOutOfReachAndAMappingAgainHasItsOwnRights) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* what;
+    bool touch_after_unmap;  // else: write through a read-only mapping made after a writable one
+  } cases[] = {{"touching an unmapped reference", true},
+               {"writing through the later read-only mapping", false}};
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.what);
+    EXPECT_DEATH(
+        {
+          World world;
+          Client& c = world.client(uuid_of(1));
+          SharedBuffer buf = c.make_memref(8192);
+          c.run([&] {
+            auto* rw = static_cast<volatile uint8_t*>(
+                halden_mmap(nullptr, 8192, MMAP_FLAG_PROT_READ | MMAP_FLAG_PROT_WRITE, buf.handle));
+            rw[4096] = 7;
+            halden_munmap((void*)rw, 8192);
+            auto* ro =
+                static_cast<volatile uint8_t*>(halden_mmap(nullptr, 8192, MMAP_FLAG_PROT_READ, buf.handle));
+            if (ro[4096] != 7) std::_Exit(2);
+            if (t.touch_after_unmap) {
+              halden_munmap((void*)ro, 8192);
+              (void)ro[0];
+            } else {
+              ro[0] = 1;
+            }
+          });
+          std::fprintf(stderr, "the access went through\n");
+          std::_Exit(0);
+        },
+        "");
+  }
+}
+
 TEST(Regions, MemoryRegionsShowTheSameBytesToEveryMapping) {
   World world;
   auto fuses = SharedMemory::create(0x1000);

@@ -12,7 +12,8 @@
 //   channel joins the set with its context.
 // - channel message: `on_message`(port, channel, context); a negative result closes the channel,
 //   runs `on_channel_cleanup` where present and logs
-//   "%s: %d: failed (%d) to handle event on channel %d\n".
+//   "%s: %d: failed (%d) to handle event on channel %d\n". The clean-up runs before the kernel
+//   closes the channel, so a peer that sees the hang-up sees the clean-up done.
 // - hang-up: `on_disconnect` where present, then the channel is closed and cleaned up the same way,
 //   without the log line (a message queued before the hang-up is served first).
 // - send-unblocked: `on_send_unblocked` where present.
