@@ -2,6 +2,7 @@
 
 #include "hw_bridge.h"
 
+#include <iterator>
 #include <vector>
 
 #include "hw/fault.h"
@@ -23,8 +24,11 @@ void unmap_device(uint8_t* base) {
 }
 
 int dma_prepare(void* va, size_t len, uint32_t flags, dma_pmem* out, uint32_t capacity) {
-  std::vector<hw::PhysRange> ranges(capacity);
-  int rc = hw::dma_prepare(va, len, flags, ranges.data(), ranges.size());
+  hw::PhysRange few[256];  // as many as a driver takes for one buffer
+  std::vector<hw::PhysRange> many;
+  if (capacity > std::size(few)) many.resize(capacity);
+  hw::PhysRange* ranges = many.empty() ? few : many.data();
+  int rc = hw::dma_prepare(va, len, flags, ranges, capacity);
   for (int i = 0; i < rc; ++i) out[i] = dma_pmem{ranges[i].addr, ranges[i].size};
   return rc;
 }

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstring>
 #include <map>
@@ -22,6 +23,9 @@ struct Window {
 struct Registry {
   std::mutex mutex;
   std::map<uintptr_t, Window> windows;  // by base
+  // Bumped by every change of the windows, so that a thread's cached window can be trusted while
+  // it stays the same.
+  std::atomic<uint64_t> generation{1};
 };
 
 Registry& registry() {
@@ -33,76 +37,76 @@ uint64_t width_mask(unsigned size) {
   return size == 8 ? ~0ull : (1ull << (8 * size)) - 1;
 }
 
+// The window a thread used last: drivers touch one device many times in a row.
+struct CachedWindow {
+  uint64_t generation = 0;
+  uintptr_t base = 0;
+  Window window{};
+};
+thread_local CachedWindow last_window;
+
 }  // namespace
 
 // Routes one access to the model owning the address, after the registry's checks.
 struct MmioDispatch {
-  enum class Route { kDevice, kBusError, kRefused };
-
-  static Route find(uintptr_t addr, unsigned size, bool write, Device** out_device, uint64_t* out_offset) {
+  // The window holding `addr` and the offset in it, or false with the fault recorded (a bus error).
+  static bool locate(uintptr_t addr, unsigned size, bool write, Window* out_window, uint64_t* out_offset) {
     Registry& r = registry();
-    std::unique_lock lock(r.mutex);
-    auto it = r.windows.upper_bound(addr);
-    const char* what = write ? "write" : "read";
-    if (it == r.windows.begin() || addr - std::prev(it)->first >= std::prev(it)->second.reserved) {
-      lock.unlock();
-      record_fault(FaultKind::kUnmappedAccess, addr,
-                   internal::format("%u-byte %s outside every register window", size, what));
-      return Route::kBusError;
+    CachedWindow& c = last_window;
+    const uint64_t generation = r.generation.load(std::memory_order_acquire);
+    if (c.generation != generation || addr < c.base || addr - c.base >= c.window.reserved) {
+      std::unique_lock lock(r.mutex);
+      auto it = r.windows.upper_bound(addr);
+      if (it == r.windows.begin() || addr - std::prev(it)->first >= std::prev(it)->second.reserved) {
+        lock.unlock();
+        record_fault(
+            FaultKind::kUnmappedAccess, addr,
+            internal::format("%u-byte %s outside every register window", size, write ? "write" : "read"));
+        return false;
+      }
+      --it;
+      c = CachedWindow{r.generation.load(std::memory_order_relaxed), it->first, it->second};
     }
-    --it;
-    const Window w = it->second;
-    const uint64_t offset = addr - it->first;
-    lock.unlock();
-    if (w.device == nullptr) {
+    *out_window = c.window;
+    *out_offset = addr - c.base;
+    if (c.window.device == nullptr) {
       record_fault(FaultKind::kDeviceGone, addr,
                    internal::format("%u-byte %s at offset 0x%llx of a window whose device is gone", size,
-                                    what, static_cast<unsigned long long>(offset)));
-      return Route::kBusError;
+                                    write ? "write" : "read", static_cast<unsigned long long>(*out_offset)));
+      return false;
     }
-    bool ok = offset % size == 0 && offset + size <= w.len;
-    if (ok) {
-      std::lock_guard device_lock(w.device->mutex_);
-      ok = w.device->accepts(offset, size);
-    }
-    if (!ok) {
-      record_fault(FaultKind::kBadAccess, addr,
-                   internal::format("%s: %u-byte %s at offset 0x%llx refused", w.device->name().c_str(), size,
-                                    what, static_cast<unsigned long long>(offset)));
-      return Route::kRefused;
-    }
-    *out_device = w.device;
-    *out_offset = offset;
-    return Route::kDevice;
+    return true;
+  }
+
+  // Whether the device takes the access; records the fault when not. The device's lock is held.
+  static bool admitted(uintptr_t addr, unsigned size, bool write, const Window& w, uint64_t offset) {
+    if (offset % size == 0 && offset + size <= w.len && w.device->accepts(offset, size)) return true;
+    record_fault(FaultKind::kBadAccess, addr,
+                 internal::format("%s: %u-byte %s at offset 0x%llx refused", w.device->name().c_str(), size,
+                                  write ? "write" : "read", static_cast<unsigned long long>(offset)));
+    return false;
   }
 
   static uint64_t read(uintptr_t addr, unsigned size) {
-    Device* device = nullptr;
+    Window w;
     uint64_t offset = 0;
-    switch (find(addr, size, false, &device, &offset)) {
-      case Route::kBusError:
-        return width_mask(size);
-      case Route::kRefused:
-        return 0;
-      case Route::kDevice:
-        break;
-    }
-    std::lock_guard lock(device->mutex_);
-    const uint64_t value = device->read(offset, size) & width_mask(size);
-    device->note(offset, value, size, false);
+    if (!locate(addr, size, false, &w, &offset)) return width_mask(size);
+    std::lock_guard lock(w.device->mutex_);
+    if (!admitted(addr, size, false, w, offset)) return 0;
+    const uint64_t value = w.device->read(offset, size) & width_mask(size);
+    w.device->note(offset, value, size, false);
     return value;
   }
 
   static void write(uintptr_t addr, uint64_t value, unsigned size) {
-    Device* device = nullptr;
+    Window w;
     uint64_t offset = 0;
-    if (find(addr, size, true, &device, &offset) != Route::kDevice) {
-      return;
-    }
-    std::lock_guard lock(device->mutex_);
+    if (!locate(addr, size, true, &w, &offset)) return;
+    std::lock_guard lock(w.device->mutex_);
+    if (!admitted(addr, size, true, w, offset)) return;
     value &= width_mask(size);
-    device->write(offset, value, size);
-    device->note(offset, value, size, true);
+    w.device->write(offset, value, size);
+    w.device->note(offset, value, size, true);
   }
 };
 
@@ -116,14 +120,38 @@ Device::~Device() {
       window.device = nullptr;
     }
   }
+  r.generation.fetch_add(1, std::memory_order_release);
 }
 
 bool Device::accepts(uint64_t offset, unsigned size) const {
   return size == 4 && offset % 4 == 0;
 }
 
+namespace {
+
+constexpr uint64_t kCountedWords = 1u << 14;
+
+}  // namespace
+
+void Device::Counts::add(uint64_t offset) {
+  if (offset % 4 != 0 || offset / 4 >= kCountedWords) {
+    others[offset]++;
+    return;
+  }
+  if (offset / 4 >= by_word.size()) by_word.resize(offset / 4 + 1);
+  by_word[offset / 4]++;
+}
+
+uint64_t Device::Counts::at(uint64_t offset) const {
+  if (offset % 4 != 0 || offset / 4 >= kCountedWords) {
+    auto it = others.find(offset);
+    return it == others.end() ? 0 : it->second;
+  }
+  return offset / 4 < by_word.size() ? by_word[offset / 4] : 0;
+}
+
 void Device::note(uint64_t offset, uint64_t value, unsigned size, bool write) {
-  (write ? writes_ : reads_)[offset]++;
+  (write ? writes_ : reads_).add(offset);
   if (!write && !trace_.empty()) {
     Access& last = trace_.back();
     if (!last.write && last.offset == offset && last.size == size && last.value == value) {
@@ -148,28 +176,22 @@ bool Device::trace_truncated() const {
   return truncated_;
 }
 
-// How often the register at `offset` was accessed, from one of the access counts.
-static uint64_t count_at(const std::unordered_map<uint64_t, uint64_t>& counts, uint64_t offset) {
-  auto it = counts.find(offset);
-  return it == counts.end() ? 0 : it->second;
-}
-
 uint64_t Device::reads(uint64_t offset) const {
   std::lock_guard lock(mutex_);
-  return count_at(reads_, offset);
+  return reads_.at(offset);
 }
 
 uint64_t Device::writes(uint64_t offset) const {
   std::lock_guard lock(mutex_);
-  return count_at(writes_, offset);
+  return writes_.at(offset);
 }
 
 void Device::clear_trace() {
   std::lock_guard lock(mutex_);
   trace_.clear();
   truncated_ = false;
-  reads_.clear();
-  writes_.clear();
+  reads_ = {};
+  writes_ = {};
 }
 
 void Device::misuse(const char* format, ...) {
@@ -244,6 +266,7 @@ uintptr_t mmio_map(Device& device, size_t len) {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
   r.windows[reinterpret_cast<uintptr_t>(base)] = Window{&device, len, reserved};
+  r.generation.fetch_add(1, std::memory_order_release);
   return reinterpret_cast<uintptr_t>(base);
 }
 
@@ -258,6 +281,7 @@ bool mmio_unmap(uintptr_t base) {
   }
   const size_t reserved = it->second.reserved;
   r.windows.erase(it);
+  r.generation.fetch_add(1, std::memory_order_release);
   lock.unlock();
   munmap(reinterpret_cast<void*>(base), reserved);
   return true;

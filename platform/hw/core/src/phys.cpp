@@ -36,6 +36,7 @@ struct PhysMap {
   uint64_t next_frame = kDmaPhysBase;
   std::vector<Preparation> outstanding;  // oldest first
   std::vector<DmaEvent> log;
+  size_t logged = 0;                          // events since the reset, kept in `log` or not
   std::map<uint64_t, Registered> registered;  // by physical address
 };
 
@@ -152,30 +153,24 @@ uint8_t* translate(PhysMap& m, uint64_t pa, size_t len, bool write, std::string*
   return nullptr;
 }
 
-// Copies between a model buffer and physical memory; `to_memory` says which way.
-bool transfer(uint64_t pa, void* model_buf, size_t len, bool to_memory) {
-  if (len == 0) {
-    return true;
-  }
+// The host bytes behind `pa`..`pa + len`, or null with the fault recorded.
+uint8_t* host_bytes(uint64_t pa, size_t len, bool write) {
   PhysMap& m = phys_map();
   std::unique_lock lock(m.mutex);
   std::string fault;
   FaultKind kind;
-  uint8_t* host = translate(m, pa, len, to_memory, &fault, &kind);
-  if (host != nullptr) {
-    if (to_memory) {
-      memcpy(host, model_buf, len);
-    } else {
-      memcpy(model_buf, host, len);
-    }
-    return true;
-  }
+  uint8_t* host = translate(m, pa, len, write, &fault, &kind);
   lock.unlock();
-  if (!to_memory) {
-    memset(model_buf, 0, len);
+  if (host == nullptr) {
+    record_fault(kind, pa, std::move(fault));
   }
-  record_fault(kind, pa, std::move(fault));
-  return false;
+  return host;
+}
+
+void log_event(PhysMap& m, DmaEvent event) {
+  if (m.logged++ < kDmaLogLimit) {
+    m.log.push_back(std::move(event));
+  }
 }
 
 }  // namespace
@@ -190,6 +185,7 @@ void phys_reset() {
   m.next_frame = kDmaPhysBase;
   m.outstanding.clear();
   m.log.clear();
+  m.logged = 0;
   m.registered.clear();
 }
 
@@ -207,8 +203,9 @@ int dma_prepare(void* va, size_t len, uint32_t flags, PhysRange* out, size_t cap
   std::lock_guard lock(m.mutex);
   DmaEvent event{false, reinterpret_cast<uintptr_t>(va), len, flags, 0, {}};
   event.status = prepare_locked(m, va, len, flags, out, capacity, &event.ranges);
-  m.log.push_back(std::move(event));
-  return m.log.back().status;
+  const int status = event.status;
+  log_event(m, std::move(event));
+  return status;
 }
 
 int dma_finish(void* va, size_t len, uint32_t flags) {
@@ -227,7 +224,7 @@ int dma_finish(void* va, size_t len, uint32_t flags) {
       }
     }
   }
-  m.log.push_back(DmaEvent{true, start, len, flags, status, {}});
+  log_event(m, DmaEvent{true, start, len, flags, status, {}});
   lock.unlock();
   if (status != 0) {
     record_fault(same_buffer ? FaultKind::kDmaFlagsMismatch : FaultKind::kDmaFinishUnknown, start,
@@ -248,6 +245,12 @@ std::vector<DmaEvent> dma_log() {
   PhysMap& m = phys_map();
   std::lock_guard lock(m.mutex);
   return m.log;
+}
+
+size_t dma_log_count() {
+  PhysMap& m = phys_map();
+  std::lock_guard lock(m.mutex);
+  return m.logged;
 }
 
 bool phys_register(uint64_t pa, void* host, size_t len) {
@@ -273,11 +276,34 @@ bool phys_unregister(uint64_t pa) {
 }
 
 bool phys_read(uint64_t pa, void* buf, size_t len) {
-  return transfer(pa, buf, len, false);
+  if (len == 0) {
+    return true;
+  }
+  const uint8_t* host = host_bytes(pa, len, false);
+  if (host == nullptr) {
+    memset(buf, 0, len);
+    return false;
+  }
+  memcpy(buf, host, len);
+  return true;
 }
 
 bool phys_write(uint64_t pa, const void* buf, size_t len) {
-  return transfer(pa, const_cast<void*>(buf), len, true);
+  if (len == 0) {
+    return true;
+  }
+  uint8_t* host = host_bytes(pa, len, true);
+  if (host != nullptr) {
+    memcpy(host, buf, len);
+  }
+  return host != nullptr;
+}
+
+uint8_t* phys_span(uint64_t pa, size_t len, bool write) {
+  if (len == 0) {
+    return nullptr;
+  }
+  return host_bytes(pa, len, write);
 }
 
 }  // namespace hw

@@ -2,11 +2,31 @@
 
 namespace hw {
 
+namespace {
+
+// Word offsets below this are found through a table; the rest (and unaligned ones) by a search.
+constexpr uint64_t kIndexedWords = 1u << 16;
+
+}  // namespace
+
 RegisterBank::RegisterBank(std::span<const Register> layout) : layout_(layout), values_(layout.size()) {
+  for (size_t i = layout_.size(); i-- > 0;) {  // the first of two registers at one offset wins
+    const uint64_t offset = layout_[i].offset;
+    if (offset % 4 != 0 || offset / 4 >= kIndexedWords) {
+      continue;
+    }
+    if (offset / 4 >= by_word_.size()) {
+      by_word_.resize(offset / 4 + 1, -1);
+    }
+    by_word_[offset / 4] = static_cast<int16_t>(i);
+  }
   reset();
 }
 
 int RegisterBank::index_of(uint64_t offset) const {
+  if (offset % 4 == 0 && offset / 4 < kIndexedWords) {
+    return offset / 4 < by_word_.size() ? by_word_[offset / 4] : -1;
+  }
   for (size_t i = 0; i < layout_.size(); ++i) {
     if (layout_[i].offset == offset) {
       return static_cast<int>(i);

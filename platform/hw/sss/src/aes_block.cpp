@@ -151,40 +151,49 @@ bool scatter(const std::vector<Segment>& list, const uint8_t* in) {
   return true;
 }
 
+// The ciphers, fetched from the provider once for the process: a fetch at every pass costs more
+// than the cipher work of a small one.
+const EVP_CIPHER* fetched(const char* name) {
+  return EVP_CIPHER_fetch(nullptr, name, nullptr);
+}
 const EVP_CIPHER* cbc_cipher(size_t key_len) {
-  return key_len == 16 ? EVP_aes_128_cbc() : key_len == 24 ? EVP_aes_192_cbc() : EVP_aes_256_cbc();
+  static const EVP_CIPHER* const ciphers[] = {fetched("AES-128-CBC"), fetched("AES-192-CBC"),
+                                              fetched("AES-256-CBC")};
+  return ciphers[key_len == 16 ? 0 : key_len == 24 ? 1 : 2];
 }
 const EVP_CIPHER* gcm_cipher(size_t key_len) {
-  return key_len == 16 ? EVP_aes_128_gcm() : key_len == 24 ? EVP_aes_192_gcm() : EVP_aes_256_gcm();
+  static const EVP_CIPHER* const ciphers[] = {fetched("AES-128-GCM"), fetched("AES-192-GCM"),
+                                              fetched("AES-256-GCM")};
+  return ciphers[key_len == 16 ? 0 : key_len == 24 ? 1 : 2];
 }
 
-// CBC in place over `text`.
-bool aes_cbc(const uint8_t* key, size_t key_len, const uint8_t* iv, bool decrypt, uint8_t* text, size_t len) {
+// CBC from `in` to `out` (the same or apart).
+bool aes_cbc(const uint8_t* key, size_t key_len, const uint8_t* iv, bool decrypt, const uint8_t* in,
+             uint8_t* out, size_t len) {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   int n = 0;
   bool ok = ctx && EVP_CipherInit_ex(ctx, cbc_cipher(key_len), nullptr, key, iv, decrypt ? 0 : 1) == 1 &&
-            EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 && EVP_CipherUpdate(ctx, text, &n, text, int(len)) == 1 &&
+            EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 && EVP_CipherUpdate(ctx, out, &n, in, int(len)) == 1 &&
             size_t(n) == len;
   EVP_CIPHER_CTX_free(ctx);
   return ok;
 }
 
-// GCM encryption in place over `text`, and the tag of the ciphertext. `sealed`, when not null,
-// receives the ciphertext instead of `text`.
+// GCM encryption from `in` to `out` (the same or apart), and the tag of the ciphertext.
 bool gcm_seal(EVP_CIPHER_CTX* ctx, const uint8_t* key, size_t key_len, const uint8_t* iv, const uint8_t* aad,
-              size_t aad_len, uint8_t* text, size_t len, uint8_t* sealed, uint8_t tag[16]) {
+              size_t aad_len, const uint8_t* in, uint8_t* out, size_t len, uint8_t tag[16]) {
   int n = 0;
-  uint8_t* out = sealed ? sealed : text;
   return EVP_EncryptInit_ex(ctx, gcm_cipher(key_len), nullptr, key, iv) == 1 &&
          (aad_len == 0 || EVP_EncryptUpdate(ctx, nullptr, &n, aad, int(aad_len)) == 1) &&
-         EVP_EncryptUpdate(ctx, out, &n, text, int(len)) == 1 && EVP_EncryptFinal_ex(ctx, out + n, &n) == 1 &&
+         EVP_EncryptUpdate(ctx, out, &n, in, int(len)) == 1 && EVP_EncryptFinal_ex(ctx, out + n, &n) == 1 &&
          EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag) == 1;
 }
 
-// GCM in place over `text`; the tag is always the one of the ciphertext. Decrypting yields no tag,
-// so the recovered plaintext is sealed again into `scratch` to get it.
+// GCM from `in` to `out` (the same or apart); the tag is always the one of the ciphertext.
+// Decrypting yields no tag, so the recovered plaintext is sealed again into `scratch` to get it.
 bool aes_gcm(const uint8_t* key, size_t key_len, const uint8_t* iv, bool decrypt, const uint8_t* aad,
-             size_t aad_len, uint8_t* text, size_t len, std::vector<uint8_t>& scratch, uint8_t tag[16]) {
+             size_t aad_len, const uint8_t* in, uint8_t* out, size_t len, std::vector<uint8_t>& scratch,
+             uint8_t tag[16]) {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   int n = 0;
   bool ok = ctx != nullptr;
@@ -192,10 +201,10 @@ bool aes_gcm(const uint8_t* key, size_t key_len, const uint8_t* iv, bool decrypt
     scratch.resize(len);
     ok = EVP_DecryptInit_ex(ctx, gcm_cipher(key_len), nullptr, key, iv) == 1 &&
          (aad_len == 0 || EVP_DecryptUpdate(ctx, nullptr, &n, aad, int(aad_len)) == 1) &&
-         EVP_DecryptUpdate(ctx, text, &n, text, int(len)) == 1 && EVP_CIPHER_CTX_reset(ctx) == 1 &&
-         gcm_seal(ctx, key, key_len, iv, aad, aad_len, text, len, scratch.data(), tag);
+         EVP_DecryptUpdate(ctx, out, &n, in, int(len)) == 1 && EVP_CIPHER_CTX_reset(ctx) == 1 &&
+         gcm_seal(ctx, key, key_len, iv, aad, aad_len, out, scratch.data(), len, tag);
   } else if (ok) {
-    ok = gcm_seal(ctx, key, key_len, iv, aad, aad_len, text, len, nullptr, tag);
+    ok = gcm_seal(ctx, key, key_len, iv, aad, aad_len, in, out, len, tag);
   }
   EVP_CIPHER_CTX_free(ctx);
   return ok;
@@ -380,10 +389,29 @@ bool AesBlock::run_pass() {
   if (!gcm && text_len % 16 != 0) return fail("CBC text not a multiple of 16");
   if (out_total != text_len) return fail("output list length differs from the text length");
 
-  // The whole input is read before any output is written, so a pass may run in place.
-  if (!gather(in_list, data_)) return fail("input not readable");
-  uint8_t* aad = data_.data();
-  uint8_t* text = data_.data() + aad_len;
+  // The whole input is read before any output is written, so a pass may run in place. A pass
+  // whose lists are one range each, with the output on the text or clear of the input, runs on
+  // the memory itself instead.
+  const uint8_t* in = nullptr;
+  uint8_t* out = nullptr;
+  if (in_list.size() == 1 && out_list.size() <= 1) {
+    in = hw::phys_span(in_list[0].paddr, in_list[0].size, false);
+    if (!in) return fail("input not readable");
+    out = text_len == 0 ? nullptr : hw::phys_span(out_list[0].paddr, out_list[0].size, true);
+    if (text_len != 0 && !out) return fail("output not writable");
+    const auto in_at = reinterpret_cast<uintptr_t>(in), out_at = reinterpret_cast<uintptr_t>(out);
+    if (out && out_at != in_at + aad_len && out_at < in_at + in_total && in_at < out_at + text_len) {
+      in = out = nullptr;  // the output overlaps the input elsewhere than on the text
+    }
+  }
+  if (!in) {
+    if (!gather(in_list, data_)) return fail("input not readable");
+    in = data_.data();
+  }
+  const uint8_t* aad = in;
+  const uint8_t* text = in + aad_len;
+  uint8_t no_text = 0;
+  uint8_t* text_out = out ? out : in == data_.data() ? data_.data() + aad_len : &no_text;
 
   uint8_t key[32];
   size_t key_len = 0;
@@ -392,7 +420,7 @@ bool AesBlock::run_pass() {
   if (gcm) {
     uint8_t iv[12], tag[16];
     read_words(kRegGcmIv, iv, sizeof iv);
-    ok = aes_gcm(key, key_len, iv, decrypt, aad, aad_len, text, text_len, scratch_, tag);
+    ok = aes_gcm(key, key_len, iv, decrypt, aad, aad_len, text, text_out, text_len, scratch_, tag);
     if (ok) {
       set_tag(tag);
       result_ready_ = true;
@@ -400,11 +428,11 @@ bool AesBlock::run_pass() {
   } else {
     uint8_t iv[16];
     read_words(kRegCbcIv, iv, sizeof iv);
-    ok = aes_cbc(key, key_len, iv, decrypt, text, text_len);
+    ok = aes_cbc(key, key_len, iv, decrypt, text, text_out, text_len);
   }
   OPENSSL_cleanse(key, sizeof key);
   if (!ok) return fail("OpenSSL refused the operation");
-  if (!scatter(out_list, text)) return fail("output not writable");
+  if (!out && !scatter(out_list, text_out)) return fail("output not writable");
   return true;
 }
 

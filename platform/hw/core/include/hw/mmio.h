@@ -114,8 +114,15 @@ class Device {
   mutable std::recursive_mutex mutex_;
   std::vector<Access> trace_;
   bool truncated_ = false;
-  std::unordered_map<uint64_t, uint64_t> reads_;
-  std::unordered_map<uint64_t, uint64_t> writes_;
+  // Access counts by offset: word offsets of the first kCountedWords in a table, the rest by key.
+  struct Counts {
+    std::vector<uint64_t> by_word;
+    std::unordered_map<uint64_t, uint64_t> others;
+    void add(uint64_t offset);
+    uint64_t at(uint64_t offset) const;
+  };
+  Counts reads_;
+  Counts writes_;
 };
 
 // Plain memory behind a window (fuses, key pages, control blocks without behaviour): any aligned

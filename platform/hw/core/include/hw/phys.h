@@ -61,7 +61,8 @@ int dma_finish(void* va, size_t len, uint32_t flags);
 // Preparations not yet finished.
 size_t dma_outstanding();
 
-// Every prepare and finish since the last reset, in order, for tests that assert on them.
+// Every prepare and finish since the last reset, in order, for tests that assert on them. The log
+// keeps the first kDmaLogLimit events; later ones are only counted.
 struct DmaEvent {
   bool finish = false;
   uintptr_t va = 0;
@@ -70,7 +71,9 @@ struct DmaEvent {
   int status = 0;                 // what the call returned
   std::vector<PhysRange> ranges;  // for a successful preparation
 };
+inline constexpr size_t kDmaLogLimit = 1u << 16;
 std::vector<DmaEvent> dma_log();
+size_t dma_log_count();  // events since the last reset, kept or not
 
 // Makes `len` bytes of host memory at `host` visible at the fixed physical address `pa`, for
 // memory a driver hands over by raw address (carve-outs, images). Fails when the range is empty,
@@ -83,5 +86,11 @@ bool phys_unregister(uint64_t pa);
 // leaves `buf` zeroed. `len` 0 always succeeds.
 bool phys_read(uint64_t pa, void* buf, size_t len);
 bool phys_write(uint64_t pa, const void* buf, size_t len);
+
+// Where `len` (> 0) bytes at `pa` sit in host memory, for a model that reads (`write` false) or
+// writes them in place instead of copying: the checks of phys_read / phys_write, and on failure
+// the same fault and null. The bytes stay there while the preparation or registration holding
+// them does; the model must not keep the pointer past the access it serves.
+uint8_t* phys_span(uint64_t pa, size_t len, bool write);
 
 }  // namespace hw

@@ -46,6 +46,7 @@ class RegisterBank {
 
   std::span<const Register> layout_;
   std::vector<uint32_t> values_;
+  std::vector<int16_t> by_word_;  // layout index of each word offset up to the last named one, -1: none
 };
 
 }  // namespace hw
