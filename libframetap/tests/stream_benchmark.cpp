@@ -3,9 +3,10 @@
 // callback; CPU time per frame; and the same reassembly without USB. Both are set against this
 // machine's memcpy bandwidth measured in the same run. The engine copies each byte twice (payload
 // into the filling buffer, held buffer into the frame record), so its ceiling is about half of
-// memcpy. Prints figures only.
-#include <atomic>
+// memcpy. Over USB every figure counts delivered frames only: the frame thread hands over the
+// latest frame and skips those completed while it was busy. Prints figures only.
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -39,13 +40,28 @@ double memcpy_mb_per_s() {
   return static_cast<double>(size) * rounds / s / 1e6;
 }
 
+// Counts what the frame thread delivers. It hands over only the latest completed frame, so frames
+// completed while it was busy are skipped; the sequence number of the last delivery tells how far
+// the stream got.
 struct Sink {
-  std::atomic<unsigned> frames{0};
-  std::atomic<size_t> bytes{0};
+  std::mutex mu;
+  std::condition_variable delivered;
+  unsigned frames = 0;
+  size_t bytes = 0;
+  uint32_t last_sequence = 0;
   static void on_frame(const uvc_video_frame* frame, void* context) {
     auto* self = static_cast<Sink*>(context);
+    std::lock_guard lock(self->mu);
     self->bytes += frame->data_bytes;
     self->frames++;
+    self->last_sequence = frame->sequence;
+    self->delivered.notify_all();
+  }
+  // Waits until the frame of sequence `last` is delivered; false if it has not come within a
+  // generous bound (it was lost).
+  bool wait_for(uint32_t last) {
+    std::unique_lock lock(mu);
+    return delivered.wait_for(lock, std::chrono::seconds(10), [&] { return last_sequence >= last; });
   }
 };
 
@@ -97,19 +113,21 @@ void run(const char* name, const char* fourcc, int pixel_format, uint8_t bits, u
     if (i % 4 == 3) camera->wait_until([&] { return camera->queued_events(0x81) == 0; });
   }
   camera->wait_until([&] { return camera->queued_events(0x81) == 0; });
-  // The last frame ends at its end-of-frame bit; give the frame thread its last copy.
-  const auto deadline = Clock::now() + std::chrono::seconds(2);
-  while (sink.frames < frames && Clock::now() < deadline) std::this_thread::yield();
+  // The last frame ends at its end-of-frame bit and is the last one delivered; frames skipped
+  // before it never come.
+  const bool last_came = sink.wait_for(frames);
   const double wall = std::chrono::duration<double>(Clock::now() - start).count();
   const double cpu = cpu_seconds() - cpu_start;
   uvc_camera_close(handle);
   uvc_host_destroy(host);
-  const double mb = static_cast<double>(frame_size) * frames / 1e6;
+  std::lock_guard lock(sink.mu);
+  const double delivered = sink.frames;
+  const double mb = static_cast<double>(sink.bytes) / 1e6;
   printf(
-      "%s over USB: %u of %u frames, %.1f frames/s, %.0f MB/s, %.2f ms CPU per frame (stand-in included), "
-      "%zu bytes copied per frame, payload rate / memcpy %.2f\n",
-      name, sink.frames.load(), frames, frames / wall, mb / wall, cpu / frames * 1e3, 2 * frame_size,
-      mb / wall / memcpy_rate);
+      "%s over USB: %u of %u frames delivered%s, %.1f frames/s, %.0f MB/s, %.2f ms CPU per delivered frame "
+      "(stand-in included), %zu bytes copied per frame, delivered rate / memcpy %.2f\n",
+      name, sink.frames, frames, last_came ? "" : " (the last one never came)", delivered / wall, mb / wall,
+      delivered ? cpu / delivered * 1e3 : 0.0, 2 * frame_size, mb / wall / memcpy_rate);
 }
 
 // The reassembly path alone: payloads into the filling buffer, publish, copy into a frame record.
