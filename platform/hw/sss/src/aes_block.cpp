@@ -167,23 +167,28 @@ const EVP_CIPHER* gcm_cipher(size_t key_len) {
   return ciphers[key_len == 16 ? 0 : key_len == 24 ? 1 : 2];
 }
 
+// Sets `ctx` up for `cipher`, `key` and `iv`, naming the cipher only when it changes: a context
+// kept from pass to pass is re-keyed instead of built again.
+bool cipher_init(EVP_CIPHER_CTX* ctx, const EVP_CIPHER* cipher, const uint8_t* key, const uint8_t* iv,
+                 int enc) {
+  const EVP_CIPHER* current = EVP_CIPHER_CTX_get0_cipher(ctx);
+  return EVP_CipherInit_ex(ctx, current == cipher ? nullptr : cipher, nullptr, key, iv, enc) == 1;
+}
+
 // CBC from `in` to `out` (the same or apart).
-bool aes_cbc(const uint8_t* key, size_t key_len, const uint8_t* iv, bool decrypt, const uint8_t* in,
-             uint8_t* out, size_t len) {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+bool aes_cbc(EVP_CIPHER_CTX* ctx, const uint8_t* key, size_t key_len, const uint8_t* iv, bool decrypt,
+             const uint8_t* in, uint8_t* out, size_t len) {
   int n = 0;
-  bool ok = ctx && EVP_CipherInit_ex(ctx, cbc_cipher(key_len), nullptr, key, iv, decrypt ? 0 : 1) == 1 &&
-            EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 && EVP_CipherUpdate(ctx, out, &n, in, int(len)) == 1 &&
-            size_t(n) == len;
-  EVP_CIPHER_CTX_free(ctx);
-  return ok;
+  return cipher_init(ctx, cbc_cipher(key_len), key, iv, decrypt ? 0 : 1) &&
+         EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 && EVP_CipherUpdate(ctx, out, &n, in, int(len)) == 1 &&
+         size_t(n) == len;
 }
 
 // GCM encryption from `in` to `out` (the same or apart), and the tag of the ciphertext.
 bool gcm_seal(EVP_CIPHER_CTX* ctx, const uint8_t* key, size_t key_len, const uint8_t* iv, const uint8_t* aad,
               size_t aad_len, const uint8_t* in, uint8_t* out, size_t len, uint8_t tag[16]) {
   int n = 0;
-  return EVP_EncryptInit_ex(ctx, gcm_cipher(key_len), nullptr, key, iv) == 1 &&
+  return cipher_init(ctx, gcm_cipher(key_len), key, iv, 1) &&
          (aad_len == 0 || EVP_EncryptUpdate(ctx, nullptr, &n, aad, int(aad_len)) == 1) &&
          EVP_EncryptUpdate(ctx, out, &n, in, int(len)) == 1 && EVP_EncryptFinal_ex(ctx, out + n, &n) == 1 &&
          EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag) == 1;
@@ -191,23 +196,16 @@ bool gcm_seal(EVP_CIPHER_CTX* ctx, const uint8_t* key, size_t key_len, const uin
 
 // GCM from `in` to `out` (the same or apart); the tag is always the one of the ciphertext.
 // Decrypting yields no tag, so the recovered plaintext is sealed again into `scratch` to get it.
-bool aes_gcm(const uint8_t* key, size_t key_len, const uint8_t* iv, bool decrypt, const uint8_t* aad,
-             size_t aad_len, const uint8_t* in, uint8_t* out, size_t len, std::vector<uint8_t>& scratch,
-             uint8_t tag[16]) {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+bool aes_gcm(EVP_CIPHER_CTX* ctx, const uint8_t* key, size_t key_len, const uint8_t* iv, bool decrypt,
+             const uint8_t* aad, size_t aad_len, const uint8_t* in, uint8_t* out, size_t len,
+             std::vector<uint8_t>& scratch, uint8_t tag[16]) {
+  if (!decrypt) return gcm_seal(ctx, key, key_len, iv, aad, aad_len, in, out, len, tag);
   int n = 0;
-  bool ok = ctx != nullptr;
-  if (ok && decrypt) {
-    scratch.resize(len);
-    ok = EVP_DecryptInit_ex(ctx, gcm_cipher(key_len), nullptr, key, iv) == 1 &&
+  scratch.resize(len);
+  return cipher_init(ctx, gcm_cipher(key_len), key, iv, 0) &&
          (aad_len == 0 || EVP_DecryptUpdate(ctx, nullptr, &n, aad, int(aad_len)) == 1) &&
-         EVP_DecryptUpdate(ctx, out, &n, in, int(len)) == 1 && EVP_CIPHER_CTX_reset(ctx) == 1 &&
+         EVP_DecryptUpdate(ctx, out, &n, in, int(len)) == 1 &&
          gcm_seal(ctx, key, key_len, iv, aad, aad_len, out, scratch.data(), len, tag);
-  } else if (ok) {
-    ok = gcm_seal(ctx, key, key_len, iv, aad, aad_len, in, out, len, tag);
-  }
-  EVP_CIPHER_CTX_free(ctx);
-  return ok;
 }
 
 bool aes256_cmac(const uint8_t key[32], const uint8_t* msg, size_t len, uint8_t out[16]) {
@@ -225,7 +223,11 @@ bool aes256_cmac(const uint8_t key[32], const uint8_t* msg, size_t len, uint8_t 
 
 }  // namespace
 
-AesBlock::AesBlock(Engine& engine) : engine_(engine), regs_(kAesRegisters) {
+void AesBlock::CipherContextFree::operator()(evp_cipher_ctx_st* ctx) const {
+  EVP_CIPHER_CTX_free(ctx);
+}
+
+AesBlock::AesBlock(Engine& engine) : engine_(engine), regs_(kAesRegisters), ctx_(EVP_CIPHER_CTX_new()) {
   engine.attach(kWindowFirst, kWindowSize, this);
 }
 
@@ -413,6 +415,7 @@ bool AesBlock::run_pass() {
   uint8_t no_text = 0;
   uint8_t* text_out = out ? out : in == data_.data() ? data_.data() + aad_len : &no_text;
 
+  if (!ctx_) return fail("no OpenSSL cipher context");
   uint8_t key[32];
   size_t key_len = 0;
   if (!select_key(control, key, &key_len)) return false;
@@ -420,7 +423,8 @@ bool AesBlock::run_pass() {
   if (gcm) {
     uint8_t iv[12], tag[16];
     read_words(kRegGcmIv, iv, sizeof iv);
-    ok = aes_gcm(key, key_len, iv, decrypt, aad, aad_len, text, text_out, text_len, scratch_, tag);
+    ok =
+        aes_gcm(ctx_.get(), key, key_len, iv, decrypt, aad, aad_len, text, text_out, text_len, scratch_, tag);
     if (ok) {
       set_tag(tag);
       result_ready_ = true;
@@ -428,7 +432,7 @@ bool AesBlock::run_pass() {
   } else {
     uint8_t iv[16];
     read_words(kRegCbcIv, iv, sizeof iv);
-    ok = aes_cbc(key, key_len, iv, decrypt, text, text_out, text_len);
+    ok = aes_cbc(ctx_.get(), key, key_len, iv, decrypt, text, text_out, text_len);
   }
   OPENSSL_cleanse(key, sizeof key);
   if (!ok) return fail("OpenSSL refused the operation");

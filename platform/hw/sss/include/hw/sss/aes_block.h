@@ -30,11 +30,14 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "hw/regs.h"
 #include "hw/sss/block.h"
+
+struct evp_cipher_ctx_st;
 
 namespace hw::sss {
 
@@ -95,6 +98,11 @@ class AesBlock : public Block {
   std::vector<uint8_t> mac_message_;
   std::vector<uint8_t> data_;     // a pass's input, computed in place; kept between passes
   std::vector<uint8_t> scratch_;  // the ciphertext sealed again when decrypting
+  // One OpenSSL cipher context from pass to pass, re-keyed by each: cheaper than a fresh one.
+  struct CipherContextFree {
+    void operator()(evp_cipher_ctx_st* ctx) const;
+  };
+  std::unique_ptr<evp_cipher_ctx_st, CipherContextFree> ctx_;
   uint64_t passes_ = 0;
   uint64_t int_polls_ = 0;
   KeySource last_key_source_ = KeySource::none;
