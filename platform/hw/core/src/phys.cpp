@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <list>
 #include <map>
 #include <mutex>
 
@@ -34,7 +35,13 @@ struct PhysMap {
   DmaPolicy policy = DmaPolicy::kContiguous;
   int fail_status = kDmaErrNoMemory;
   uint64_t next_frame = kDmaPhysBase;
-  std::vector<Preparation> outstanding;  // oldest first
+  std::list<Preparation> outstanding;  // oldest first
+  // Every piece of the outstanding preparations by its physical start, for the models' lookups.
+  struct Located {
+    const Preparation* prep;
+    const Piece* piece;
+  };
+  std::map<uint64_t, Located> pieces;
   std::vector<DmaEvent> log;
   size_t logged = 0;                          // events since the reset, kept in `log` or not
   std::map<uint64_t, Registered> registered;  // by physical address
@@ -105,6 +112,9 @@ int prepare_locked(PhysMap& m, void* va, size_t len, uint32_t flags, PhysRange* 
     out_ranges->push_back(prep.pieces[i].range);
   }
   m.outstanding.push_back(std::move(prep));
+  for (const Piece& piece : m.outstanding.back().pieces) {
+    m.pieces[piece.range.addr] = {&m.outstanding.back(), &piece};
+  }
   return static_cast<int>(out_ranges->size());
 }
 
@@ -117,23 +127,21 @@ uint8_t* translate(PhysMap& m, uint64_t pa, size_t len, bool write, std::string*
     *out_fault = internal::format("DMA %s of %zu bytes wraps the address space", what, len);
     return nullptr;
   }
-  for (const Preparation& prep : m.outstanding) {
-    for (const Piece& piece : prep.pieces) {
-      const PhysRange& r = piece.range;
-      if (pa < r.addr || pa >= r.addr + r.size) {
-        continue;
-      }
+  if (auto at = m.pieces.upper_bound(pa); at != m.pieces.begin()) {
+    const auto& [prep, piece] = std::prev(at)->second;
+    const PhysRange& r = piece->range;
+    if (pa < r.addr + r.size) {
       if (pa + len > r.addr + r.size) {
         *out_fault = internal::format("DMA %s of %zu bytes runs past the end of a prepared range", what, len);
         return nullptr;
       }
       const uint32_t needed = write ? kDmaFromDevice : kDmaToDevice;
-      if ((prep.flags & needed) == 0) {
+      if ((prep->flags & needed) == 0) {
         *out_kind = FaultKind::kPhysDirection;
-        *out_fault = internal::format("DMA %s of memory prepared with flags 0x%x", what, prep.flags);
+        *out_fault = internal::format("DMA %s of memory prepared with flags 0x%x", what, prep->flags);
         return nullptr;
       }
-      return reinterpret_cast<uint8_t*>(prep.va) + piece.buffer_offset + (pa - r.addr);
+      return reinterpret_cast<uint8_t*>(prep->va) + piece->buffer_offset + (pa - r.addr);
     }
   }
   auto it = m.registered.upper_bound(pa);
@@ -184,6 +192,7 @@ void phys_reset() {
   m.fail_status = kDmaErrNoMemory;
   m.next_frame = kDmaPhysBase;
   m.outstanding.clear();
+  m.pieces.clear();
   m.log.clear();
   m.logged = 0;
   m.registered.clear();
@@ -218,6 +227,9 @@ int dma_finish(void* va, size_t len, uint32_t flags) {
     if (it->va == start && it->len == len) {
       same_buffer = true;
       if (it->flags == flags) {
+        for (const Piece& piece : it->pieces) {
+          m.pieces.erase(piece.range.addr);
+        }
         m.outstanding.erase(it);
         status = 0;
         break;
