@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstring>
@@ -152,23 +153,34 @@ uint64_t Device::Counts::at(uint64_t offset) const {
 
 void Device::note(uint64_t offset, uint64_t value, unsigned size, bool write) {
   (write ? writes_ : reads_).add(offset);
-  if (!write && !trace_.empty()) {
-    Access& last = trace_.back();
+  if (!write && trace_size_ != 0) {
+    Access& last = trace_chunks_[(trace_size_ - 1) / kTraceChunk][(trace_size_ - 1) % kTraceChunk];
     if (!last.write && last.offset == offset && last.size == size && last.value == value) {
       last.count++;
       return;
     }
   }
-  if (trace_.size() >= kTraceLimit) {
+  if (trace_size_ >= kTraceLimit) {
     truncated_ = true;
     return;
   }
-  trace_.push_back(Access{offset, value, static_cast<uint8_t>(size), write, 1});
+  if (trace_size_ % kTraceChunk == 0) {
+    trace_chunks_.push_back(std::make_unique_for_overwrite<Access[]>(kTraceChunk));
+  }
+  trace_chunks_.back()[trace_size_ % kTraceChunk] =
+      Access{offset, value, static_cast<uint8_t>(size), write, 1};
+  trace_size_++;
 }
 
 std::vector<Access> Device::trace() const {
   std::lock_guard lock(mutex_);
-  return trace_;
+  std::vector<Access> out;
+  out.reserve(trace_size_);
+  for (size_t first = 0; first < trace_size_; first += kTraceChunk) {
+    const Access* chunk = trace_chunks_[first / kTraceChunk].get();
+    out.insert(out.end(), chunk, chunk + std::min(kTraceChunk, trace_size_ - first));
+  }
+  return out;
 }
 
 bool Device::trace_truncated() const {
@@ -188,7 +200,8 @@ uint64_t Device::writes(uint64_t offset) const {
 
 void Device::clear_trace() {
   std::lock_guard lock(mutex_);
-  trace_.clear();
+  trace_chunks_.clear();
+  trace_size_ = 0;
   truncated_ = false;
   reads_ = {};
   writes_ = {};

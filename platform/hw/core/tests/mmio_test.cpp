@@ -143,7 +143,13 @@ TEST_F(MmioTest, TraceStopsAtItsLimitButCountsGoOn) {
   for (size_t i = 0; i < total; ++i) {
     mmio_write32(base, static_cast<uint32_t>(i));
   }
-  EXPECT_EQ(mem.trace().size(), hw::Device::kTraceLimit);
+  const std::vector<hw::Access> trace = mem.trace();
+  ASSERT_EQ(trace.size(), hw::Device::kTraceLimit);
+  size_t out_of_order = 0;  // the kept entries are the first writes, in order
+  for (size_t i = 0; i < trace.size(); ++i) {
+    out_of_order += trace[i].value != static_cast<uint32_t>(i) || !trace[i].write;
+  }
+  EXPECT_EQ(out_of_order, 0u);
   EXPECT_TRUE(mem.trace_truncated());
   EXPECT_EQ(mem.writes(0), total);
   EXPECT_EQ(mem.word(0), static_cast<uint32_t>(total - 1));  // dropped from the trace, not from the model

@@ -22,6 +22,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -112,7 +113,11 @@ class Device {
 
   const std::string name_;
   mutable std::recursive_mutex mutex_;
-  std::vector<Access> trace_;
+  // The trace in chunks that never move: it grows by one allocation per kTraceChunk entries
+  // instead of copying itself onto fresh memory as a vector does.
+  static constexpr size_t kTraceChunk = 1024;
+  std::vector<std::unique_ptr<Access[]>> trace_chunks_;
+  size_t trace_size_ = 0;
   bool truncated_ = false;
   // Access counts by offset: word offsets of the first kCountedWords in a table, the rest by key.
   struct Counts {
