@@ -111,5 +111,43 @@ TEST_F(Chain, BoardkeeperRestartDropsTheLockAndTheRows) {
   EXPECT_EQ(get32(now.bytes, 20), 6u);
 }
 
+// boardkeeper ends while it serves keyforge's derivation, waiting for "dev/otp" to give the
+// committed version: the ending instance answers the request in flight with a failure, keyforge
+// passes it on without a key, the request is not delivered again to the new instance, and the next
+// request on the same key-service channel gets its own answer, the key.
+TEST_F(Chain, BoardkeeperEndingMidRequestLeavesNoStaleAnswer) {
+  const Versioned committed_key = {.source = 0, .version = 4, .shared = true, .key_size = 32, .context = {7}};
+  const Bytes request = versioned_request(committed_key);
+  const std::pair<std::string, uint32_t> wkv_command = {mailbox_relay::kOtpPort, 84};
+  ASSERT_EQ(side_.register_boot_diary(rows_at(6)), 0u);
+  Received key = derive(kClientK5Uuid, committed_key);
+  ASSERT_TRUE(versioned_served(key)) << side_.world.logs();
+
+  halden::testing::Client& client = side_.world.client(kClientK5Uuid);
+  handle_t chan = client.connect(kHwkeyPort);
+  ASSERT_GT(chan, 0);
+  const uint32_t asked = side_.dev_otp.requests();
+  const uint32_t answered = side_.relay->counts()[wkv_command];  // the relay is busy once the request is out
+  side_.dev_otp.faults.push(services::ReplyFault::unanswered());
+  ASSERT_GE(client.send(chan, request), 0);
+  ASSERT_TRUE(side_.world.wait_idle());
+  ASSERT_EQ(side_.dev_otp.requests(), asked + 1) << "boardkeeper waits in the middle of the request";
+
+  ASSERT_TRUE(side_.restart(side_.boardkeeper));
+  Received in_flight = client.receive(chan);
+  ASSERT_EQ(in_flight.status, 0) << side_.world.logs();
+  EXPECT_EQ(get32(in_flight.bytes, 8), 1u);
+  EXPECT_TRUE(versioned_data(in_flight).empty()) << "a failed reply carries no key";
+  EXPECT_EQ(side_.relay->counts()[wkv_command], answered + 1) << "one answer, from the instance that took it";
+
+  ASSERT_EQ(side_.register_boot_diary(rows_at(6)), 0u);
+  Received again = client.call(chan, request);
+  ASSERT_TRUE(versioned_served(again)) << side_.world.logs();
+  EXPECT_EQ(versioned_data(again), versioned_data(key));
+  EXPECT_EQ(side_.relay->counts()[wkv_command], answered + 2);
+  EXPECT_EQ(client.receive(chan, 5000).status, ERR_TIMED_OUT) << "one answer for each request";
+  client.close(chan);
+}
+
 }  // namespace
 }  // namespace secure_side

@@ -83,6 +83,7 @@ bool serve_one(handle_t chan, ReplyFaults& faults, const Answer& answer) {
   ReplyFault fault;
   if (faults.take(&fault)) {
     if (fault.kind == ReplyFault::Kind::hang_up) return false;
+    if (fault.kind == ReplyFault::Kind::unanswered) return true;
     long size = long(reply.size()) + fault.delta;
     reply.resize(size_t(size < 0 ? 0 : size), 0xA5);
   }

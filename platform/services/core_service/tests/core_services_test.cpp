@@ -145,6 +145,23 @@ TEST_F(CoreServices, RepliesOfTheWrongLengthAndHangUpsComeOnceAsScripted) {
   }
 }
 
+// An unanswered request keeps its client waiting on a live channel; the exchange after it on the
+// same channel is answered, so no late reply of the first comes with it.
+TEST_F(CoreServices, AnUnansweredRequestLeavesTheChannelOpenAndSilent) {
+  otp.set_committed_version(3);
+  otp.faults.push(services::ReplyFault::unanswered());
+  handle_t chan = client.connect("dev/otp");
+  ASSERT_GT(chan, 0);
+  EXPECT_EQ(client.call(chan, words({1}), {}, 5000).status, ERR_TIMED_OUT);
+  EXPECT_EQ(otp.requests(), 1u) << "the request was taken";
+  otp.set_committed_version(5);
+  Received next = client.call(chan, words({1}));
+  EXPECT_EQ(next.status, 0);
+  EXPECT_EQ(to_hex(next.bytes), to_hex(words({0, 5})));
+  EXPECT_EQ(client.receive(chan, 5000).status, ERR_TIMED_OUT) << "nothing more comes";
+  client.close(chan);
+}
+
 TEST_F(CoreServices, ARefusedConnectionIsHungUpOnAndCounted) {
   otp.refuse_connections(true);
   EXPECT_EQ(exchange("dev/otp", words({1})), "hang-up");

@@ -6,6 +6,7 @@
 //
 //   services::ReplyFaults faults;                           // owned by the stand-in, set by tests
 //   faults.push(services::ReplyFault::hang_up());           // the next request is dropped
+//   faults.push(services::ReplyFault::unanswered());        // the next client waits for good
 //   services::serve_port("com.orvik.halden.hwrng", 64, faults, answer);
 //
 // `answer` gets the request bytes and returns the reply bytes; the next scripted fault, if any, is
@@ -25,12 +26,15 @@ namespace services {
 using Bytes = std::vector<uint8_t>;
 
 struct ReplyFault {
-  enum class Kind { hang_up, resize };
+  // unanswered: the request is taken and no reply ever comes, so that its client stays blocked
+  // in the exchange until it or the service ends.
+  enum class Kind { hang_up, resize, unanswered };
   Kind kind = Kind::hang_up;
   long delta = 0;  // resize: bytes added to (positive) or cut from (negative) the reply
 
   static ReplyFault hang_up() { return {Kind::hang_up, 0}; }
   static ReplyFault resize(long delta) { return {Kind::resize, delta}; }
+  static ReplyFault unanswered() { return {Kind::unanswered, 0}; }
 };
 
 // Faults for the coming exchanges, one per exchange, in order; thread-safe.
