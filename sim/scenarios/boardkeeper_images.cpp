@@ -65,7 +65,7 @@ SIM_SCENARIO(
   AppId bk = world.load_module(Domain::security_core, module_path("boardkeeper.so"), "boardkeeper",
                                bktest::kBoardkeeperUuid, board.manifest());
   if (!report.check(bk != 0 && world.wait_port(Domain::security_core, mailbox_relay::kImagePort),
-                    "boardkeeper boots (LCS 3) and serves %s", mailbox_relay::kImagePort))
+                    "boardkeeper boots in LCS 3 (production) and serves %s", mailbox_relay::kImagePort))
     return;
   report.check(world.wait_port(Domain::security_core, mailbox_relay::kOtpPort) &&
                    world.wait_port(Domain::security_core, mailbox_relay::kSjtagPort),

@@ -5,6 +5,7 @@
 
 #include "brenn/brenn.h"
 #include "halden/testing.h"
+#include "output.h"
 #include "scenario.h"
 #include "services/brenn_chip.h"
 
@@ -56,8 +57,8 @@ SIM_SCENARIO(brenn_kak, "brenn-kak", "production query and KAK hand-over to the 
                  "the next query goes out on a new channel and reads production; no KAK is sent");
   }
   report.check(chip.kak() == kak, "the chip holds exactly the 32 key bytes");
-  report.check(chip.connections() == 2, "one reconnect after the lost reply (%u connections)",
-               chip.connections());
+  report.check(chip.connections() == 2, "one reconnect after the lost reply (%s)",
+               sim::count(chip.connections(), "connection").c_str());
   report.check(chip.mismatches().empty() && chip.unused_steps() == 0, "every request was the one expected");
   std::vector<Leak> leaks = world.shutdown();
   for (const Leak& l : leaks) report.note("leak in %s: %s", l.app.c_str(), l.what.c_str());

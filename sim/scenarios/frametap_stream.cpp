@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "frametap/uvc.h"
+#include "output.h"
 #include "scenario.h"
 #include "usb_standin/uvc_camera.h"
 
@@ -98,8 +99,9 @@ void stream(sim::Report& report, usb_standin::UvcCamera& camera, uvc_camera_hand
   lock.unlock();
   uvc_streaming_end_all(handle);
   lock.lock();
-  report.note("%s: %u of %u frames delivered in %.2f s: %.1f frames per second, %zu bytes per frame", name,
-              counter.frames, queued, seconds, counter.frames / seconds, counter.last.size());
+  report.note("%s: %u of %s delivered in %.2f s: %.1f frames per second, %s per frame", name, counter.frames,
+              sim::count(queued, "frame").c_str(), seconds, counter.frames / seconds,
+              sim::count(counter.last.size(), "byte").c_str());
   report.check(counter.frames > 0 && counter.last == sent, "%s: the last frame arrived byte for byte", name);
   report.check(counter.last_sequence == queued, "%s: sequence of the last frame %u", name,
                counter.last_sequence);

@@ -6,6 +6,7 @@
 
 #include "echo.h"
 #include "halden/testing.h"
+#include "output.h"
 #include "scenario.h"
 
 using namespace halden::testing;
@@ -66,6 +67,6 @@ SIM_SCENARIO(halden_domains, "halden-domains",
 
   world.wait_idle();
   std::vector<Leak> leaks = world.shutdown();
-  report.check(leaks.empty(), "nothing is left behind (%zu leaks)", leaks.size());
+  report.check(leaks.empty(), "nothing is left behind (%s)", sim::count(leaks.size(), "leak").c_str());
   for (const Leak& l : leaks) report.note("leak in %s: %s", l.app.c_str(), l.what.c_str());
 }

@@ -6,6 +6,7 @@
 
 #include "echo.h"
 #include "halden/testing.h"
+#include "output.h"
 #include "scenario.h"
 
 using namespace halden::testing;
@@ -39,6 +40,6 @@ SIM_SCENARIO(halden_echo, "halden-echo", "an echo service app and its client on 
   std::vector<Leak> leaks = world.shutdown();
   report.check(world.wait_exit(echo, 0).value_or(0) == ERR_CANCELLED,
                "the service's event loop ends at shutdown");
-  report.check(leaks.empty(), "nothing is left behind (%zu leaks)", leaks.size());
+  report.check(leaks.empty(), "nothing is left behind (%s)", sim::count(leaks.size(), "leak").c_str());
   for (const Leak& l : leaks) report.note("leak in %s: %s", l.app.c_str(), l.what.c_str());
 }

@@ -179,9 +179,10 @@ SIM_SCENARIO(health_night, "health-night",
       }
     }
   }
-  report.check(undecodable == 0, "%zu reports undecodable or misaddressed", undecodable);
-  report.check(features >= 12, "%zu sleep-feature reports over the night", features);
-  report.check(episode_reports >= 2, "%zu episode reports over the night", episode_reports);
+  report.check(undecodable == 0, "%s undecodable or misaddressed", sim::count(undecodable, "report").c_str());
+  report.check(features >= 12, "%s over the night", sim::count(features, "sleep-feature report").c_str());
+  report.check(episode_reports >= 2, "%s over the night",
+               sim::count(episode_reports, "episode report").c_str());
   const mosa::UnloadReport unloaded = runtime.Unload(health);
   report.check(unloaded.ok, "health unloads with nothing left on its heap");
 }

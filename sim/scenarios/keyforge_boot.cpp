@@ -228,7 +228,7 @@ SIM_SCENARIO(keyforge_aes_road, "keyforge-aes-road",
   in.data[128] ^= 1;
   r = loader.call(hwaes, dec.bytes(), regions);
   report.check(get32(r.bytes, 4) == HWAES_ERR_GENERIC && Bytes(out.data, out.data + 16) == Bytes(16, 0),
-               "a tampered tag is refused (status 1) and the output region is wiped");
+               "a tampered tag is refused (HWAES_ERR_GENERIC) and the output region is wiped");
   report.check(
       board.hw.aes.key_registers() == std::array<uint8_t, 32>{} && !board.hw.aes.holds_internal_key(),
       "no key left in the AES block");
@@ -238,7 +238,7 @@ SIM_SCENARIO(keyforge_aes_road, "keyforge-aes-road",
   world.wait_idle();
   r = loader.call(hwaes, enc.bytes());
   report.check(r.bytes.size() == 8 && get32(r.bytes, 4) == HWAES_ERR_IO,
-               "after the key-service channel closes, the token is refused (status 3)");
+               "after the key-service channel closes, the token is refused (HWAES_ERR_IO)");
 
   loader.close(in.handle);
   loader.close(out.handle);

@@ -111,7 +111,7 @@ SIM_SCENARIO(noisegauge_day, "noisegauge-day",
   size_t segment = 0;
   runtime.SetHostAwake(kDay[0].host_awake);
   runtime.SetAudioWaveform(Sound(kDay[0].level_db, kDay[0].speech));
-  report.note("%s  -- %s", sim::since_start(0).c_str(), kDay[0].what);
+  report.note("%7s  -- %s", sim::since_start(0).c_str(), kDay[0].what);
   runtime.SendHostMessage(ng, kHostApp, 1, Serialize(enable));
 
   size_t registered = 0, transition_reports = 0, exposure_reports = 0, current_reports = 0;
@@ -122,7 +122,7 @@ SIM_SCENARIO(noisegauge_day, "noisegauge-day",
     for (const mosa::HostMessage& m : runtime.TakeHostMessages()) {
       if (m.message_type == 4) {
         ++registered;
-        report.note("%s  host app 0x%x registered", sim::since_start(now).c_str(), m.host_endpoint);
+        report.note("%7s  host app 0x%x registered", sim::since_start(now).c_str(), m.host_endpoint);
         continue;
       }
       if (m.message_type != 6) continue;
@@ -137,14 +137,14 @@ SIM_SCENARIO(noisegauge_day, "noisegauge-day",
         ++transition_reports;
         if (!kDay[segment].host_awake) ++asleep_transitions;
       }
-      report.note("%s  %-10s %s", sim::since_start(now).c_str(), kind, Describe(r).c_str());
+      report.note("%7s  %-10s %s", sim::since_start(now).c_str(), kind, Describe(r).c_str());
     }
   };
   while (runtime.Now() - start < kDayLength) {
     const uint64_t now = runtime.Now() - start;
     if (segment + 1 < std::size(kDay) && now >= kDay[segment + 1].start) {
       ++segment;
-      report.note("%s  -- %s", sim::since_start(now).c_str(), kDay[segment].what);
+      report.note("%7s  -- %s", sim::since_start(now).c_str(), kDay[segment].what);
       runtime.SetHostAwake(kDay[segment].host_awake);
       runtime.SetAudioWaveform(Sound(kDay[segment].level_db, kDay[segment].speech));
     }

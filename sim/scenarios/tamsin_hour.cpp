@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "mosa_scenario.h"
+#include "output.h"
 #include "scenario.h"
 #include "tamsin.pb.h"
 #include "tamsin_wire.pb.h"
@@ -151,11 +152,12 @@ SIM_SCENARIO(tamsin_hour, "tamsin-hour",
   // Face up, carried, in the hand (other), face down, carried, face up, and after the host's sleep
   // the face-down position it missed, then carried off.
   const std::vector<uint32_t> expected_host = {2, 1, 4, 3, 1, 2, 3, 1};
-  report.check(host_positions == expected_host, "the host app saw the hour's %zu positions",
-               expected_host.size());
+  report.check(host_positions == expected_host, "the host app saw the hour's %s",
+               sim::count(expected_host.size(), "position").c_str());
   // The nanoapp client is told while the host sleeps, and again with everyone at the wake-up.
   const std::vector<uint32_t> expected_peer = {2, 1, 4, 3, 1, 2, 3, 3, 1};
-  report.check(peer_positions == expected_peer, "the nanoapp client saw %zu results", expected_peer.size());
+  report.check(peer_positions == expected_peer, "the nanoapp client saw %s",
+               sim::count(expected_peer.size(), "result").c_str());
   const mosa::UnloadReport unload = runtime.Unload(tamsin);
   report.check(unload.ok && unload.released.empty(), "tamsin unloads clean");
 }

@@ -84,8 +84,8 @@ SIM_SCENARIO(usb_camera_raw, "usb-camera-raw",
     Opened o;
     if (!open_camera("bulk-uvc10", &o, report)) return;
     usb_standin::ProbeControl c = commit(o);
-    report.note("bulk: committed %u-byte frames in payloads of %u bytes", c.dwMaxVideoFrameSize,
-                c.dwMaxPayloadTransferSize);
+    report.note("bulk: committed %u-byte frames in payloads of %s", c.dwMaxVideoFrameSize,
+                sim::count(c.dwMaxPayloadTransferSize, "byte").c_str());
     auto frames = o.camera->queue_test_frames(1, 2);
     std::vector<uint8_t> video, expected;
     for (const auto& f : frames) expected.insert(expected.end(), f.begin(), f.end());
