@@ -12,6 +12,7 @@
 #include "board.h"
 #include "halden/testing.h"
 #include "hw/phys.h"
+#include "mailbox_status.h"
 #include "output.h"
 #include "qor_keyforge_port.h"
 #include "qor_mb/qor_mb.h"
@@ -30,10 +31,6 @@ namespace {
 
 constexpr uint32_t kLoad = 0x80000000;
 
-// The mailbox status table's names (0 is success).
-const char* const kMailboxStatus[] = {"ok",   "invalid argument", "not allowed",
-                                      "busy", "already started",  "no memory"};
-const sim::NamedValues kStatusName{kMailboxStatus};
 const char* const kManagerState[] = {"no firmware", "loaded", "running", nullptr, "halted"};
 const sim::NamedValues kStateName{kManagerState};
 
@@ -102,14 +99,15 @@ SIM_SCENARIO(
     report.check(r.answers(l.load_cmd) && r.rsp.status == 0,
                  "%s image with a body of %s (key hash %.16s...) authenticated and loaded: %s, at %s", l.core,
                  sim::count(body.size(), "byte").c_str(), testsupport::to_hex(img["key_hash"]).c_str(),
-                 kStatusName(r.rsp.status).c_str(), sim::since_start(world.now_ns(), true).c_str());
+                 mailbox_status_name(r.rsp.status).c_str(), sim::since_start(world.now_ns(), true).c_str());
     relay.release(header);
     report.note("\"dev/slc\" holds %s", sim::count(slc.live().size(), "protected region").c_str());
     for (uint32_t op : {1u, 6u, 5u, 4u}) {
       static const char* const kOps[] = {"state", "start", nullptr, nullptr, "stop", "resume", "halt"};
       r = relay.call(mailbox_relay::kImagePort, {.command = l.ctrl_cmd, .args = {op}});
-      report.check(r.answers(l.ctrl_cmd) && r.rsp.status == 0, "%s %s: %s", l.core, kOps[op],
-                   r.rsp.status == 0 ? kStateName(r.rsp.vals[0]).c_str() : kStatusName(r.rsp.status).c_str());
+      report.check(
+          r.answers(l.ctrl_cmd) && r.rsp.status == 0, "%s %s: %s", l.core, kOps[op],
+          r.rsp.status == 0 ? kStateName(r.rsp.vals[0]).c_str() : mailbox_status_name(r.rsp.status).c_str());
     }
     SharedBuffer cfg = relay.buffer(4096);
     r = relay.call(mailbox_relay::kImagePort,
@@ -140,7 +138,7 @@ SIM_SCENARIO(
                                       {.command = 50, .args = {0, 0, kLoad, 0}, .memref = header.handle});
   report.check(r.answers(50) && r.rsp.status == 2 && slc.live().empty(),
                "an NMX image signed by an unknown key is refused: %s; nothing is allocated",
-               kStatusName(r.rsp.status).c_str());
+               mailbox_status_name(r.rsp.status).c_str());
   relay.release(header);
   hw::phys_unregister(kLoad);
   std::vector<Leak> leaks = world.shutdown();

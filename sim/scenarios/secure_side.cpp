@@ -14,6 +14,7 @@
 
 #include "client_uuids.h"
 #include "hw/fault.h"
+#include "mailbox_status.h"
 #include "output.h"
 #include "scenario.h"
 
@@ -25,14 +26,9 @@ namespace {
 const DiaryRow kDiary[] = {{"BL2", 1, 3},  {"OBL", 1, 3},  {"BL31", 2, 4}, {"LDFW", 1, 3},
                            {"TZSW", 2, 4}, {"EPBL", 0, 5}, {"APBL", 0, 2}};
 
-const char* const kMailboxStatus[] = {"ok",   "invalid argument", "refused",  "no slot",
-                                      "busy", "no memory",        "not ready"};
-const sim::NamedValues kStatusNames{kMailboxStatus};
-
 std::string mailbox_status(const mailbox_relay::Reply& r) {
   if (r.status != 0) return "no reply (" + std::to_string(r.status) + ")";
-  if (r.rsp.status == 131) return "refused in this state";
-  return kStatusNames(r.rsp.status);
+  return mailbox_status_name(r.rsp.status);
 }
 
 // boardkeeper's mailbox commands by name.
@@ -95,7 +91,7 @@ SIM_SCENARIO(secure_side_system, "secure-side",
 
   const uint32_t diary = side.register_boot_diary({std::begin(kDiary), std::end(kDiary)});
   report.check(diary == 0, "%s  AP boot diary of %s registered: %s", now().c_str(),
-               sim::count(std::size(kDiary), "entry", "entries").c_str(), kStatusNames(diary).c_str());
+               sim::count(std::size(kDiary), "entry", "entries").c_str(), mailbox_status_name(diary).c_str());
 
   r = side.mailbox(mailbox_relay::kOtpPort, {.command = 81, .args = {2, 1}});
   report.check(r.answers(81) && r.rsp.status == 0, "%s  anti-rollback counters raised to 2 and 1: %s",
@@ -134,10 +130,10 @@ SIM_SCENARIO(secure_side_system, "secure-side",
 
   Received too_new = keyforge.call(side, kClientK3Uuid, kHwkeyPort,
                                    versioned_request({.source = 1, .version = 9, .key_size = 32}));
-  report.check(
-      get32(too_new.bytes, 8) == 1 && too_new.bytes.size() == kVersionedHeader,
-      "%s  a key bound to version 9, above the running one, is refused by the security core (status 1)",
-      now().c_str());
+  report.check(get32(too_new.bytes, 8) == 1 && too_new.bytes.size() == kVersionedHeader,
+               "%s  a key bound to version 9, above the running one, is refused by the security core "
+               "(HWKEY_ERR_GENERIC)",
+               now().c_str());
 
   const std::string message = "the secure side speaks as one";
   Received sealed =
@@ -157,7 +153,8 @@ SIM_SCENARIO(secure_side_system, "secure-side",
   Received refused =
       keyforge.call(side, kClientIUuid, kHwiecsPort, iecs_open_request(std::nullopt, std::nullopt, changed));
   report.check(refused.bytes.size() == 8 && get32(refused.bytes, 4) == 5,
-               "%s  IECS: with its counter changed it does not authenticate (status 5)", now().c_str());
+               "%s  IECS: with its counter changed it does not authenticate (IECS_STATUS_AUTH_FAILED)",
+               now().c_str());
 
   // A keybox from the built-in sender: its content key sealed for the device, then the content.
   const Bytes content_key(32, 0x6b), nonce(12, 0x4e);
