@@ -42,7 +42,19 @@ struct PhysMap {
     const Piece* piece;
   };
   std::map<uint64_t, Located> pieces;
-  std::vector<DmaEvent> log;
+  // The log as kept: plain records, with the ranges of every logged preparation in one vector, so
+  // that logging an event allocates nothing of its own.
+  struct LoggedEvent {
+    bool finish;
+    uintptr_t va;
+    size_t len;
+    uint32_t flags;
+    int status;
+    size_t first_range;
+    size_t ranges;
+  };
+  std::vector<LoggedEvent> log;
+  std::vector<PhysRange> log_ranges;
   size_t logged = 0;                          // events since the reset, kept in `log` or not
   std::map<uint64_t, Registered> registered;  // by physical address
 };
@@ -87,8 +99,7 @@ std::vector<Piece> lay_out(PhysMap& m, uintptr_t va, size_t len) {
   return pieces;
 }
 
-int prepare_locked(PhysMap& m, void* va, size_t len, uint32_t flags, PhysRange* out, size_t capacity,
-                   std::vector<PhysRange>* out_ranges) {
+int prepare_locked(PhysMap& m, void* va, size_t len, uint32_t flags, PhysRange* out, size_t capacity) {
   const uintptr_t start = reinterpret_cast<uintptr_t>(va);
   if (va == nullptr || out == nullptr || len == 0 || capacity == 0 || (flags & ~kKnownFlags) != 0 ||
       (flags & (kDmaToDevice | kDmaFromDevice)) == 0 || start + len < start) {
@@ -109,13 +120,12 @@ int prepare_locked(PhysMap& m, void* va, size_t len, uint32_t flags, PhysRange* 
   Preparation prep{start, len, flags, lay_out(m, start, len)};
   for (size_t i = 0; i < prep.pieces.size(); ++i) {
     out[i] = prep.pieces[i].range;
-    out_ranges->push_back(prep.pieces[i].range);
   }
   m.outstanding.push_back(std::move(prep));
   for (const Piece& piece : m.outstanding.back().pieces) {
     m.pieces[piece.range.addr] = {&m.outstanding.back(), &piece};
   }
-  return static_cast<int>(out_ranges->size());
+  return static_cast<int>(m.outstanding.back().pieces.size());
 }
 
 // Where `pa`..`pa + len` sits in host memory, or null with a fault recorded.
@@ -175,9 +185,12 @@ uint8_t* host_bytes(uint64_t pa, size_t len, bool write) {
   return host;
 }
 
-void log_event(PhysMap& m, DmaEvent event) {
+// Logs a prepare (with the `ranges` it handed out) or a finish.
+void log_event(PhysMap& m, bool finish, uintptr_t va, size_t len, uint32_t flags, int status,
+               const PhysRange* ranges, size_t count) {
   if (m.logged++ < kDmaLogLimit) {
-    m.log.push_back(std::move(event));
+    m.log.push_back({finish, va, len, flags, status, m.log_ranges.size(), count});
+    m.log_ranges.insert(m.log_ranges.end(), ranges, ranges + count);
   }
 }
 
@@ -194,6 +207,7 @@ void phys_reset() {
   m.outstanding.clear();
   m.pieces.clear();
   m.log.clear();
+  m.log_ranges.clear();
   m.logged = 0;
   m.registered.clear();
 }
@@ -210,10 +224,8 @@ void dma_set_policy(DmaPolicy policy, int fail_status) {
 int dma_prepare(void* va, size_t len, uint32_t flags, PhysRange* out, size_t capacity) {
   PhysMap& m = phys_map();
   std::lock_guard lock(m.mutex);
-  DmaEvent event{false, reinterpret_cast<uintptr_t>(va), len, flags, 0, {}};
-  event.status = prepare_locked(m, va, len, flags, out, capacity, &event.ranges);
-  const int status = event.status;
-  log_event(m, std::move(event));
+  const int status = prepare_locked(m, va, len, flags, out, capacity);
+  log_event(m, false, reinterpret_cast<uintptr_t>(va), len, flags, status, out, status > 0 ? status : 0);
   return status;
 }
 
@@ -236,7 +248,7 @@ int dma_finish(void* va, size_t len, uint32_t flags) {
       }
     }
   }
-  log_event(m, DmaEvent{true, start, len, flags, status, {}});
+  log_event(m, true, start, len, flags, status, nullptr, 0);
   lock.unlock();
   if (status != 0) {
     record_fault(same_buffer ? FaultKind::kDmaFlagsMismatch : FaultKind::kDmaFinishUnknown, start,
@@ -256,7 +268,14 @@ size_t dma_outstanding() {
 std::vector<DmaEvent> dma_log() {
   PhysMap& m = phys_map();
   std::lock_guard lock(m.mutex);
-  return m.log;
+  std::vector<DmaEvent> events;
+  events.reserve(m.log.size());
+  for (const PhysMap::LoggedEvent& e : m.log) {
+    const auto first = m.log_ranges.begin() + static_cast<ptrdiff_t>(e.first_range);
+    events.push_back(DmaEvent{e.finish, e.va, e.len, e.flags, e.status,
+                              std::vector<PhysRange>(first, first + static_cast<ptrdiff_t>(e.ranges))});
+  }
+  return events;
 }
 
 size_t dma_log_count() {
