@@ -41,7 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   stream->fill_bytes = 0;
   stream->held_sequence = 0;
   size_t fed = 0, published = 0;
-  std::vector<uint8_t> payload;
+  // Kept from input to input: a payload of megabytes then costs no fresh pages.
+  static std::vector<uint8_t> payload;
   for (size_t at = 1; at + 2 <= size;) {
     const unsigned length = data[at] | (data[at + 1] << 8);
     at += 2;
