@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 namespace testsupport {
 
@@ -15,6 +16,10 @@ namespace {
 // The event loop calls a handler again while its channel still holds a message; one that never
 // takes it would be called forever.
 constexpr int kMaxCallsPerMessage = 8;
+
+// Connections made at once when the driver runs out: a thread start and its hand-offs cost far more
+// than a request, so a fuzzer that hangs up after every input pays for them once in this many.
+constexpr size_t kConnectBatch = 64;
 
 std::atomic<unsigned> g_next_port{1};
 
@@ -49,6 +54,10 @@ PortDriver::PortDriver(halden::testing::World& world, halden::testing::AppId app
 
 PortDriver::~PortDriver() {
   hang_up();
+  for (const Spare& spare : spare_) {
+    client_.close(spare.client_chan);
+    halden::testing::run_as(world_, app_, [&] { halden_close(spare.app_chan); });
+  }
   halden::testing::run_as(world_, app_, [&] { halden_close(private_port_); });
 }
 
@@ -64,41 +73,62 @@ bool PortDriver::connected() {
   return client_chan_ >= 0 || connect();
 }
 
-// Connects on a thread of its own, since a connection completes only once the app accepts it. The
-// app waits for the connection without a time-out: that thread is none of the world's, so virtual
-// time would not wait for it.
 bool PortDriver::connect() {
   if (refused_) return false;
-  handle_t client_chan = INVALID_IPC_HANDLE;
-  std::thread connector([&] { client_chan = client_.connect(private_name_); });
-  uuid_t peer{};
-  handle_t chan = INVALID_IPC_HANDLE;
-  halden::testing::run_as(world_, app_, [&] {
-    uevent event{};
-    if (halden_wait(private_port_, &event, INFINITE_TIME) == NO_ERROR)
-      chan = halden_accept(private_port_, &peer);
-  });
-  connector.join();
-  if (chan < 0 || client_chan < 0) {
-    std::fprintf(stderr, "port driver: no connection to %s (%d, %d)\n", private_name_.c_str(), chan,
-                 client_chan);
-    std::abort();
-  }
-  app_chan_ = chan;
+  if (spare_.empty()) make_spares(made_spares_ ? kConnectBatch : 1);
+  Spare spare = spare_.front();
+  spare_.pop_front();
+  app_chan_ = spare.app_chan;
   ctx_ = nullptr;
-  int rc = allowed(port_, peer) ? NO_ERROR : ERR_NOT_ALLOWED;
+  int rc = allowed(port_, spare.peer) ? NO_ERROR : ERR_NOT_ALLOWED;
   if (rc == NO_ERROR && ops_.on_connect)
-    halden::testing::run_as(world_, app_, [&] { rc = ops_.on_connect(&port_, app_chan_, &peer, &ctx_); });
+    halden::testing::run_as(world_, app_,
+                            [&] { rc = ops_.on_connect(&port_, app_chan_, &spare.peer, &ctx_); });
   if (rc < 0) {
     // A refused client is closed without the clean-up, as the event loop does.
     halden::testing::run_as(world_, app_, [&] { halden_close(app_chan_); });
     app_chan_ = INVALID_IPC_HANDLE;
-    client_.close(client_chan);
+    client_.close(spare.client_chan);
     refused_ = true;
     return false;
   }
-  client_chan_ = client_chan;
+  client_chan_ = spare.client_chan;
   return true;
+}
+
+// Connects `count` times on a thread of its own, since a connection completes only once the app
+// accepts it, and accepts each as the app, as its event loop would; the app's handlers see each
+// connection only when it is taken. The app waits for the connection without a time-out: that
+// thread is none of the world's, so virtual time would not wait for it.
+void PortDriver::make_spares(size_t count) {
+  made_spares_ = true;
+  std::vector<handle_t> client_chans(count, INVALID_IPC_HANDLE);
+  std::thread connector([&] {
+    for (handle_t& chan : client_chans) chan = client_.connect(private_name_);
+  });
+  for (size_t i = 0; i < count; ++i) {
+    Spare spare;
+    halden::testing::run_as(world_, app_, [&] {
+      uevent event{};
+      if (halden_wait(private_port_, &event, INFINITE_TIME) == NO_ERROR)
+        spare.app_chan = halden_accept(private_port_, &spare.peer);
+    });
+    if (spare.app_chan < 0) {
+      std::fprintf(stderr, "port driver: %s accepts no connection (%d)\n", private_name_.c_str(),
+                   spare.app_chan);
+      std::abort();
+    }
+    spare_.push_back(spare);
+  }
+  connector.join();
+  auto made = spare_.end() - static_cast<std::ptrdiff_t>(count);
+  for (handle_t client_chan : client_chans) {
+    if (client_chan < 0) {
+      std::fprintf(stderr, "port driver: no connection to %s (%d)\n", private_name_.c_str(), client_chan);
+      std::abort();
+    }
+    (made++)->client_chan = client_chan;
+  }
 }
 
 void PortDriver::close_app_end() {

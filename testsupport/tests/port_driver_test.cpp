@@ -94,13 +94,16 @@ TEST_F(PortDriverTest, HandlesEachMessageOnTheCallersThread) {
 // A negative result closes the channel as the event loop does, clean-up last; the next exchange
 // comes on a new channel. A hang-up runs the disconnect handler, then the clean-up.
 TEST_F(PortDriverTest, NegativeResultsAndHangUpsCloseTheChannelLikeTheEventLoop) {
-  testsupport::PortDriver driver(world_, app_, kPort, kOps, world_.client(kAllowed));
-  Received answered = driver.exchange(std::vector<uint8_t>{0xFF});
-  EXPECT_EQ(answered.status, NO_ERROR);
-  EXPECT_EQ(driver.last_result(), ERR_INVALID_ARGS);
-  EXPECT_EQ(driver.exchange(std::vector<uint8_t>{0xFE}).status, ERR_CHANNEL_CLOSED);
-  EXPECT_EQ(driver.exchange(std::vector<uint8_t>{3}).status, NO_ERROR);
-  driver.hang_up();
+  {
+    testsupport::PortDriver driver(world_, app_, kPort, kOps, world_.client(kAllowed));
+    Received answered = driver.exchange(std::vector<uint8_t>{0xFF});
+    EXPECT_EQ(answered.status, NO_ERROR);
+    EXPECT_EQ(driver.last_result(), ERR_INVALID_ARGS);
+    EXPECT_EQ(driver.exchange(std::vector<uint8_t>{0xFE}).status, ERR_CHANNEL_CLOSED);
+    EXPECT_EQ(driver.exchange(std::vector<uint8_t>{3}).status, NO_ERROR);
+    driver.hang_up();
+  }
+  // The connections made ahead and never used go with the driver.
   EXPECT_EQ(rec.calls,
             (std::vector<std::string>{"connect", "message 1", "cleanup 1", "connect", "message 2",
                                       "cleanup 2", "connect", "message 3", "disconnect 3", "cleanup 3"}));

@@ -7,15 +7,17 @@
 // The app runs in the World as usual: its start-up registered the port and its event loop waits on
 // its handle set. The driver adds a private port with the same limits to the app, connects the
 // client to it and accepts the channel as the app, with the allow-list check and `on_connect` of
-// the event loop. Each exchange sends one message as the client and calls `on_message` for it as
-// the app, as the event loop does for a message event: the handler reads the message, maps what
-// it carries and replies through the same kernel calls, on a channel its own loop does not watch.
-// A negative result closes the channel as the loop would (`on_channel_cleanup` after the close);
-// the next exchange connects again. Nothing else may talk to the app meanwhile.
+// the event loop (the kernel's connections are made ahead, in batches, on one thread). Each exchange sends
+// one message as the client and calls `on_message` for it as the app, as the event loop does for a message
+// event: the handler reads the message, maps what it carries and replies through the same kernel calls, on a
+// channel its own loop does not watch. A negative result closes the channel as the loop would
+// (`on_channel_cleanup` after the close); the next exchange connects again. Nothing else may talk to the app
+// meanwhile.
 //
 //   PortDriver driver(world, keyforge, kHwaesPort.port, *kHwaesPort.ops, world.client(kClientCUuid));
 //   Received reply = driver.exchange(request, handles);
 
+#include <deque>
 #include <span>
 #include <string>
 
@@ -48,7 +50,15 @@ class PortDriver {
   int last_result() const { return last_result_; }
 
  private:
+  // A connection accepted by the app, not yet handed to its handlers.
+  struct Spare {
+    handle_t client_chan = INVALID_IPC_HANDLE;
+    handle_t app_chan = INVALID_IPC_HANDLE;
+    uuid_t peer{};
+  };
+
   bool connect();
+  void make_spares(size_t count);
   void close_app_end();
 
   halden::testing::World& world_;
@@ -61,6 +71,8 @@ class PortDriver {
   handle_t app_chan_ = INVALID_IPC_HANDLE;
   void* ctx_ = nullptr;
   handle_t client_chan_ = INVALID_IPC_HANDLE;  // the client's
+  std::deque<Spare> spare_;
+  bool made_spares_ = false;
   bool refused_ = false;
   int last_result_ = 0;
 };
