@@ -86,6 +86,9 @@ class Rig {
     } else {
       violated("no reply and no hang-up");
     }
+    // What the request set off ends within the input, so that what it allocated is freed in it
+    // too: an input that ends with more blocks than it began with costs a leak check.
+    world_.wait_idle();
     if (world_.wait_exit(app_, 0).has_value()) violated("qor_keyforge ended");
     for (const hw::Fault& f : hw::take_faults())
       if (f.kind == hw::FaultKind::kModel) {

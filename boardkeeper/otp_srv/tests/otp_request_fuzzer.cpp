@@ -112,6 +112,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
   }
+  // What the request set off (a hang-up reaching the chip, say) ends within the input, so that what
+  // it allocated is freed in it too: an input that ends with more blocks than it began with costs
+  // a leak check.
+  s.chain.world.wait_idle();
   halden::testing::Resources held = s.chain.world.resources(s.chain.boardkeeper);
   if (held.memrefs != 0 || held.memref_mappings != 0) violated("a received buffer was kept");
   {

@@ -89,6 +89,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if ((cmd < 100 || cmd > 106) && (reply.status != 1 || reply.nvals != 0))
       violated("unknown command not refused");
   }
+  // What the request set off ends within the input, so that what it allocated is freed in it too:
+  // an input that ends with more blocks than it began with costs a leak check.
+  s.world.wait_idle();
   if (s.board.apm_uasc.open() != s.board.dbg_uasc.open()) violated("one window open without the other");
   if (s.board.apm_uasc.open() && s.board.block.state() != hw::sjtag::State::unlocked)
     violated("windows open on a locked block");
