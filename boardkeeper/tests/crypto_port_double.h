@@ -64,6 +64,11 @@ class CryptoPortDouble {
     std::lock_guard<std::mutex> lock(mu_);
     return requests_;
   }
+  // Forgets the requests seen so far (a fuzzer's input ends with what it allocated freed).
+  void clear_requests() {
+    std::lock_guard<std::mutex> lock(mu_);
+    requests_.clear();
+  }
   uint32_t connections() const {
     std::lock_guard<std::mutex> lock(mu_);
     return connections_;

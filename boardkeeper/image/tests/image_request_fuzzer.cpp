@@ -1,7 +1,8 @@
 // Feeds "image-manager-port" arbitrary requests from the relay, each with an optional 4 KiB page
 // (a header page, a diary page or a configuration buffer), on the board, with the crypto port's
 // stand-in and a signed body at the load address the seeds use. The managers' state carries from
-// one input to the next.
+// one input to the next. The port's handler runs on the fuzzer's thread (testsupport/port_driver.h),
+// as boardkeeper's event loop would run it.
 //
 // Input: byte 0 picks the message length (56 to 65 bytes), byte 1 bit 0 attaches the page and bit 1
 // makes it the read-write buffer instead of the read-only page; then the 65 bytes the message is
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "board.h"
 #include "boardkeeper_main.h"
@@ -25,6 +27,7 @@
 #include "qor_mb/qor_mb.h"
 #include "services/slc.h"
 #include "services/sysregs.h"
+#include "testsupport/port_driver.h"
 
 namespace {
 
@@ -38,6 +41,10 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr size_t kMessageBytes = 65;
 constexpr uint64_t kLoad = 0x80000000;
+
+// The port as boardkeeper adds it; the relay is its one client.
+const hipc_port kPort = {IMAGE_AUTH_PORT, QOR_MB_MSG_SIZE, 1, nullptr, nullptr};
+const hipc_srv_ops kOps = {nullptr, image_auth_srv_on_message, nullptr, nullptr, nullptr};
 
 // The body the seeds' headers describe: 4096 bytes of SHA-256(le32 0, le32 counter) blocks.
 Bytes seed_body() {
@@ -61,7 +68,7 @@ struct Session {
   halden::testing::World world;
   halden::testing::AppId app = 0;
   halden::testing::Client* relay = nullptr;
-  handle_t chan = INVALID_IPC_HANDLE;
+  std::unique_ptr<testsupport::PortDriver> port;
   halden::testing::SharedBuffer page, rw;
 
   Session() {
@@ -73,13 +80,14 @@ struct Session {
     app = world.start_app(kCore, "boardkeeper", kBoardkeeperUuid, boardkeeper_main, board.manifest());
     if (!world.wait_port(kCore, IMAGE_AUTH_PORT)) violated("the service did not start");
     relay = &world.client(kCore, qor_mb_relay_uuid);
+    port = std::make_unique<testsupport::PortDriver>(world, app, kPort, kOps, *relay);
     page = relay->make_memref(4096, MMAP_FLAG_PROT_READ);
     rw = relay->make_memref(4096);
   }
 
   // The reply to a request that must be answered.
   qor_mb_rsp call(const Bytes& msg, const std::vector<handle_t>& handles) {
-    halden::testing::Received r = relay->call(chan, msg, handles);
+    halden::testing::Received r = port->exchange(msg, handles);
     if (r.status != 0 || r.bytes.size() != QOR_MB_MSG_SIZE) violated("no 64-byte reply");
     qor_mb_rsp rsp;
     std::memcpy(&rsp, r.bytes.data(), sizeof rsp);
@@ -114,17 +122,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (msg_len >= 8) std::memcpy(&cmd, message.data() + 4, 4);
   const bool framing_fault = msg_len < QOR_MB_REQ_MIN_SIZE || msg_len > QOR_MB_MSG_SIZE;
 
-  if (s.chan < 0) s.chan = s.relay->connect(IMAGE_AUTH_PORT);
-  if (s.chan < 0) violated("no channel to the port");
   s.world.clear_logs();
   std::vector<handle_t> handles;
   if (attach) handles.push_back(page.handle);
-  if (s.relay->send_unchecked(s.chan, message, handles) != ssize_t(msg_len)) violated("request not sent");
-  halden::testing::Received r = s.relay->receive(s.chan);
+  halden::testing::Received r = s.port->exchange(message, handles);
   if (r.status == ERR_CHANNEL_CLOSED) {
     if (!framing_fault) violated("channel closed after a well-framed request");
-    s.relay->close(s.chan);
-    s.chan = s.relay->connect(IMAGE_AUTH_PORT);
   } else {
     if (r.status != 0 || r.bytes.size() != QOR_MB_MSG_SIZE) violated("no 64-byte reply");
     if (framing_fault) violated("reply to a framing fault");
@@ -135,7 +138,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool known = cmd == 1 || (cmd >= 50 && cmd <= 53) || (cmd >= 90 && cmd <= 93) || cmd == 170;
     if (!known && (rsp.status != 1 || rsp.nvals != 0)) violated("unknown command not refused");
   }
-  s.world.wait_idle();
   halden::testing::Resources held = s.world.resources(s.app);
   if (held.memrefs != 0 || held.memref_mappings != 0) violated("a received page was kept");
   if (s.crypto.mapped_slots() != 0) violated("a crypto-port slot left registered");
@@ -147,5 +149,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // accesses must be clean.
   for (const hw::Fault& f : hw::take_faults())
     if (f.kind != hw::FaultKind::kPhysUnmapped) violated("a model saw a misuse");
+  // What the stand-ins recorded goes with the input: an input that ends with more heap blocks than
+  // it began with costs a leak check.
+  s.crypto.clear_requests();
   return 0;
 }
