@@ -1,6 +1,7 @@
 // libFuzzer target on the crypto port's request bytes. One qor_keyforge runs for the whole run, on
-// the engine model and the "dev/ssmt" stand-in; before each request the client has as many slots
-// mapped as the input's first byte asks (0 to 4: read-write, read-write, read-only, a small one).
+// the engine model and the "dev/ssmt" stand-in, its port's handlers on the fuzzer's thread
+// (testsupport/port_driver.h); before each request the client has as many slots mapped as the
+// input's first byte asks (0 to 4: read-write, read-write, read-only, a small one).
 // Invariants: the app never ends; a message of 4 to 544 bytes is answered with its own command
 // word (a failed map excepted, which closes the channel) and any other length closes the channel;
 // no client input makes the driver misuse the engine (a model fault).
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "halden/testing.h"
@@ -20,6 +22,7 @@
 #include "qor_keyforge/client_uuids.h"
 #include "services/ssmt.h"
 #include "sss/sss_mb.h"
+#include "testsupport/port_driver.h"
 
 namespace {
 
@@ -46,6 +49,11 @@ constexpr SlotSpec kSlots[4] = {{8192, MMAP_FLAG_PROT_READ | MMAP_FLAG_PROT_WRIT
                                 {64, MMAP_FLAG_PROT_READ | MMAP_FLAG_PROT_WRITE}};
 constexpr uint64_t kPhysBase = 0x10000000;
 
+// The port as qor_keyforge adds it, with the handlers it registers.
+const hipc_port kPort = {KEYFORGE_QOR_PORT, KEYFORGE_MAX_MSG_SIZE, 1, nullptr, nullptr};
+const hipc_srv_ops kOps = {keyforge_srv_on_connect, keyforge_srv_on_message, nullptr,
+                           keyforge_srv_channel_cleanup, nullptr};
+
 // Built once and kept past exit, like the world's threads.
 class Rig {
  public:
@@ -62,7 +70,7 @@ class Rig {
     hw::phys_register(kPhysBase, phys_.data(), phys_.size());
     client_ = &world_.client(Domain::security_core, kQorKeyforgeBoardkeeperUuid);
     for (const SlotSpec& s : kSlots) refs_.push_back(client_->make_memref(s.size, s.prot));
-    reconnect();
+    port_ = std::make_unique<testsupport::PortDriver>(world_, app_, kPort, kOps, *client_);
   }
 
   void run(const uint8_t* data, size_t size) {
@@ -73,8 +81,7 @@ class Rig {
     // Command 1 takes the first memory reference along.
     std::vector<handle_t> handles;
     if (le32(msg, 0) == KEYFORGE_CMD_SHM_MAP) handles.push_back(refs_[0].handle);
-    if (client_->send_unchecked(chan_, msg, handles) != ssize_t(msg.size())) violated("request not sent");
-    halden::testing::Received r = client_->receive(chan_, 1000);
+    halden::testing::Received r = port_->exchange(msg, handles);
     const bool readable = msg.size() >= KEYFORGE_MIN_MSG_SIZE && msg.size() <= KEYFORGE_MAX_MSG_SIZE;
     if (r.status == 0) {
       if (!readable) violated("reply to an unreadable message");
@@ -82,13 +89,9 @@ class Rig {
         violated("malformed reply");
     } else if (r.status == ERR_CHANNEL_CLOSED) {
       if (readable && le32(msg, 0) != KEYFORGE_CMD_SHM_MAP) violated("channel closed on a readable request");
-      reconnect();
     } else {
       violated("no reply and no hang-up");
     }
-    // What the request set off ends within the input, so that what it allocated is freed in it
-    // too: an input that ends with more blocks than it began with costs a leak check.
-    world_.wait_idle();
     if (world_.wait_exit(app_, 0).has_value()) violated("qor_keyforge ended");
     for (const hw::Fault& f : hw::take_faults())
       if (f.kind == hw::FaultKind::kModel) {
@@ -98,18 +101,11 @@ class Rig {
   }
 
  private:
-  void reconnect() {
-    if (chan_ > 0) client_->close(chan_);
-    chan_ = client_->connect(KEYFORGE_QOR_PORT);
-    if (chan_ < 0) violated("no channel to the port");
-    mapped_ = 0;
-  }
   // Unmaps every slot and maps the first `n` of kSlots.
   void map_slots(uint32_t n) {
     exchange({KEYFORGE_CMD_SHM_UNMAP, 0});
     for (uint32_t i = 0; i < n; ++i)
       exchange({KEYFORGE_CMD_SHM_MAP, kSlots[i].size, kSlots[i].prot}, refs_[i].handle);
-    mapped_ = n;
   }
   void exchange(std::initializer_list<uint32_t> words, handle_t handle = INVALID_IPC_HANDLE) {
     std::vector<uint8_t> msg;
@@ -117,7 +113,7 @@ class Rig {
       for (int i = 0; i < 4; ++i) msg.push_back(uint8_t(w >> (8 * i)));
     std::vector<handle_t> handles;
     if (handle != INVALID_IPC_HANDLE) handles.push_back(handle);
-    if (client_->call(chan_, msg, handles).status != 0) violated("slot set-up failed");
+    if (port_->exchange(msg, handles).status != 0) violated("slot set-up failed");
   }
 
   hw::qor_sss::QorSssHardware hw_;
@@ -128,8 +124,7 @@ class Rig {
   halden::testing::AppId app_ = 0;
   halden::testing::Client* client_ = nullptr;
   std::vector<halden::testing::SharedBuffer> refs_;
-  handle_t chan_ = INVALID_IPC_HANDLE;
-  uint32_t mapped_ = 0;
+  std::unique_ptr<testsupport::PortDriver> port_;
 };
 
 }  // namespace
