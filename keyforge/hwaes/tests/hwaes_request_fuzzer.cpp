@@ -8,7 +8,9 @@
 // keyforge holds no mapping, received handle or DMA preparation.
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <vector>
 
 #include "hwaes_client.h"
 #include "ports.h"
@@ -57,9 +59,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const halden::testing::SharedBuffer shms[] = {
       s.client->make_memref(4 * 4096, MMAP_FLAG_PROT_READ),
       s.client->make_memref(4 * 4096, MMAP_FLAG_PROT_READ | MMAP_FLAG_PROT_WRITE)};
+  // The region's contents at the start of each input, made once: a loop over its bytes in the
+  // fuzzer's own instrumented code would cost more than the request.
+  static const std::vector<uint8_t> contents = [] {
+    std::vector<uint8_t> bytes(4 * 4096);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(i * 7);
+    return bytes;
+  }();
   const halden::testing::SharedBuffer& shm = shms[data[0] & 1];
-  check(shm.handle > 0);
-  for (size_t i = 0; i < shm.size; ++i) shm.data[i] = uint8_t(i * 7);
+  check(shm.handle > 0 && shm.size == contents.size());
+  std::memcpy(shm.data, contents.data(), shm.size);
 
   const hwkey_test::Bytes request(data + 1, data + size);
   const handle_t handles[] = {shm.handle};
