@@ -3,6 +3,7 @@
 // with the top bit set repeats the next byte (length & 0x7FFF) x 1024 times, so frames can reach
 // the 16 MiB cut. Every publish moves the sequence by one, no frame exceeds the buffer and no
 // more bytes come out than went in.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -41,22 +42,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   stream->fill_bytes = 0;
   stream->held_sequence = 0;
   size_t fed = 0, published = 0;
-  // Kept from input to input: a payload of megabytes then costs no fresh pages.
-  static std::vector<uint8_t> payload;
+  // Kept from input to input: a repeated payload of megabytes then costs no fresh pages, and one of
+  // a byte already repeated as far is not written again. It is the buffer's tail, so that a read past
+  // the payload still leaves the allocation, as a literal payload is a block of its own size.
+  static std::vector<uint8_t> repeated;
+  static int repeated_byte = -1;
   for (size_t at = 1; at + 2 <= size;) {
     const unsigned length = data[at] | (data[at + 1] << 8);
     at += 2;
+    std::vector<uint8_t> literal;
+    const uint8_t* payload = nullptr;
+    size_t payload_size = 0;
     if (length & 0x8000) {
       if (at >= size) break;
-      payload.assign(static_cast<size_t>(length & 0x7FFF) * 1024, data[at++]);
+      payload_size = static_cast<size_t>(length & 0x7FFF) * 1024;
+      if (data[at] != repeated_byte || payload_size > repeated.size()) {
+        repeated_byte = data[at];
+        repeated.assign(std::max(payload_size, repeated.size()), data[at]);
+      }
+      payload = repeated.data() + repeated.size() - payload_size;
+      ++at;
     } else {
-      const size_t n = length < size - at ? length : size - at;
-      payload.assign(data + at, data + at + n);
-      at += n;
+      payload_size = length < size - at ? length : size - at;
+      literal.assign(data + at, data + at + payload_size);
+      payload = literal.data();
+      at += payload_size;
     }
     const uint32_t before = stream->held_sequence;
-    uvc_payload_process(stream, payload.data(), payload.size());
-    fed += payload.size();
+    uvc_payload_process(stream, payload, payload_size);
+    fed += payload_size;
     if (stream->held_sequence != before) {
       check(stream->held_sequence == before + 1 || stream->held_sequence == before + 2, "sequence step");
       check(stream->held_bytes > 0, "no empty frame");
