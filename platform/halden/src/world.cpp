@@ -65,13 +65,12 @@ bool hung_up_unanswered(const Channel& c) {
 void find_leaks(const App& a, std::vector<Leak>& out) {
   char text[160];
   for (const DmaPreparation& d : a.dma) {
-    std::snprintf(text, sizeof text, "DMA preparation of %zu bytes (flags %u) never finished", d.size,
-                  d.flags);
+    std::snprintf(text, sizeof text, "%zu-byte DMA preparation (flags %u) never finished", d.size, d.flags);
     out.push_back({a.name, text});
   }
   for (const Mapping& m : a.mappings) {
     if (m.kind != Mapping::Kind::memref) continue;
-    std::snprintf(text, sizeof text, "mapping of a memory reference (%zu bytes) never unmapped", m.size);
+    std::snprintf(text, sizeof text, "mapping of a %zu-byte memory reference never unmapped", m.size);
     out.push_back({a.name, text});
   }
   for (const auto& [h, e] : a.handles) {

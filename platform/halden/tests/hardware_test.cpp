@@ -238,7 +238,7 @@ TEST_F(Hardware, FinishingWithOtherFlagsKeepsThePreparationWhichShutdownReports)
   EXPECT_EQ(world.resources(app).dma_preparations, 1u);
   std::vector<Leak> leaks = world.shutdown();
   ASSERT_EQ(leaks.size(), 1u);
-  EXPECT_NE(leaks[0].what.find("DMA preparation of 64 bytes"), std::string::npos) << leaks[0].what;
+  EXPECT_NE(leaks[0].what.find("64-byte DMA preparation"), std::string::npos) << leaks[0].what;
   EXPECT_EQ(world.wait_exit(app, 0), ERR_INVALID_ARGS);
   EXPECT_EQ(hw::dma_outstanding(), 0u);  // shutdown finished it in the hardware core
 }

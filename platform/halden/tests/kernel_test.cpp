@@ -674,7 +674,7 @@ TEST(Shutdown, EndsEveryAppAndReportsWhatItLeftBehind) {
   std::string all;
   for (const Leak& l : leaks) all += l.app + ": " + l.what + "\n";
   EXPECT_EQ(leaks.size(), 3u) << all;
-  EXPECT_NE(all.find("mapping of a memory reference"), std::string::npos) << all;
+  EXPECT_NE(all.find("mapping of a 4096-byte memory reference never unmapped"), std::string::npos) << all;
   EXPECT_NE(all.find("memory-reference handle"), std::string::npos) << all;
   EXPECT_NE(all.find("the peer hung up"), std::string::npos) << all;
 }

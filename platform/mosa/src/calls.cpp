@@ -39,7 +39,7 @@ bool SendToHost(const char* call, void* message, size_t size, uint32_t type, uin
   mosa::Runtime::Impl& rt = *ctx.runtime;
   bool ok = true;
   if (message == nullptr && size > 0) {
-    rt.Error("%s: no message but %zu bytes", call, size);
+    rt.Error("%s: no message but a size of %zu", call, size);
     ok = false;
   } else if (size > rt.options.max_host_message_size) {
     ok = false;

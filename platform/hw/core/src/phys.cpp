@@ -134,7 +134,7 @@ uint8_t* translate(PhysMap& m, uint64_t pa, size_t len, bool write, std::string*
   const char* what = write ? "write" : "read";
   *out_kind = FaultKind::kPhysUnmapped;
   if (pa + len < pa) {
-    *out_fault = internal::format("DMA %s of %zu bytes wraps the address space", what, len);
+    *out_fault = internal::format("%zu-byte DMA %s wraps the address space", len, what);
     return nullptr;
   }
   if (auto at = m.pieces.upper_bound(pa); at != m.pieces.begin()) {
@@ -142,7 +142,7 @@ uint8_t* translate(PhysMap& m, uint64_t pa, size_t len, bool write, std::string*
     const PhysRange& r = piece->range;
     if (pa < r.addr + r.size) {
       if (pa + len > r.addr + r.size) {
-        *out_fault = internal::format("DMA %s of %zu bytes runs past the end of a prepared range", what, len);
+        *out_fault = internal::format("%zu-byte DMA %s runs past the end of a prepared range", len, what);
         return nullptr;
       }
       const uint32_t needed = write ? kDmaFromDevice : kDmaToDevice;
@@ -160,14 +160,13 @@ uint8_t* translate(PhysMap& m, uint64_t pa, size_t len, bool write, std::string*
     const uint64_t offset = pa - it->first;
     if (offset < it->second.len) {
       if (len > it->second.len - offset) {
-        *out_fault =
-            internal::format("DMA %s of %zu bytes runs past the end of a registered range", what, len);
+        *out_fault = internal::format("%zu-byte DMA %s runs past the end of a registered range", len, what);
         return nullptr;
       }
       return it->second.host + offset;
     }
   }
-  *out_fault = internal::format("DMA %s of %zu bytes at memory neither prepared nor registered", what, len);
+  *out_fault = internal::format("%zu-byte DMA %s at memory neither prepared nor registered", len, what);
   return nullptr;
 }
 
@@ -252,9 +251,10 @@ int dma_finish(void* va, size_t len, uint32_t flags) {
   lock.unlock();
   if (status != 0) {
     record_fault(same_buffer ? FaultKind::kDmaFlagsMismatch : FaultKind::kDmaFinishUnknown, start,
-                 same_buffer ? internal::format("finish of %zu bytes with flags 0x%x, prepared with others",
-                                                len, flags)
-                             : internal::format("finish of %zu bytes that were never prepared", len));
+                 same_buffer
+                     ? internal::format("finish of a %zu-byte buffer with flags 0x%x, prepared with others",
+                                        len, flags)
+                     : internal::format("finish of a %zu-byte buffer that was never prepared", len));
   }
   return status;
 }

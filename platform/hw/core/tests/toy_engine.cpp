@@ -117,7 +117,7 @@ bool Engine::gather(uint64_t address, bool list, uint8_t* data, uint32_t len, bo
     done += piece;
     if ((entry[3] & kEntryLast) != 0) {
       if (done != len) {
-        misuse("list of %u bytes for LEN %u", done, len);
+        misuse("%u-byte list for LEN %u", done, len);
         return false;
       }
       return true;

@@ -179,8 +179,8 @@ bool HashEngine::wants_dma() const {
 
 void HashEngine::feed(const uint8_t* data, size_t len) {
   if (len > length_ - taken_) {
-    sfr_.report_misuse("the feeder delivered " + std::to_string(taken_ + len) + " bytes for a message of " +
-                       std::to_string(length_));
+    sfr_.report_misuse("the feeder delivered past the message's end, to a length of " +
+                       std::to_string(taken_ + len) + " for a message of " + std::to_string(length_));
     len = size_t(length_ - taken_);
   }
   take(data, len);
@@ -312,7 +312,7 @@ bool FeederDma::transfer(uint64_t address, uint64_t length) {
 
 void FeederDma::transfer_list(uint64_t address, uint32_t size) {
   if (size % 16 != 0 || size == 0) {
-    sfr_.report_misuse("feeder list of " + std::to_string(size) + " bytes, not a whole number of entries");
+    sfr_.report_misuse(std::to_string(size) + "-byte feeder list, not a whole number of entries");
     return;
   }
   std::vector<uint8_t> table(size);

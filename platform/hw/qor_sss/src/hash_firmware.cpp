@@ -182,7 +182,7 @@ Outcome HashFirmware::dma_buffer(FirmwareCall& call) {
   if (!check_params(call, kParamHash)) return Outcome::failed(kErrBadParameter);
   uint32_t len = call.word(kWordDmaLength);
   if (call.word(kWordDmaZero) != 0 || call.word(kData) != len) {
-    call.misuse("buffer hash of " + std::to_string(len) + " bytes with message length " +
+    call.misuse("hash of a " + std::to_string(len) + "-byte buffer with message length " +
                 std::to_string(call.word(kData)) + " and word 8 " + hex(call.word(kWordDmaZero)));
     return Outcome::failed(kErrBadParameter);
   }
@@ -193,8 +193,7 @@ Outcome HashFirmware::dma_list(FirmwareCall& call) {
   if (!check_params(call, kParamHash)) return Outcome::failed(kErrBadParameter);
   const uint32_t size = call.word(kWordDmaLength);
   if (call.word(kWordDmaZero) != 0 || size == 0 || size % 16 != 0 || size > kListMax) {
-    call.misuse("descriptor list of " + std::to_string(size) + " bytes, word 8 " +
-                hex(call.word(kWordDmaZero)));
+    call.misuse(std::to_string(size) + "-byte descriptor list, word 8 " + hex(call.word(kWordDmaZero)));
     return Outcome::failed(kErrBadParameter);
   }
   std::vector<uint32_t> table(size / 4);
@@ -213,7 +212,7 @@ Outcome HashFirmware::dma_list(FirmwareCall& call) {
     sum += entry[3];
   }
   if (sum != call.word(kData)) {
-    call.misuse("list entries of " + std::to_string(sum) + " bytes for a message of " +
+    call.misuse("list entries add up to a length of " + std::to_string(sum) + ", the message's is " +
                 std::to_string(call.word(kData)));
     return Outcome::failed(kErrBadParameter);
   }

@@ -26,7 +26,8 @@ void FirmwareCall::set_word(uint32_t index, uint32_t value) {
 std::vector<uint8_t> FirmwareCall::bytes(uint32_t index, size_t len) const {
   std::vector<uint8_t> out(len);
   if (index > kMbWindowWords || len > (kMbWindowWords - index) * 4u) {
-    misuse(std::to_string(len) + " bytes from window word " + std::to_string(index) + " run past the window");
+    misuse(std::to_string(len) + "-byte access at window word " + std::to_string(index) +
+           " runs past the window");
     return out;
   }
   if (len) std::memcpy(out.data(), mailbox_.window_.data() + index, len);
@@ -35,7 +36,8 @@ std::vector<uint8_t> FirmwareCall::bytes(uint32_t index, size_t len) const {
 
 void FirmwareCall::put_bytes(uint32_t index, const uint8_t* data, size_t len) {
   if (index > kMbWindowWords || len > (kMbWindowWords - index) * 4u) {
-    misuse(std::to_string(len) + " bytes from window word " + std::to_string(index) + " run past the window");
+    misuse(std::to_string(len) + "-byte access at window word " + std::to_string(index) +
+           " runs past the window");
     return;
   }
   for (size_t i = 0; i < len; i += 4) {
