@@ -177,8 +177,6 @@ void Kernel::wake() {
 
 namespace {
 
-constexpr int kParkSpins = 0;  // about as long as a futex hand-off
-
 void futex(std::atomic<uint32_t>* word, int op, uint32_t value) {
   syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op | FUTEX_PRIVATE_FLAG, value, nullptr, nullptr, 0);
 }
@@ -190,8 +188,6 @@ void Parker::unpark() {
 }
 
 void Parker::park() {
-  for (int i = 0; i < kParkSpins && state_.load(std::memory_order_relaxed) != kToken; ++i)
-    __builtin_ia32_pause();
   for (;;) {
     uint32_t seen = kToken;
     if (state_.compare_exchange_strong(seen, kIdle, std::memory_order_acquire)) return;

@@ -176,9 +176,8 @@ struct App {
   void* module = nullptr;              // dlopen handle of a loaded module
 };
 
-// A thread's wake-up token. The owner parks until a token is there, spinning briefly first: the
-// peer of a round trip usually answers within microseconds, and a thread that has not gone to
-// sleep needs no system call to wake.
+// A thread's wake-up token. The owner parks until a token is there; a token given before it parks
+// lets it go on at once, and waking a thread that is not asleep needs no system call.
 class Parker {
  public:
   void unpark();
