@@ -55,8 +55,7 @@ struct Case {
 }  // namespace
 
 int main() {
-  // keyforge with only the SMC service beside it: plain keys need no other outside service, and
-  // every thread of the stand-in's world wakes at each kernel event.
+  // keyforge with only the SMC service beside it: plain keys need no other outside service.
   hw::sss::SssHardware hw;
   kftest::SssRegions regions;
   halden::testing::World world;
