@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <mutex>
 
 #include "camera_fixture.h"
@@ -310,25 +311,37 @@ TEST(Stream, StopAndBeginAgainStartsFromSequenceOne) {
   EXPECT_EQ(s.rx.frames[1].sequence, 2u);
 }
 
+// Waits until the stream holds the frame numbered `sequence`; the stream signals its condition at
+// every frame it holds. The camera's own wait would not do: holding a frame changes no device state.
+bool wait_until_held(uvc_stream* stream, uint32_t sequence) {
+  timespec deadline;
+  clock_gettime(CLOCK_REALTIME, &deadline);
+  deadline.tv_sec += 10;
+  pthread_mutex_lock(&stream->lock);
+  int rc = 0;
+  while (stream->held_sequence != sequence && rc == 0)
+    rc = pthread_cond_timedwait(&stream->condition, &stream->lock, &deadline);
+  const bool held = stream->held_sequence == sequence;
+  pthread_mutex_unlock(&stream->lock);
+  return held;
+}
+
 TEST(Stream, SlowConsumerGetsTheLatestFrame) {
   Streaming s;
   std::mutex gate;
   std::atomic<bool> inside{false};
+  std::promise<void> entered;
   gate.lock();
   s.rx.inside = [&] {
-    if (!inside.exchange(true)) std::lock_guard<std::mutex> wait(gate);  // holds the first frame back
+    if (inside.exchange(true)) return;
+    entered.set_value();
+    std::lock_guard<std::mutex> wait(gate);  // holds the first frame back
   };
   ASSERT_EQ(s.start(preset("bulk-uvc10"), UVC_PIXEL_FORMAT_YUY2, 320, 240), UVC_SUCCESS);
   auto first = s.camera->queue_test_frames(1, 1);
-  ASSERT_TRUE(s.camera->wait_until([&] { return inside.load(); }));
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
   auto later = s.camera->queue_test_frames(1, 3);
-  uvc_stream* stream = s.stream();
-  ASSERT_TRUE(s.camera->wait_until([&] {
-    pthread_mutex_lock(&stream->lock);
-    const bool published = stream->held_sequence == 4;
-    pthread_mutex_unlock(&stream->lock);
-    return published;
-  }));
+  ASSERT_TRUE(wait_until_held(s.stream(), 4));
   gate.unlock();
   ASSERT_TRUE(s.rx.wait_for(2));
   EXPECT_TRUE(s.rx.frames[0].data == first[0]);
