@@ -83,6 +83,9 @@ if ! cmake --build --preset sanitize --parallel "$jobs" --target "${names[@]}" >
 fi
 read_targets
 
+# "1 target", "2 targets": a count with its noun in the right number.
+count() { if [ "$1" -eq 1 ]; then echo "1 $2"; else echo "$1 $2s"; fi; }
+
 if [ $merge -eq 1 ]; then
   for name in "${names[@]}"; do
     corpus=$out/$name/corpus
@@ -94,7 +97,7 @@ if [ $merge -eq 1 ]; then
     (cd "${workdir[$name]}" && "${program[$name]}" -merge=1 -rss_limit_mb=2048 -timeout=10 \
       "${seeds[$name]}" "$top/$corpus") >"$out/$name/merge.log" 2>&1 ||
       { echo "merge: $name failed, see $out/$name/merge.log"; continue; }
-    echo "merge: $name: $before seeds, $(ls "${seeds[$name]}" | wc -l) after merging $(ls "$corpus" | wc -l) inputs"
+    echo "merge: $name: $(count "$before" seed), $(ls "${seeds[$name]}" | wc -l) after merging $(count "$(ls "$corpus" | wc -l)" input)"
   done
   exit 0
 fi
@@ -109,7 +112,7 @@ run_target() {
     -timeout=10 -print_final_stats=1 -artifact_prefix="$top/$dir/findings/" "${corpora[@]}") >"$dir/log" 2>&1
 }
 
-echo "fuzz: ${#names[@]} targets, $minutes min each, $jobs at once; logs in $out/<target>/log"
+echo "fuzz: $(count ${#names[@]} target), $minutes min each, $jobs at once; logs in $out/<target>/log"
 running=0
 for name in "${names[@]}"; do
   if [ $running -ge "$jobs" ]; then
