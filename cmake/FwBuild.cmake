@@ -36,8 +36,41 @@ function(fw_generated_sources)
   set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS "-w" GENERATED TRUE)
 endfunction()
 
+# The CTest labels of the tests of `component` (a directory of FW_ALL_COMPONENTS) into `out_var`:
+# the directory's last element (platform/hw: hw, lib/brenn: brenn, tests/secure_side: secure_side).
+# The nanoapps' shared code ships inside health and tamsin, so its tests are theirs.
+function(fw_component_labels component out_var)
+  if(component STREQUAL "nanoapps/common")
+    set(labels health tamsin)
+  else()
+    get_filename_component(labels ${component} NAME)
+  endif()
+  set(${out_var} ${labels} PARENT_SCOPE)
+endfunction()
+
+# Labels every test of the build with the component whose source directory declares it, however it
+# is declared (fw_test, fw_fuzzer, add_test): each directory under one of `components` gets that
+# component's labels, which CTest adds to the tests of the directory. Called once every directory
+# has been added.
+function(fw_label_tests_by_component components)
+  set(pending ${CMAKE_SOURCE_DIR})
+  while(pending)
+    list(POP_FRONT pending dir)
+    get_property(subdirectories DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    list(APPEND pending ${subdirectories})
+    file(RELATIVE_PATH where ${CMAKE_SOURCE_DIR} ${dir})
+    foreach(component IN LISTS components)
+      if(where STREQUAL component OR where MATCHES "^${component}/")
+        fw_component_labels(${component} labels)
+        set_property(DIRECTORY ${dir} PROPERTY LABELS ${labels})
+      endif()
+    endforeach()
+  endwhile()
+endfunction()
+
 # fw_test(NAME name SOURCES ... [LIBS ...] [LABELS ...])
-# A GoogleTest executable; each test case becomes one CTest test. LABELS default to "quick".
+# A GoogleTest executable; each test case becomes one CTest test. LABELS default to "quick"; the
+# component's label comes on top (see fw_component_labels).
 function(fw_test)
   if(NOT FW_TESTS)
     return()
@@ -53,14 +86,15 @@ function(fw_test)
   fw_strict(${T_NAME})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
   # A parameterised case is named by its suite's name generator alone, never by the printed value
-  # of its parameter (raw object bytes for most records).
-  gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
+  # of its parameter (raw object bytes for most records). The cases are listed once, right after
+  # the link: a CTest run only reads that list, so any number of runs may start at once.
+  gtest_discover_tests(${T_NAME} DISCOVERY_MODE POST_BUILD DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
                        PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
 endfunction()
 
 # fw_fuzzer(NAME name SOURCES ... [LIBS ...] [COVER target ...] [CORPUS dir] [RUNS n])
-# A libFuzzer target (sanitize preset only) and a short smoke run over its seed corpus; a campaign
-# runs it with scripts/fuzz.sh. libFuzzer's feedback comes from coverage instrumentation
+# A libFuzzer target (sanitize preset only) and a short smoke run over its seed corpus, labelled
+# "fuzz" beside its component's label; a campaign runs it with scripts/fuzz.sh. libFuzzer's feedback comes from coverage instrumentation
 # (-fsanitize=fuzzer-no-link), which fw_fuzzer gives to the code the fuzzer drives: every library of
 # this project that it links (LIBS and, transitively, what they link) or depends on (a nanoapp
 # module it loads through fw_nanoapp_host), built once for the whole sanitize build. The stand-ins
