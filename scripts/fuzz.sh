@@ -27,7 +27,7 @@ while [ $# -gt 0 ]; do
     --merge) merge=1 ;;
     --jobs) jobs=$2; shift ;;
     --jobs=*) jobs=${1#--jobs=} ;;
-    -h | --help) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0 ;;
     *[!0-9]*) names+=("${1#fuzz_}") ;;
     *) minutes=$1 ;;
   esac
