@@ -179,7 +179,7 @@ uint32_t CallMethodSlot(Client& client, uint16_t method_id, Response* response) 
 // client's reply capacity.
 TEST_F(Clients, EveryLiveMethodAnswersFromTheSlotOfItsId) {
   lockhold::ProvisionPresharedSecretResponse any_response;
-  using Google = google::protobuf::MessageLite;
+  using Message = google::protobuf::MessageLite;
   using Stub = std::function<uint32_t(uint16_t)>;
   struct Case {
     uint32_t app_id;
@@ -188,12 +188,12 @@ TEST_F(Clients, EveryLiveMethodAnswersFromTheSlotOfItsId) {
   };
   auto b = [&](auto request) -> Stub {
     return [this, &any_response](uint16_t id) {
-      return CallMethodSlot<BootsealClient, decltype(request), Google>(bootseal, id, &any_response);
+      return CallMethodSlot<BootsealClient, decltype(request), Message>(bootseal, id, &any_response);
     };
   };
   auto l = [&](auto request) -> Stub {
     return [this, &any_response](uint16_t id) {
-      return CallMethodSlot<LockholdClient, decltype(request), Google>(lockhold, id, &any_response);
+      return CallMethodSlot<LockholdClient, decltype(request), Message>(lockhold, id, &any_response);
     };
   };
   bootseal::GetStateResponse state;
@@ -246,13 +246,13 @@ TEST_F(Clients, EveryLiveMethodAnswersFromTheSlotOfItsId) {
 
 // Every reserved id keeps its slot: called there it answers "not supported" and sends nothing.
 TEST_F(Clients, ReservedSlotsAnswerNotSupportedWithoutSending) {
-  using Google = google::protobuf::MessageLite;
+  using Message = google::protobuf::MessageLite;
   const std::vector<uint16_t> bootseal_reserved = {1, 2, 3, 4, 6, 7, 8, 9, 12, 13, 14, 15};
   const std::vector<uint16_t> lockhold_reserved = {0,  8,  9,  15, 16, 17, 18, 19, 20, 21,
                                                    22, 23, 24, 28, 30, 31, 34, 38, 41};
   // The last slots are the reserved methods of ids 15 and 41: the tables are no longer.
-  using BootsealReserved = uint32_t (BootsealClient::*)(const Google&, Google*);
-  using LockholdReserved = uint32_t (LockholdClient::*)(const Google&, Google*);
+  using BootsealReserved = uint32_t (BootsealClient::*)(const Message&, Message*);
+  using LockholdReserved = uint32_t (LockholdClient::*)(const Message&, Message*);
   ASSERT_EQ(SlotMethod<BootsealReserved>(2 + 15), &BootsealClient::Reserved15);
   ASSERT_EQ(SlotMethod<LockholdReserved>(2 + 41), &LockholdClient::Reserved41);
 
@@ -260,14 +260,14 @@ TEST_F(Clients, ReservedSlotsAnswerNotSupportedWithoutSending) {
   response.set_production(true);
   for (uint16_t id : bootseal_reserved) {
     EXPECT_EQ(app.run([&] {
-      return CallMethodSlot<BootsealClient, bootseal::GetStateRequest, Google>(bootseal, id, &response);
+      return CallMethodSlot<BootsealClient, bootseal::GetStateRequest, Message>(bootseal, id, &response);
     }),
               kBrennStatusNotSupported)
         << "bootseal method " << id;
   }
   for (uint16_t id : lockhold_reserved) {
     EXPECT_EQ(app.run([&] {
-      return CallMethodSlot<LockholdClient, lockhold::DeleteKeyRequest, Google>(lockhold, id, &response);
+      return CallMethodSlot<LockholdClient, lockhold::DeleteKeyRequest, Message>(lockhold, id, &response);
     }),
               kBrennStatusNotSupported)
         << "lockhold method " << id;
