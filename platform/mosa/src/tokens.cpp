@@ -87,7 +87,9 @@ bool FormatOne(std::string directive, char conversion, std::string length, unsig
   const bool is_unsigned = std::strchr("uxXo", conversion) != nullptr;
   const bool is_float = std::strchr("fFeEgGaA", conversion) != nullptr;
   if ((is_signed || is_unsigned || conversion == 'c') && type == kTokenArgInt32) {
-    if (length != "h" && length != "hh") length.clear();
+    // A nanoapp's "%hhu" keeps its narrowing; a char conversion takes no length modifier in C, so
+    // "%hc" is rendered as "%c".
+    if (conversion == 'c' || (length != "h" && length != "hh")) length.clear();
     directive += length + conversion;
     if (is_unsigned)
       n = std::snprintf(buffer, sizeof buffer, directive.c_str(), static_cast<uint32_t>(value));

@@ -121,6 +121,18 @@ INSTANTIATE_TEST_SUITE_P(
                    false}),
     [](const testing::TestParamInfo<RenderCase>& p) { return p.param.name; });
 
+// A length modifier on a char conversion is undefined in C; the sanitize preset's printf
+// interceptor reports the format it is given ("unexpected format specifier") on the error stream.
+TEST(Tokens, CharConversionsDropTheirLengthModifier) {
+  std::string text;
+  testing::internal::CaptureStderr();
+  const bool ok = mosa::RenderFormat("%hhc%hc%c", Types({0, 0, 0}), {'o', 'k', '!'}, text);
+  const std::string reported = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(text, "ok!");
+  EXPECT_EQ(reported, "");
+}
+
 TEST(Tokens, NanoappLinesAreDecodedAndUnknownTokensMarked) {
   mosa::Runtime runtime;
   sample::Client app(runtime, sample::LoadOrFail(runtime, SAMPLE_SO));
