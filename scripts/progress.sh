@@ -32,13 +32,13 @@ progress_end() {
 }
 
 # build_with_progress LOG COMMAND...: runs a build, appending its output to LOG and showing ninja's
-# "[step/steps] what" line; returns the build's status.
+# "[step/steps] what" lines and its last word ("ninja: no work to do."); returns the build's status.
 build_with_progress() {
   local log=$1 line progress_shown=$SECONDS progress_unshown=
   shift
   "$@" 2>&1 | tee -a "$log" | {
     while IFS= read -r line; do
-      if [[ $line == \[*/*\]\ * ]]; then progress_status "build: $line"; fi
+      if [[ $line == \[*/*\]\ * || $line == ninja:\ * ]]; then progress_status "build: $line"; fi
     done
     progress_end
   }
