@@ -70,7 +70,7 @@ endfunction()
 
 # fw_test(NAME name SOURCES ... [LIBS ...] [LABELS ...])
 # A GoogleTest executable; each test case becomes one CTest test. LABELS default to "quick"; the
-# component's label comes on top (see fw_component_labels).
+# component's label comes on top (see fw_label_tests_by_component).
 function(fw_test)
   if(NOT FW_TESTS)
     return()
@@ -93,8 +93,8 @@ function(fw_test)
 endfunction()
 
 # fw_fuzzer(NAME name SOURCES ... [LIBS ...] [COVER target ...] [CORPUS dir] [RUNS n])
-# A libFuzzer target (sanitize preset only) and a short smoke run over its seed corpus, labelled
-# "fuzz" beside its component's label; a campaign runs it with scripts/fuzz.sh. libFuzzer's feedback comes from coverage instrumentation
+# A libFuzzer target (sanitize preset only) and a short smoke run over its seed corpus; a campaign
+# runs it with scripts/fuzz.sh. libFuzzer's feedback comes from coverage instrumentation
 # (-fsanitize=fuzzer-no-link), which fw_fuzzer gives to the code the fuzzer drives: every library of
 # this project that it links (LIBS and, transitively, what they link) or depends on (a nanoapp
 # module it loads through fw_nanoapp_host), built once for the whole sanitize build. The stand-ins

@@ -46,8 +46,8 @@ build_with_progress() {
 }
 
 # test_with_progress LOG COMMAND...: runs CTest, writing its output to LOG and showing the count of
-# finished and failed tests, each failed test's result line and output, and CTest's summary;
-# returns CTest's status.
+# finished and failed tests, each failed test's result line and output, and CTest's summary (which
+# also names the skipped tests); returns CTest's status.
 test_with_progress() {
   local log=$1 line finished failed=0 progress_shown=$SECONDS progress_unshown=
   shift
@@ -55,7 +55,7 @@ test_with_progress() {
     while IFS= read -r line; do
       if [[ $line =~ ^\ *([0-9]+/[0-9]+)\ Test\ +#[0-9]+: ]]; then
         finished=${BASH_REMATCH[1]}
-        if [[ ! $line =~ \ (Passed|Skipped)\ +[0-9.]+\ sec$ ]]; then
+        if [[ ! $line =~ (\ Passed|\*Skipped|\*Not\ Run\ \(Disabled\))\ +[0-9.]+\ sec$ ]]; then
           failed=$((failed + 1))
           progress_clear
           echo "$line"
