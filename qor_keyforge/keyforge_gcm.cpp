@@ -127,13 +127,13 @@ int keyforge_srv_aes_gcm(handle_t chan, keyforge_shm_slot* ctx, size_t len, bool
                                          0, in.iv, kIvLen, r.aad, r.aad_len, r.src, r.data_len)
             : sss_mb_aes_gcm_256_decrypt(r.dst, r.data_len, in.key, r.key_len, r.key_type, 0, in.iv, kIvLen,
                                          r.aad, r.aad_len, in.tag, r.tag_len, r.src, r.data_len);
+    // A failed decryption leaves no unverified plaintext behind: the driver wipes what it wrote of
+    // the destination, and only that, so a failure before any output keeps an in-place ciphertext.
     if (rc != int32_t(r.data_len)) {
-      if (encrypt) {
+      if (encrypt)
         HALDEN_LOG("AES GCM encryption failed. rc = %d\n", rc);
-      } else {
+      else
         HALDEN_LOG("AES GCM decryption failed. rc = %d\n", rc);
-        OPENSSL_cleanse(r.dst, r.data_len);  // no unverified plaintext is left behind
-      }
       status = rc;
     }
   }

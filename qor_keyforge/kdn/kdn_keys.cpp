@@ -69,6 +69,13 @@ int32_t wrapping_key(const uint8_t* blob, uint8_t* in, WrapKey* out) {
   return NO_ERROR;
 }
 
+// 0 for a GCM result of the whole key, else a negative status: a short count (a key written only
+// in part) fails as a short random draw does, with -32.
+int32_t whole_key_or_failure(int32_t rc) {
+  if (rc == int32_t(kKdnKeySize)) return NO_ERROR;
+  return rc < 0 ? rc : ERR_BAD_LEN;
+}
+
 }  // namespace
 
 const uint8_t kKdnRawSecretLabel[28] = {'r', 'a', 'w', ' ', 's', 'e',  'c',  'r',  'e',  't',  0, 0, 0, 0,
@@ -115,6 +122,7 @@ int32_t kdn_wrap_key(uint8_t* blob, const uint8_t* key, uint32_t flags) {
                                    kKdnKeySize, true, true);
     if (rc != int32_t(kKdnKeySize)) {
       halden_log("sss-aes", __LINE__, "Fail to finish aes gcm. rc = %d\n", rc);
+      rc = whole_key_or_failure(rc);
     } else {
       rc = NO_ERROR;
     }
@@ -136,7 +144,7 @@ int32_t kdn_unwrap_key(uint8_t* key, const uint8_t* blob) {
   }
   kdn_wipe(in, sizeof in);
   kdn_wipe(kdn_area(kKdnBootKeyOffset), 32);
-  return rc < 0 ? rc : NO_ERROR;
+  return whole_key_or_failure(rc);
 }
 
 int32_t cmac_kdf(uint8_t* out, size_t out_len, const uint8_t* blob, const uint8_t* record,

@@ -51,7 +51,13 @@ int send_reply(handle_t chan, uint32_t cmd, int32_t status, const void* payload,
 
 int send_error(handle_t chan, uint32_t cmd, int32_t status) {
   int64_t now = 0;
-  halden_gettime(&now);
+  if (halden_gettime(&now) != NO_ERROR) {
+    // Without the time the limiter cannot tell how long ago the last error went out: it waits one
+    // whole spacing (never the whole stored time, as now = 0 would) and keeps the stored time.
+    HALDEN_LOG("rate-limiting err_rsp cmd=%x\n", cmd);
+    halden_nanosleep(kErrorReplySpacingNs);
+    return send_reply(chan, cmd, status, nullptr, 0);
+  }
   if (kdn_next_err_ns > uint64_t(now)) {
     HALDEN_LOG("rate-limiting err_rsp cmd=%x\n", cmd);
     halden_nanosleep(kdn_next_err_ns - uint64_t(now));
@@ -156,10 +162,11 @@ int32_t kdn_init(hipc_hset* hset) {
     HALDEN_LOG("esk mmap failed\n");
     return ERR_GENERIC;
   }
-  // A short draw is drawn again once; a partly random ESK would weaken every boot blob.
+  // A short draw is drawn again once; a partly random ESK would weaken every boot blob. A count that
+  // is no multiple of 4 comes back as -27, and is a short draw too.
   uint8_t* esk = kdn_area(kKdnEskOffset);
   int32_t rc = rng(esk, kKdnKeySize);
-  if (rc >= 0 && size_t(rc) != kKdnKeySize) rc = rng(esk, kKdnKeySize);
+  if (rc == ERR_NOT_IMPLEMENTED || (rc >= 0 && size_t(rc) != kKdnKeySize)) rc = rng(esk, kKdnKeySize);
   if (rc < 0 || size_t(rc) != kKdnKeySize) {
     HALDEN_LOG("Failed (%d) to generate ESK\n", rc);
     kdn_wipe(esk, kKdnKeySize);

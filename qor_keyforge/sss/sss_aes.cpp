@@ -3,6 +3,10 @@
 
 #include "sss/sss_aes.h"
 
+#include <openssl/crypto.h>
+
+#include <algorithm>
+
 #include "halden/log.h"
 #include "sss/sss_mb.h"
 
@@ -89,6 +93,9 @@ uint32_t selector_of(uint32_t kind, size_t key_len) {
 }
 
 // Both directions of GCM: `tag` is the output tag when encrypting, the expected one when decrypting.
+// A decryption that fails after output was written wipes that output: no unverified plaintext is
+// left, and a failure before any output (at the start) leaves the destination as it was, so an
+// in-place ciphertext survives.
 int32_t gcm(bool enc, uint8_t* tag, size_t tag_len, uint8_t* out, const uint8_t* key, size_t key_len,
             uint32_t key_kind, const uint8_t* iv, size_t iv_len, const uint8_t* aad, size_t aad_len,
             const uint8_t* in, size_t len) {
@@ -98,21 +105,25 @@ int32_t gcm(bool enc, uint8_t* tag, size_t tag_len, uint8_t* out, const uint8_t*
       sss_mb_aes_init(key, key_len, selector, iv, iv_len, aad, aad_len, uint32_t(len), uint32_t(tag_len),
                       enc ? SSS_AES_MODE_GCM_ENCRYPT : SSS_AES_MODE_GCM_DECRYPT, SSS_AES_CMD_INIT);
   if (rc < 0) return rc;
-  size_t left = len;
+  uint8_t* const first = out;
+  size_t left = len, written = 0;
   while (left > SSS_AES_DATA_CHUNK_LEN) {
     rc = sss_mb_aes_gcm_256_update(nullptr, 0, out, SSS_AES_DATA_CHUNK_LEN, in, SSS_AES_DATA_CHUNK_LEN, enc,
                                    false);
     if (rc != int32_t(SSS_AES_DATA_CHUNK_LEN)) {
       HALDEN_LOG("Fail to update aes gcm. rc = %d\n", ERR_GENERIC);
+      if (!enc) OPENSSL_cleanse(first, written + size_t(rc > 0 ? rc : 0));
       return ERR_GENERIC;
     }
     in += SSS_AES_DATA_CHUNK_LEN;
     out += SSS_AES_DATA_CHUNK_LEN;
     left -= SSS_AES_DATA_CHUNK_LEN;
+    written += SSS_AES_DATA_CHUNK_LEN;
   }
   rc = sss_mb_aes_gcm_256_update(tag, tag_len, out, left, in, left, enc, true);
   if (rc == int32_t(left)) return int32_t(len);
   HALDEN_LOG("Fail to finish aes gcm. rc = %d\n", rc);
+  if (!enc) OPENSSL_cleanse(first, written + size_t(rc > 0 ? rc : 0));
   return rc;
 }
 
@@ -160,11 +171,11 @@ int32_t sss_mb_aes_gcm_256_update(uint8_t* tag, size_t tag_len, uint8_t* out, si
   }
   const uint32_t cmd = final ? kCmdGcmFinal : kCmdGcmUpdate;
   int32_t rc = map_error(cmd, sss_mb_exec_cmd(cmd));
+  uint32_t res_len = 0;
   if (rc == NO_ERROR) {
-    uint32_t res_len = sss_mb_read32(SSS_MB_RES_LEN);
+    res_len = sss_mb_read32(SSS_MB_RES_LEN);
     HALDEN_ASSERT(res_len <= dst_sz);
     if (res_len) sss_read_fifo(sss_mb_word(kOffData), out, res_len);
-    if (!enc) sss_wipe_fifo(sss_mb_word(kOffData), res_len);  // plaintext may be a key
     if (final && enc) {
       HALDEN_ASSERT(tag);
       HALDEN_ASSERT(tag_len <= SSS_AES_MAX_TAG_LEN);
@@ -172,6 +183,9 @@ int32_t sss_mb_aes_gcm_256_update(uint8_t* tag, size_t tag_len, uint8_t* out, si
     }
     rc = int32_t(res_len);
   }
+  // Plaintext (it may be a key) stays in the data words unless the engine wrote a whole ciphertext
+  // over it: a decryption's output, an encryption's input after a failed or short command.
+  if (!enc || rc != int32_t(src_sz)) sss_wipe_fifo(sss_mb_word(kOffData), std::max<size_t>(src_sz, res_len));
   if (final) sss_wipe_fifo(sss_mb_word(kOffTag), SSS_AES_MAX_TAG_LEN);
   return rc;
 }
@@ -195,6 +209,9 @@ int32_t sss_mb_aes_gcm_256_decrypt(uint8_t* out, size_t, const uint8_t* key, siz
 int32_t crypto_aes_cmac_256(uint8_t* tag, size_t tag_sz, const uint8_t* key, size_t key_len,
                             const uint8_t* msg, size_t msg_len) {
   HALDEN_ASSERT(msg_len <= SSS_AES_DATA_CHUNK_LEN);
+  // A plain AES-256 key, as for GCM: the engine would take a shorter key's missing bytes from what
+  // the window holds past it.
+  if (key_len != 32) return ERR_INVALID_ARGS;
   int32_t rc = sss_mb_aes_init(key, key_len, SSS_AES_KEY_PLAIN, nullptr, 0, nullptr, 0, uint32_t(msg_len),
                                uint32_t(tag_sz), SSS_AES_MODE_CMAC, SSS_AES_CMD_INIT);
   if (rc < 0) return rc;

@@ -47,6 +47,7 @@ int32_t sss_mb_aes_gcm_256_decrypt(uint8_t* out, size_t out_size, const uint8_t*
                                    uint32_t key_kind, uint32_t reserved, const uint8_t* iv, size_t iv_len,
                                    const uint8_t* aad, size_t aad_len, const uint8_t* tag, size_t tag_len,
                                    const uint8_t* in, size_t len);
-// AES-256-CMAC of at most 992 bytes under a plain 32-byte key; 0 or a negative status.
+// AES-256-CMAC of at most 992 bytes under a plain 32-byte key (another length is -8); 0 or a
+// negative status.
 int32_t crypto_aes_cmac_256(uint8_t* tag, size_t tag_sz, const uint8_t* key, size_t key_len,
                             const uint8_t* msg, size_t msg_len);

@@ -4,6 +4,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "crypto/ec_curves.h"
@@ -130,15 +131,19 @@ int32_t sss_mb_ecdh_compute_secret(sss_ec_shr_key* shr, const sss_ec_prv_key* ke
     command += kDeviceKeyVariant;
   sss_write_fifo(kPeer, peer->pub_key, 64);
   uint32_t err = sss_mb_exec_cmd(command);
+  size_t secret_len = 0;
   if (err == 0) {
     shr->shr_key_len = sss_mb_read32(SSS_MB_RES_LEN);
     HALDEN_ASSERT(!(shr->shr_key_len & (sizeof(uint32_t) - 1)));
     HALDEN_ASSERT(shr->shr_key_len >= CRYPTO_P192_PRIVATE_KEY_LEN);
     HALDEN_ASSERT(shr->shr_key_len <= sizeof(shr->shr_key));
     sss_read_fifo(kData, shr->shr_key, shr->shr_key_len);
+    secret_len = shr->shr_key_len;
   }
-  // The private key and the secret both sat from word 4 on, below the peer point.
-  sss_wipe_fifo(kData, 4 * (kPeer - kData));
+  // The private key and the secret both sat from word 4 on; a secret of up to 68 bytes reaches
+  // over the peer point's words too.
+  const size_t key_len = key_type == kKeyTypeGiven ? key->prv_key_len : 0;
+  sss_wipe_fifo(kData, std::max(key_len, secret_len));
   return err == 0 ? NO_ERROR : ERR_GENERIC;
 }
 

@@ -5,6 +5,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "halden/log.h"
@@ -141,34 +142,56 @@ int32_t engine_dma_list(uint8_t* out, size_t digest_size, const dma_pmem* entrie
   return rc;
 }
 
-}  // namespace
+// One update of 960 bytes; with `secret` its words are wiped after the command.
+bool update_cmd(uint32_t p1, uint32_t cmd, const uint8_t* data, bool secret) {
+  sss_mb_begin(p1, 0, 0);
+  sss_write_fifo(kWordData, data, kChunk);
+  const bool ok = sss_mb_exec_cmd(cmd) == 0;
+  if (secret) sss_wipe_fifo(kWordData, kChunk);
+  return ok;
+}
 
-int32_t sss_mb_sha256(uint8_t* out, size_t digest_len, const uint8_t* data, size_t len) {
+// SHA-256 of inline data; with `secret` (a key being hashed) every word the key and its hash took
+// is wiped.
+int32_t sha256_inline(uint8_t* out, size_t digest_len, const uint8_t* data, size_t len, bool secret) {
   if (!out || digest_len < kSha256Len) return ERR_INVALID_ARGS;
   sss_mb_begin(kParamSha256, 0, 0);
   sss_mb_write32(SSS_MB_CMD + 4 * kWordData, uint32_t(len));
   if (sss_mb_exec_cmd(0x13101)) return ERR_GENERIC;
   while (len > kChunk) {
     if (!data) return ERR_INVALID_ARGS;
-    sss_mb_begin(kParamSha256, 0, 0);
-    sss_write_fifo(kWordData, data, kChunk);
-    if (sss_mb_exec_cmd(0x23101)) return ERR_GENERIC;
+    if (!update_cmd(kParamSha256, 0x23101, data, secret)) return ERR_GENERIC;
     data += kChunk;
     len -= kChunk;
   }
-  return mb_hash_final_cmd(out, digest_len, data, len, kParamSha256);
+  return mb_hash_final_cmd(out, digest_len, data, len, kParamSha256, secret);
 }
 
-int32_t mb_hash_final_cmd(uint8_t* out, size_t digest_len, const uint8_t* data, size_t len, uint32_t p1) {
+}  // namespace
+
+int32_t sss_mb_sha256(uint8_t* out, size_t digest_len, const uint8_t* data, size_t len) {
+  return sha256_inline(out, digest_len, data, len, false);
+}
+
+int32_t mb_hash_final_cmd(uint8_t* out, size_t digest_len, const uint8_t* data, size_t len, uint32_t p1,
+                          bool secret) {
   if (!data && len != 0) return ERR_INVALID_ARGS;
   sss_mb_begin(p1, 0, 0);
   if (len) sss_write_fifo(kWordData, data, len);
-  if (sss_mb_exec_cmd((p1 & kParamHmacBit) ? 0x33201 : 0x33101)) return ERR_GENERIC;
-  uint32_t res_len = sss_mb_read32(SSS_MB_RES_LEN);
-  HALDEN_ASSERT(res_len <= digest_len);
-  // Only the result: the words after it may still hold the HMAC key.
-  sss_read_fifo(kWordData, out, res_len);
-  return int32_t(res_len);
+  int32_t rc = ERR_GENERIC;
+  size_t written = len;
+  if (sss_mb_exec_cmd((p1 & kParamHmacBit) ? 0x33201 : 0x33101) == 0) {
+    uint32_t res_len = sss_mb_read32(SSS_MB_RES_LEN);
+    HALDEN_ASSERT(res_len <= digest_len);
+    // Only the result: the words after it may still hold the HMAC key.
+    sss_read_fifo(kWordData, out, res_len);
+    rc = int32_t(res_len);
+    written = std::max<size_t>(written, res_len);
+  }
+  // The words the data and the result took are wiped on every path for an HMAC (its data may be an
+  // HKDF's IKM, its result key material) and for secret data.
+  if (secret || (p1 & kParamHmacBit)) sss_wipe_fifo(kWordData, written);
+  return rc;
 }
 
 int32_t mb_hash_dma_cmd(uint8_t* out, size_t digest_size, uint32_t total, uint32_t lo, uint32_t hi,
@@ -215,8 +238,8 @@ int32_t sss_mb_hmac_sha256(uint8_t* out, size_t digest_len, const uint8_t* key, 
   if (key_type != SSS_HMAC_KEY_PLAIN && key_type != SSS_HMAC_KEY_DEVICE) return ERR_INVALID_ARGS;
   alignas(4) uint8_t hashed_key[kSha256Len] = {};
   if (key_type == SSS_HMAC_KEY_PLAIN && key_len > kMaxPlainKey) {
-    int32_t rc = sss_mb_sha256(hashed_key, sizeof hashed_key, key, key_len);
-    sss_wipe_fifo(kWordData, kSha256Len);  // the hashed key is key material too
+    // The key and its hash are wiped from the window as the hash goes.
+    int32_t rc = sha256_inline(hashed_key, sizeof hashed_key, key, key_len, true);
     if (rc < 0) {
       OPENSSL_cleanse(hashed_key, sizeof hashed_key);
       return rc;
@@ -257,11 +280,10 @@ int32_t sss_mb_hmac_sha256(uint8_t* out, size_t digest_len, const uint8_t* key, 
   }
   OPENSSL_cleanse(hashed_key, sizeof hashed_key);
   if (rc < 0) return rc;
+  // The data may be secret (an HKDF's IKM, the previous output block): every chunk is wiped.
   while (data_len > kChunk) {
     if (!data) return ERR_INVALID_ARGS;
-    sss_mb_begin(kParamHmac, 0, 0);
-    sss_write_fifo(kWordData, data, kChunk);
-    if (sss_mb_exec_cmd(0x23201)) return ERR_GENERIC;
+    if (!update_cmd(kParamHmac, 0x23201, data, true)) return ERR_GENERIC;
     data += kChunk;
     data_len -= kChunk;
   }

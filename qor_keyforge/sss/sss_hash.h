@@ -28,7 +28,10 @@ inline constexpr uint32_t SSS_CMD_SHA256_DMA_LIST = 0x23301;
 inline constexpr uint32_t SSS_HASH_LIST_MAX = 8;
 
 int32_t sss_mb_sha256(uint8_t* out, size_t digest_len, const uint8_t* data, size_t len);
-int32_t mb_hash_final_cmd(uint8_t* out, size_t digest_len, const uint8_t* data, size_t len, uint32_t p1);
+// The finishing command; an HMAC's (bit 16 of p1) or, with `secret`, any data and result are wiped
+// from the window after it, on every path.
+int32_t mb_hash_final_cmd(uint8_t* out, size_t digest_len, const uint8_t* data, size_t len, uint32_t p1,
+                          bool secret = false);
 int32_t mb_hash_dma_cmd(uint8_t* out, size_t digest_size, uint32_t total, uint32_t lo, uint32_t hi,
                         uint32_t length, uint32_t command);
 // Lists of up to 8 physical ranges as DMA preparation returns them; each must start on a 16-byte

@@ -62,7 +62,8 @@ inline bool is_buf_u32_aligned(const void* p, size_t len) {
 // region cannot be mapped, or the failed status of opening the interrupt.
 int32_t sss_mb_init(uint32_t sfr_id, size_t sfr_size, uint32_t mb_id, size_t mb_size, const char* irq_name);
 
-// Runs one command; 0 on success, else the engine's error word.
+// Runs one command; 0 on success, else the engine's error word, or ERR_GENERIC (as a word,
+// 0xFFFFFFFF) for a failure whose error word is 0.
 uint32_t sss_mb_exec_cmd(uint32_t cmd);
 
 bool sss_mb_is_busy();

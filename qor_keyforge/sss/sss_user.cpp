@@ -106,7 +106,9 @@ uint32_t sss_mb_exec_cmd(uint32_t cmd) {
   if (status == SSS_MB_CMD_SUCCESS) return 0;
   uint32_t err = sss_mb_read32(SSS_MB_PARAM1);
   HALDEN_LOG("cmd %x: failed (%x): %x\n", cmd, status, err);
-  return err;
+  // An error word of 0 would read as success: such a failure is ERR_GENERIC, the status the
+  // operations give any failure they do not map.
+  return err != 0 ? err : uint32_t(ERR_GENERIC);
 }
 
 uint32_t sss_write_fifo(volatile void* reg, const void* buf, size_t len) {

@@ -11,10 +11,9 @@ constexpr int64_t kFeederDmaBoundNs = 1000000000;
 constexpr int64_t kHashStatusBoundNs = 100000000;
 constexpr int64_t kPkaBoundNs = 100000000;
 
-int64_t now_ns() {
-  int64_t t = 0;
-  halden_gettime(&t);
-  return t;
+// The clock, false when it cannot be read.
+bool now_ns(int64_t* t) {
+  return halden_gettime(t) == NO_ERROR;
 }
 
 // What a wait waits for: (value & mask) == want, or with `any` any bit of the mask.
@@ -29,15 +28,17 @@ enum class Waited { at_once, held, timed_out };
 
 // Reads the register; when the condition does not hold yet, reads it on until it holds or until
 // `bound_ns` have passed since then. The register's last value in *value. A wait over at once
-// returns without the final check.
+// returns without the final check. A clock that cannot be read counts as the time-out: the wait
+// stays bounded.
 Waited wait_for(volatile void* reg, Condition c, int64_t bound_ns, uint32_t* value) {
   *value = mmio_read32(reg);
   if (c.holds(*value)) return Waited::at_once;
-  const int64_t start = now_ns();
+  int64_t start = 0, now = 0;
+  if (!now_ns(&start)) return Waited::timed_out;
   for (;;) {
     *value = mmio_read32(reg);
     if (c.holds(*value)) return Waited::held;
-    if (now_ns() - start >= bound_ns) return Waited::timed_out;
+    if (!now_ns(&now) || now - start >= bound_ns) return Waited::timed_out;
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -267,11 +268,29 @@ TEST_F(Commands, AesGcmThroughSlots) {
   EXPECT_EQ(status_of(gcm_request(false, g)), 0);
   EXPECT_EQ(Bytes(src.buf.data, src.buf.data + 1500), pt);
 
-  // A wrong tag: -7, and no unverified plaintext is left in the destination.
+  // A wrong tag: -7, and no unverified plaintext is left in the destination: the first chunk's,
+  // written before the finish failed, is zeroed; the rest was never written.
+  std::memset(src.buf.data, 0xEE, 1500);
   g.tag[0] ^= 1;
   EXPECT_EQ(status_of(gcm_request(false, g)), ERR_NOT_VALID);
-  EXPECT_EQ(Bytes(src.buf.data, src.buf.data + 1500), Bytes(1500, 0));
+  EXPECT_EQ(Bytes(src.buf.data, src.buf.data + 992), Bytes(992, 0));
+  EXPECT_EQ(Bytes(src.buf.data + 992, src.buf.data + 1500), Bytes(508, 0xEE));
   EXPECT_TRUE(logged("keyforge-srv", "AES GCM decryption failed. rc = -7\n")) << world_.logs();
+  g.tag[0] ^= 1;
+
+  // In place: a decryption whose start fails wrote nothing, and the ciphertext stays; one whose
+  // finish fails zeroes the chunk it wrote and leaves the rest of the ciphertext.
+  const Bytes ct = slice(sealed, 0, 1500);
+  Slot both = map_slot(ct, 2048);
+  Gcm in_place = g;
+  in_place.src_slot = in_place.dst_slot = both.number;
+  hw_.mailbox.fail_command(0x14201, 0x1234);
+  EXPECT_EQ(status_of(gcm_request(false, in_place)), ERR_GENERIC);
+  EXPECT_EQ(Bytes(both.buf.data, both.buf.data + 1500), ct);
+  hw_.mailbox.fail_command(0x34201, 0x1234);
+  EXPECT_EQ(status_of(gcm_request(false, in_place)), ERR_GENERIC);
+  EXPECT_EQ(Bytes(both.buf.data, both.buf.data + 992), Bytes(992, 0));
+  EXPECT_EQ(Bytes(both.buf.data + 992, both.buf.data + 1500), slice(ct, 992, 508));
 
   // Short tags are the caller's choice, for decryption too; a tag of 0 bytes checks nothing.
   g.tag.clear();
@@ -354,17 +373,20 @@ TEST_F(Commands, DescriptorsOfTheKeyDerivationNodeAreRefused) {
   g.data_len = 32;
   g.dst_slot = dst.number;
   g.dst_size = 64;
+  // None of the refusals reaches the engine (the key-derivation node's start-up ran commands before).
+  const size_t commands = hw_.mailbox.commands().size();
   EXPECT_EQ(status_of(gcm_request(true, g)), ERR_INVALID_ARGS);
   g.tag = Bytes(16);
   EXPECT_EQ(status_of(gcm_request(false, g)), ERR_INVALID_ARGS);
   EXPECT_EQ(status_of(Req(KEYFORGE_CMD_HMAC).words({1, 31, 2, 4}).padded(desc).bytes(Bytes(4, 1))),
             ERR_INVALID_ARGS);
   EXPECT_EQ(status_of(Req(KEYFORGE_CMD_KDF).words({2, 32, 31, 0, 0}).padded(desc)), ERR_INVALID_ARGS);
+  EXPECT_EQ(hw_.mailbox.commands().size(), commands);
   // Another 31-byte descriptor is served.
   Bytes other = desc;
   other[4] = 'K';
   EXPECT_EQ(status_of(Req(KEYFORGE_CMD_KDF).words({2, 32, 31, 0, 0}).padded(other)), 0);
-  EXPECT_TRUE(hw_.mailbox.commands().size() > 0);
+  EXPECT_GT(hw_.mailbox.commands().size(), commands);
 }
 
 TEST_F(Commands, EcPublicKeys) {
@@ -481,6 +503,104 @@ TEST_F(Commands, HkdfRfc5869AndDeviceKeyExpand) {
                          "hkdf " + arg(pattern_bytes(22)) + " - - 256"}));
   ASSERT_TRUE(world_.wait_idle());
   EXPECT_EQ(Bytes(keyforge_out_buf, keyforge_out_buf + 256), Bytes(256, 0));
+}
+
+// Each command's engine failure (an error word for the first command of the operation unless the
+// row names another; 0 is a failure too): its status, the lines of "keyforge-srv" it logs and no
+// other, no payload, no DMA preparation left open; the service goes on.
+TEST_F(Commands, EngineFailures) {
+  Slot region = map_slot(pattern_bytes(64), 64);
+  Slot src = map_slot(pattern_bytes(64), 64);
+  Slot dst = map_slot({}, 64);
+  const Bytes digest = pattern_bytes(32, 30), peer = slice(oracle({"ec_pair 1"})[0], 32, 64);
+  Gcm g;
+  g.key = pattern_bytes(32, 31);
+  g.iv = pattern_bytes(12, 32);
+  g.src_slot = src.number;
+  g.data_len = 64;
+  g.dst_slot = dst.number;
+  g.dst_size = 64;
+  struct Row {
+    const char* name;
+    Bytes request;
+    uint32_t command;
+    uint32_t error;
+    int32_t status;
+    std::vector<const char*> logs;
+  };
+  const Row rows[] = {
+      {"10 SHA-256", Req(10).words({uint32_t(kPhysBase), 0, 1, 64, 0}), 0x13301, 0x1234, ERR_GENERIC, {}},
+      {"11 SHA-256",
+       Req(11).words({1, 1, region.number, 0, 64, 0, 0}).bytes(pattern_bytes(16, 33)),
+       0x23301,
+       0x1234,
+       ERR_GENERIC,
+       {}},
+      {"12 SHA-256",
+       Req(12).words({1, 100}).bytes(pattern_bytes(100, 34)),
+       0x13101,
+       0x1234,
+       ERR_GENERIC,
+       {"HASH err = -1\n"}},
+      {"12 SHA-256, finish failing with error word 0",
+       Req(12).words({1, 100}).bytes(pattern_bytes(100, 34)),
+       0x33101,
+       0,
+       ERR_GENERIC,
+       {"HASH err = -1\n"}},
+      {"13 HMAC",
+       Req(13).words({1, 32, 1, 8}).bytes(pattern_bytes(32, 35)).bytes(pattern_bytes(8, 36)),
+       0x13201,
+       0x1234,
+       ERR_GENERIC,
+       {"HMAC err = -1\n"}},
+      {"30 AES-GCM",
+       gcm_request(true, g),
+       0x14201,
+       0x1234,
+       ERR_GENERIC,
+       {"AES GCM encryption failed. rc = -1\n"}},
+      {"80 P-256",
+       Req(80).words({1, 1, 32}).bytes(pattern_bytes(32, 37)),
+       0x12201,
+       0x1234,
+       ERR_GENERIC,
+       {"crypto_ec_p256_compute_pubkey() failed (-1)\n"}},
+      {"81",
+       Req(81).words({1, 1, 64, 32}).bytes(peer).bytes(pattern_bytes(32, 38)),
+       0x12301,
+       0x1234,
+       ERR_GENERIC,
+       {"crypto_ecdh_p256_compute_secret() failed (-1)\n"}},
+      {"83 P-256",
+       Req(83).words({1, 1, 2, 0}).bytes(digest),
+       0x0F011101,
+       0x1234,
+       ERR_GENERIC,
+       {"ECDSA_sign_digest failed (-1)\n"}},
+      {"84", Req(84), 0x12201, 0x1234, ERR_GENERIC, {"crypto_p256_gen_pair() failed (-1)\n"}},
+      {"90", Req(90).u32(32), 0x16101, 0x1234, ERR_BAD_LEN, {"rng() failed (-1)\n"}},
+      {"100 HKDF",
+       Req(100).words({1, 32, 4, 0, 0}).bytes(pattern_bytes(4, 39)),
+       0x13201,
+       0x1234,
+       ERR_GENERIC,
+       {"KDF failed (-1)\n", "KDF failed (-1)\n"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    world_.clear_logs();
+    hw_.mailbox.fail_command(row.command, row.error);
+    Reply r = call(row.request);
+    ASSERT_EQ(r.transport, 0) << world_.logs();
+    EXPECT_EQ(r.status, row.status) << world_.logs();
+    EXPECT_TRUE(r.payload.empty());
+    EXPECT_EQ(log_count("keyforge-srv", ""), row.logs.size()) << world_.logs();
+    for (const char* line : row.logs)
+      EXPECT_EQ(log_count("keyforge-srv", line), size_t(std::count(row.logs.begin(), row.logs.end(), line)));
+    EXPECT_EQ(hw::dma_outstanding(), 0u);
+    EXPECT_EQ(call(Req(KEYFORGE_CMD_HASH).words({1, 0})).payload.size(), 32u) << "the service goes on";
+  }
 }
 
 // Every command's malformed requests, each with the status and the log lines it gets: these and no

@@ -1,12 +1,27 @@
-// The crypto port as its clients see it: message framing, the slot commands, the region checks,
-// the allow-list and channel limit, clean-up at hang-up, each start-up failure, and the "dev/ssmt"
+// The crypto port as its clients see it: message framing and the transport's failures, the slot
+// commands and their channels, the region checks, the allow-list and channel limit, a channel
+// without memory for its context, clean-up at hang-up, each start-up failure, and the "dev/ssmt"
 // client's failures, resets and reconnections.
 
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <optional>
 
 #include "keyforge_fixture.h"
+
+// The test's calloc (the link wraps the app's calls): the next `calloc_failures` calls fail. The
+// channel context of keyforge_srv_on_connect is the app's only calloc.
+std::atomic<int> calloc_failures{0};
+
+extern "C" void* __real_calloc(size_t count, size_t size);
+extern "C" void* __wrap_calloc(size_t count, size_t size) {
+  int left = calloc_failures.load();
+  while (left > 0 && !calloc_failures.compare_exchange_weak(left, left - 1)) {
+  }
+  return left > 0 ? nullptr : __real_calloc(count, size);
+}
 
 namespace qkf_test {
 namespace {
@@ -57,8 +72,11 @@ TEST_F(PortFrame, SlotsAreHandedOutFirstFreeFirst) {
   EXPECT_EQ(map_slot(Bytes(16)).number, 1u);
 }
 
+// Slot 1 is free and slot 2 mapped for every row.
 TEST_F(PortFrame, SlotCommandRefusals) {
   map_slot(Bytes(16));
+  map_slot(Bytes(16));
+  ASSERT_EQ(status_of(Req(KEYFORGE_CMD_SHM_UNMAP).u32(1)), 0);
   SharedBuffer ref = client_->make_memref(4096);
   struct Row {
     const char* name;
@@ -68,11 +86,14 @@ TEST_F(PortFrame, SlotCommandRefusals) {
   const Row rows[] = {
       {"map of 8 bytes", Req(KEYFORGE_CMD_SHM_MAP).u32(4096), ERR_INVALID_ARGS},
       {"unmap of slot 5", Req(KEYFORGE_CMD_SHM_UNMAP).u32(5), ERR_NOT_VALID},
-      {"unmap of a free slot", Req(KEYFORGE_CMD_SHM_UNMAP).u32(2), ERR_INVALID_ARGS},
-      {"unmap of 12 bytes", Req(KEYFORGE_CMD_SHM_UNMAP).words({1, 0}), ERR_INVALID_ARGS},
+      {"unmap of the free slot 1", Req(KEYFORGE_CMD_SHM_UNMAP).u32(1), ERR_INVALID_ARGS},
+      {"unmap of the free slot 3", Req(KEYFORGE_CMD_SHM_UNMAP).u32(3), ERR_INVALID_ARGS},
+      {"unmap of 12 bytes", Req(KEYFORGE_CMD_SHM_UNMAP).words({2, 0}), ERR_INVALID_ARGS},
   };
   for (const Row& row : rows)
     EXPECT_EQ(call(row.request, std::span(&ref.handle, 1)).status, row.status) << row.name;
+  EXPECT_EQ(world_.resources(app_).memref_mappings, 1u) << "slot 2 stays mapped";
+  EXPECT_EQ(map_slot(Bytes(16)).number, 1u) << "slot 1 is the free one";
   // Slot 0 frees every slot, and answers 0 with none mapped as well.
   EXPECT_EQ(status_of(Req(KEYFORGE_CMD_SHM_UNMAP).u32(0)), 0);
   EXPECT_EQ(status_of(Req(KEYFORGE_CMD_SHM_UNMAP).u32(0)), 0);
@@ -155,7 +176,8 @@ TEST_F(PortFrame, ThreeAllowedClientsAtMostThreeChannels) {
   handle_t refused = stranger.connect(KEYFORGE_QOR_PORT);
   EXPECT_TRUE(refused < 0 || stranger.wait_hangup(refused));
   EXPECT_TRUE(logged("hipc", "access denied on port com.orvik.qor.keyforge.qor\n")) << world_.logs();
-  EXPECT_EQ(call(Req(KEYFORGE_CMD_HASH).words({1, 0}), {}, c3).status, 0);
+  EXPECT_EQ(le32(third.call(c3, Req(KEYFORGE_CMD_HASH).words({1, 0}).get()).bytes, 4), 0u)
+      << "the third channel is served";
 }
 
 TEST_F(PortFrame, HangUpUnmapsEverySlot) {
@@ -188,6 +210,84 @@ TEST_F(PortFrame, FailedUnmapsAreLoggedAndTheSlotsCleared) {
   for (const halden::testing::Leak& l : leaks) EXPECT_NE(l.what.find("mapping"), std::string::npos) << l.what;
 }
 
+// Slots belong to their channel: another channel's slot 1 is free for this one, and its regions
+// are not this channel's.
+TEST_F(PortFrame, SlotsArePerChannel) {
+  Slot mine = map_slot(pattern_bytes(64), 64);
+  ASSERT_EQ(mine.number, 1u);
+  Client& second = world_.client(Domain::security_core, kQorKeyforgeClient2Uuid);
+  handle_t other = second.connect(KEYFORGE_QOR_PORT);
+  ASSERT_GT(other, 0);
+  auto status_on_other = [&](const Bytes& request) {
+    return int32_t(le32(second.call(other, request).bytes, 4));
+  };
+  const Bytes hash_slot_1 = Req(KEYFORGE_CMD_HASH_SHM).words({1, 1, 1, 0, 64, 0, 0});
+  EXPECT_EQ(status_on_other(Req(KEYFORGE_CMD_SHM_UNMAP).u32(1)), ERR_INVALID_ARGS);
+  EXPECT_EQ(status_on_other(hash_slot_1), ERR_INVALID_ARGS);
+  EXPECT_EQ(status_of(hash_slot_1), 0);
+  EXPECT_EQ(world_.resources(app_).memref_mappings, 1u);
+}
+
+// A failed receive, release or send gets no reply and closes the channel; a handle that came with
+// the message is closed, keyforge_req_buf is left zero, and the app serves the next channel. A
+// served request leaves the buffer zero too.
+TEST_F(PortFrame, TransportFailuresCloseTheChannel) {
+  struct Row {
+    const char* name;
+    std::optional<Call> failing;
+  };
+  const Row rows[] = {
+      {"served", std::nullopt},   {"get_msg", Call::get_msg},   {"read_msg", Call::read_msg},
+      {"release", Call::put_msg}, {"send_msg", Call::send_msg},
+  };
+  // An HMAC request: its key must not stay in the request buffer.
+  const Bytes request =
+      Req(KEYFORGE_CMD_HMAC).words({1, 32, 1, 4}).bytes(pattern_bytes(32, 40)).bytes(Bytes(4, 1));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SharedBuffer ref = client_->make_memref(4096);
+    int id =
+        row.failing ? world_.inject(Fault(*row.failing).port(KEYFORGE_QOR_PORT).app(app_).status(ERR_IO)) : 0;
+    ASSERT_EQ(client_->send(chan_, request, std::span(&ref.handle, 1)), ssize_t(request.size()));
+    if (row.failing) {
+      EXPECT_EQ(client_->receive(chan_).status, ERR_CHANNEL_CLOSED) << "a hang-up, no reply";
+      EXPECT_EQ(world_.hits(id), 1u);
+    } else {
+      EXPECT_EQ(client_->receive(chan_).status, 0);
+    }
+    ASSERT_TRUE(world_.wait_idle());
+    EXPECT_EQ(world_.resources(app_).memrefs, 0u) << "the received handle is closed";
+    EXPECT_EQ(Bytes(keyforge_req_buf, keyforge_req_buf + KEYFORGE_MAX_MSG_SIZE),
+              Bytes(KEYFORGE_MAX_MSG_SIZE, 0));
+    client_->close(ref.handle);
+    if (row.failing) {
+      client_->close(chan_);
+      chan_ = client_->connect(KEYFORGE_QOR_PORT);
+      ASSERT_GT(chan_, 0);
+    }
+    EXPECT_EQ(call(Req(KEYFORGE_CMD_HASH).words({1, 0})).payload.size(), 32u) << "the app goes on serving";
+  }
+}
+
+// A channel whose context cannot be allocated is refused: on_connect answers -5.
+TEST_F(PortFrame, AChannelWithoutMemoryForItsContextIsRefused) {
+  Client& second = world_.client(Domain::security_core, kQorKeyforgeClient2Uuid);
+  ASSERT_TRUE(world_.wait_idle());
+  calloc_failures = 1;
+  handle_t refused = second.connect(KEYFORGE_QOR_PORT);
+  EXPECT_TRUE(refused < 0 || second.wait_hangup(refused));
+  EXPECT_EQ(calloc_failures, 0) << "the context's allocation was tried";
+  calloc_failures = 1;
+  void* ctx = nullptr;
+  EXPECT_EQ(keyforge_srv_on_connect(nullptr, INVALID_IPC_HANDLE, &kQorKeyforgeClient2Uuid, &ctx),
+            ERR_NO_MEMORY);
+  EXPECT_EQ(ctx, nullptr);
+  calloc_failures = 0;
+  handle_t served = second.connect(KEYFORGE_QOR_PORT);
+  ASSERT_GT(served, 0);
+  EXPECT_EQ(le32(second.call(served, Req(KEYFORGE_CMD_HASH).words({1, 0}).get()).bytes, 4), 0u);
+}
+
 class Startup : public hw::testing::HwTest {
  public:
   void TearDown() override {
@@ -214,14 +314,17 @@ TEST_F(Startup, EachFailedStepEndsTheAppWithItsLine) {
     int status;
     const char* log;
     bool once_serving = false;  // the fault is aimed at the running app
+    bool no_line_feed = false;  // the line ends without one
   };
   const Row rows[] = {
       {"SFR block", Fault(Call::mmap).region(kSssSfrRegion).status(ERR_NO_MEMORY), ERR_GENERIC,
        "failed (-1) to init sss device\n"},
+      {"mailbox block", Fault(Call::mmap).region(kSssMbRegion).status(ERR_NO_MEMORY), ERR_GENERIC,
+       "failed (-1) to init sss device\n"},
       {"interrupt", Fault(Call::uirq_open).interrupt(kSssMbIrqName).status(ERR_NOT_FOUND), ERR_NOT_FOUND,
        "failed (-2) to init sss device\n"},
       {"handle set", Fault(Call::handle_set_create).status(ERR_NO_MEMORY), ERR_GENERIC,
-       "Failed (-5) to create handle set"},
+       "Failed (-5) to create handle set", false, true},
       {"dev/ssmt", Fault(Call::connect).port(services::kSsmtPort).status(ERR_NOT_ALLOWED), ERR_NOT_ALLOWED,
        "failed (-17) to create crypto service\n"},
       {"crypto port", Fault(Call::port_create).port(KEYFORGE_QOR_PORT).status(ERR_ALREADY_EXISTS),
@@ -249,6 +352,9 @@ TEST_F(Startup, EachFailedStepEndsTheAppWithItsLine) {
     const std::string logs = world_.logs();
     if (row.log) {
       EXPECT_TRUE(testsupport::has_log_line(logs, "keyforge", row.log)) << logs;
+      if (row.no_line_feed) {
+        EXPECT_EQ(logs.find(std::string(row.log) + "\n"), std::string::npos) << logs;
+      }
     } else {
       EXPECT_FALSE(testsupport::has_log_line(logs, "keyforge", "")) << logs;
     }

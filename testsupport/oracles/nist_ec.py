@@ -9,10 +9,25 @@ and out as hex. Subcommands (argv):
                              point with X = p - 1 exists (1 or 0)
   dual CURVE u1 u2 d         p, then X(G)R, Y(G)R, X(Q)R, Y(Q)R for Q = d * G, then X(u1 G + u2 Q) R
                              mod p (0 for infinity); R = 2^288 for P-256, 2^448 for P-384
+  verdicts CURVE             ECDSA vectors that published sets lack, one "name verdict Q r s e" line
+                             each (verdict 1 valid, 0 not; Q = X || Y; e the digest as a number of the
+                             curve's size), built with plain integer arithmetic on the curve and
+                             checked with python3-cryptography where it can take them:
+                               x_above_n      valid, X(u1 G + u2 Q) = n + 3 (in [n, p)), r = 3, Q
+                                              solved for
+                               infinity       u1 G + u2 Q is the point at infinity: not valid
+                               digest_above_n valid for a digest e >= n
+                               r_last_byte    r differs from the true X in its last byte, s computed
+                                              for that r (u1 G + u2 Q still has the true X): not valid
+                               small_s        valid with a small s
+                               s_plus_n       the same with s + n in place of s: not valid
 """
+import hashlib
 import sys
 
-from cryptography.hazmat.primitives.asymmetric import ec
+from cryptography.exceptions import InvalidSignature
+from cryptography.hazmat.primitives import hashes
+from cryptography.hazmat.primitives.asymmetric import ec, utils
 
 CURVES = {
     "P-256": dict(
@@ -69,6 +84,111 @@ def dual(c, u1, u2, d):
     x = 0 if total is None else total[0]
     for v in (p, c["gx"] * r % p, c["gy"] * r % p, qx * r % p, qy * r % p, x * r % p):
         print(h(v, size))
+
+
+def ec_add(c, a, b):
+    """a + b in affine coordinates; None is the point at infinity."""
+    p = c["p"]
+    if a is None:
+        return b
+    if b is None:
+        return a
+    if a[0] == b[0] and (a[1] + b[1]) % p == 0:
+        return None
+    if a == b:
+        lam = (3 * a[0] * a[0] - 3) * pow(2 * a[1], -1, p) % p
+    else:
+        lam = (b[1] - a[1]) * pow(b[0] - a[0], -1, p) % p
+    x = (lam * lam - a[0] - b[0]) % p
+    return x, (lam * (a[0] - x) - a[1]) % p
+
+
+def ec_mul(c, k, pt):
+    out = None
+    for bit in bin(k % c["n"])[2:]:
+        out = ec_add(c, out, out)
+        if bit == "1":
+            out = ec_add(c, out, pt)
+    return out
+
+
+def number(label, c):
+    return int.from_bytes(hashlib.sha512(label.encode()).digest(), "big") % (c["n"] - 1) + 1
+
+
+def crypto_verdict(c, q, r, s, e):
+    """python3-cryptography's verdict on the signature of the digest e; None when it cannot take it."""
+    if not (0 < r < c["n"] and 0 < s < c["n"]):
+        return None
+    pub = ec.EllipticCurvePublicNumbers(q[0], q[1], c["curve"]).public_key()
+    digest = hashes.SHA256() if c["size"] == 32 else hashes.SHA384()
+    try:
+        pub.verify(utils.encode_dss_signature(r, s), e.to_bytes(c["size"], "big"),
+                   ec.ECDSA(utils.Prehashed(digest)))
+        return 1
+    except InvalidSignature:
+        return 0
+
+
+def verdicts(c):
+    n, p, size = c["n"], c["p"], c["size"]
+    g = (c["gx"], c["gy"])
+    d = number("qor ecdsa d", c)
+    q = ec_mul(c, d, g)
+
+    def sign(k, e, r=None):
+        if r is None:
+            r = ec_mul(c, k, g)[0] % n
+        return r, pow(k, -1, n) * (e + r * d) % n
+
+    def point_x(q, r, s, e):
+        w = pow(s, -1, n)
+        total = ec_add(c, ec_mul(c, e * w, g), ec_mul(c, r * w, q))
+        return None if total is None else total[0]
+
+    rows = []
+    # X = n + 3 lies below p; Q is solved from R = u1 G + u2 Q.
+    x = n + 3
+    assert x < p
+    y = pow((x ** 3 - 3 * x + c["b"]) % p, (p + 1) // 4, p)
+    assert (y * y - (x ** 3 - 3 * x + c["b"])) % p == 0, "no point with X = n + 3"
+    e, s = number("qor ecdsa e1", c), number("qor ecdsa s1", c)
+    r = 3
+    w = pow(s, -1, n)
+    neg_u1g = ec_mul(c, n - e * w % n, g)
+    q_solved = ec_mul(c, pow(r * w % n, -1, n), ec_add(c, (x, y), neg_u1g))
+    assert point_x(q_solved, r, s, e) == n + 3
+    rows.append(("x_above_n", 1, q_solved, r, s, e))
+    # u1 + u2 d = 0 mod n: e = -r d.
+    r, s = number("qor ecdsa r2", c), number("qor ecdsa s2", c)
+    e = -r * d % n
+    assert point_x(q, r, s, e) is None
+    rows.append(("infinity", 0, q, r, s, e))
+    # e = n + t, still a number of the curve's size.
+    e = n + number("qor ecdsa t3", c) % (2 ** (8 * size) - n)
+    assert n <= e < 2 ** (8 * size)
+    r, s = sign(number("qor ecdsa k3", c), e)
+    rows.append(("digest_above_n", 1, q, r, s, e))
+    # r' = the true X with its last byte changed; s' made for r'.
+    k, e = number("qor ecdsa k4", c), number("qor ecdsa e4", c)
+    true_x = ec_mul(c, k, g)[0] % n
+    r = true_x ^ 0x01
+    assert 0 < r < n
+    _, s = sign(k, e, r)
+    assert point_x(q, r, s, e) % n == true_x
+    rows.append(("r_last_byte", 0, q, r, s, e))
+    # A small s: e = s k - r d.
+    k, s = number("qor ecdsa k5", c), 0x1234
+    r = ec_mul(c, k, g)[0] % n
+    e = (s * k - r * d) % n
+    assert sign(k, e) == (r, s)
+    assert s + n < 2 ** (8 * size)
+    rows.append(("small_s", 1, q, r, s, e))
+    rows.append(("s_plus_n", 0, q, r, s + n, e))
+    for name, verdict, pt, r, s, e in rows:
+        checked = crypto_verdict(c, pt, r, s, e)
+        assert checked in (None, verdict), name + ": python3-cryptography disagrees"
+        print(name, verdict, h(pt[0], size) + h(pt[1], size), h(r, size), h(s, size), h(e, size))
 
 
 def poly_mod(a, f, p):
@@ -157,6 +277,8 @@ def main():
         edge(c)
     elif cmd == "dual":
         dual(c, *(int(a, 16) for a in sys.argv[3:6]))
+    elif cmd == "verdicts":
+        verdicts(c)
     else:
         sys.exit("unknown subcommand " + cmd)
 

@@ -1,5 +1,6 @@
 // ECDSA verification on the PKA model and the ECDH input check: the built-in curve records against
-// Python, the CAVP SigVer verdicts in the model's normal, lazy-reduction and stale-modulus modes,
+// Python, the CAVP SigVer verdicts and the oracle's constructed ones (X in [n, p), infinity, e >= n,
+// r changed in its last byte, s + n) in the model's normal, lazy-reduction and stale-modulus modes,
 // the refusals made before any PKA operation, the length faults, the bounded wait on a PKA that
 // never finishes, and the ranges and curve check of an ECDH peer point.
 
@@ -10,6 +11,7 @@
 
 #include <cstring>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -177,6 +179,34 @@ TEST_P(SigVer, VerdictsMatchCavp) {
   }
   EXPECT_EQ(seen, 15);
   EXPECT_GT(passing, 0);
+}
+
+// Verdicts on vectors the published sets lack, built by the oracle with plain arithmetic on the
+// curve, in every model mode: a valid signature whose X(u1 G + u2 Q) = n + 3 lies in [n, p), so that
+// only the reduction of X mod n makes it verify (r = 3, Q solved for); a sum at the point at
+// infinity; a digest e >= n; an r that differs from the true X only in its last byte, with s made
+// for it, so that u1 G + u2 Q keeps the true X (a comparison of part of the bytes takes it); a valid
+// signature with a small s, and the same with s + n sent for s (only the check s < n refuses it).
+TEST_P(SigVer, ConstructedVerdicts) {
+  const SigVerCase c = GetParam();
+  set_mode(c.mode);
+  testsupport::OracleResult r =
+      testsupport::run_oracle(EC_ORACLE, {"verdicts", c.coord == 32 ? "P-256" : "P-384"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::set<std::string> names;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string name, verdict, q, sig_r, sig_s, e;
+    fields >> name >> verdict >> q >> sig_r >> sig_s >> e;
+    EXPECT_EQ(verify(c.coord, testsupport::from_hex(q), testsupport::from_hex(sig_r + sig_s),
+                     testsupport::from_hex(e)),
+              verdict == "1" ? NO_ERROR : ERR_NOT_VALID)
+        << name;
+    names.insert(name);
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"x_above_n", "infinity", "digest_above_n", "r_last_byte", "small_s",
+                                          "s_plus_n"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, SigVer,

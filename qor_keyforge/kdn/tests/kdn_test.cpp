@@ -127,6 +127,14 @@ TEST_F(Kdn, StartsWithItsPort) {
   handle_t second = client_->connect(kKdnPortName);
   EXPECT_TRUE(second < 0 || client_->wait_hangup(second));
   EXPECT_TRUE(logged("hipc", "too many channels for port com.orvik.qor.keyforge.sss.kdn\n")) << world_.logs();
+  // A client other than the one allowed is refused, also while the port has no channel.
+  client_->close(chan_);
+  chan_ = INVALID_IPC_HANDLE;
+  ASSERT_TRUE(world_.wait_idle());
+  Client& stranger = world_.client(Domain::security_core, halden::testing::uuid_of(0x5e));
+  handle_t refused = stranger.connect(kKdnPortName);
+  EXPECT_TRUE(refused < 0 || stranger.wait_hangup(refused));
+  EXPECT_TRUE(logged("hipc", "access denied on port com.orvik.qor.keyforge.sss.kdn\n")) << world_.logs();
 }
 
 // Each start-up failure with its log lines and status; a short ESK draw is drawn again once, and a
@@ -154,6 +162,13 @@ TEST_F(Kdn, StartupFailures) {
        },
        {{"keyforge-kdn", "Failed (28) to generate ESK\n"}},
        ERR_BAD_LEN},
+      {"ESK draw short by 3 bytes twice",
+       [](Kdn& t) {
+         t.engine.pk_firmware.knobs().rng_short_by = 3;
+         t.engine.pk_firmware.knobs().rng_short_draws = 2;
+       },
+       {{"keyforge-kdn", "Failed (-27) to generate ESK\n"}},
+       ERR_NOT_IMPLEMENTED},
       {"KDN block",
        [](Kdn& t) { t.world_.inject(Fault(Call::mmap).region(300)); },
        {{"kdn-dev", "kdn mmap failed\n"}, {"keyforge-kdn", "Failed (-1) to init kdn device\n"}},
@@ -183,13 +198,17 @@ TEST_F(Kdn, StartupFailures) {
     engine.pk_firmware.knobs().rng_short_by = 0;
   }
 
-  // One short draw: drawn again, start-up goes on with a whole ESK.
+  // One short draw, of whatever size: drawn again, start-up goes on with a whole ESK.
   world_.clear_faults();
-  engine.pk_firmware.knobs().rng_short_by = 4;
-  engine.pk_firmware.knobs().rng_short_draws = 1;
-  const size_t draws = engine.pk_firmware.random_draws().size();
-  start();
-  EXPECT_EQ(esk(), engine.pk_firmware.random_draws().at(draws + 1).bytes);
+  for (uint32_t short_by : {4u, 3u}) {
+    SCOPED_TRACE(short_by);
+    engine.pk_firmware.knobs().rng_short_by = short_by;
+    engine.pk_firmware.knobs().rng_short_draws = 1;
+    const size_t draws = engine.pk_firmware.random_draws().size();
+    start();
+    EXPECT_EQ(esk(), engine.pk_firmware.random_draws().at(draws + 1).bytes);
+    ASSERT_TRUE(world_.stop_app(app_).has_value());
+  }
 }
 
 // The life cycle: generated and imported keys come back in blobs Python opens (boot blobs with the
@@ -268,11 +287,13 @@ TEST_F(Kdn, RefusedRequests) {
   start();
   const Bytes boot = generate(kKdnFlagBootKey, &kKey);
   const Bytes hardware = generate(0, &kKey);
-  Bytes big = hardware, big_boot = boot, bad_tag = boot, short_rewrap = request(72, {}, hardware);
+  Bytes big = hardware, big_boot = boot, bad_tag = boot, bad_hw_tag = hardware,
+        short_rewrap = request(72, {}, hardware);
   short_rewrap.pop_back();
   big[2] = 33;
   big_boot[2] = 33;
   bad_tag[40] ^= 1;
+  bad_hw_tag[40] ^= 1;
   struct Row {
     const char* name;
     Bytes req;
@@ -284,6 +305,7 @@ TEST_F(Kdn, RefusedRequests) {
       {"72 with a boot blob", request(72, {}, boot), ERR_INVALID_ARGS, "key flags: 0x1\n"},
       {"72 with 83 bytes", short_rewrap, ERR_BAD_LEN, nullptr},
       {"72 with key size 33", request(72, {}, big), ERR_INVALID_ARGS, "unexpected key size: 33\n"},
+      {"72 with an altered tag", request(72, {}, bad_hw_tag), ERR_NOT_VALID, nullptr},
       {"72 with a boot blob of key size 33", request(72, {}, big_boot), ERR_INVALID_ARGS, "key flags: 0x1\n"},
       {"73 with a hardware blob", request(73, {}, hardware), ERR_INVALID_ARGS, "key flags: 0x0\n"},
       {"73 with a hardware blob of key size 33", request(73, {}, big), ERR_INVALID_ARGS, "key flags: 0x0\n"},
@@ -326,6 +348,21 @@ TEST_F(Kdn, ShortDrawsFailTheRequest) {
   }
 }
 
+// An engine whose GCM output comes back short of the 32 key bytes fails the request with -32: a
+// wrap (70), an unwrap for a rewrap (72, whose partly written key is wiped) or for a raw secret (73).
+TEST_F(Kdn, ShortGcmOutputFailsTheRequest) {
+  start();
+  const Bytes hardware = generate(0, &kKey), boot = generate(kKdnFlagBootKey, &kKey);
+  engine.aes_firmware.knobs().result_len = 16;
+  for (const Bytes& req :
+       {request(KDN_CMD_GENERATE_KEY, {0}, kKey), request(KDN_CMD_REWRAP_FOR_BOOT, {}, hardware),
+        request(KDN_CMD_RAW_SECRET, {}, boot)}) {
+    SCOPED_TRACE(req[0]);
+    EXPECT_EQ(call(req), ERR_BAD_LEN);
+    EXPECT_TRUE(transient_areas_zero());
+  }
+}
+
 // A message shorter than 4 or longer than 128 bytes gets no reply and closes the channel.
 TEST_F(Kdn, FramingFaultsCloseTheChannel) {
   start();
@@ -361,6 +398,19 @@ TEST_F(Kdn, ErrorRepliesAreRateLimited) {
   ASSERT_EQ(call(request(71)), ERR_INVALID_ARGS);
   EXPECT_LT(world_.now_ns() - later, 1000000) << "an error reply after the spacing was delayed";
   EXPECT_FALSE(logged("keyforge-kdn", "rate-limiting err_rsp")) << world_.logs();
+
+  // An hour later, with the clock failing: the limiter waits one spacing, not the whole stored
+  // next-allowed time.
+  world_.advance_ns(3600000000000);
+  ASSERT_EQ(call(request(71)), ERR_INVALID_ARGS);
+  world_.advance_ns(600000000);
+  world_.clear_logs();
+  int id = world_.inject(Fault(Call::gettime).app(app_));
+  const int64_t unclocked = world_.now_ns();
+  ASSERT_EQ(call(request(71)), ERR_INVALID_ARGS);
+  EXPECT_EQ(world_.hits(id), 1u);
+  EXPECT_LE(world_.now_ns() - unclocked, 501000000);
+  EXPECT_TRUE(logged("keyforge-kdn", "rate-limiting err_rsp cmd=47\n")) << world_.logs();
 }
 
 // After a restart against the same engine: the hardware blob still rewraps, the old boot blob (of

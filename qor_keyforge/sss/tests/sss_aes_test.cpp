@@ -1,7 +1,7 @@
 // AES-256-GCM and AES-256-CMAC over the mailbox on the engine model: CAVP GCM (96-bit IV)
 // encryption and decryption with the FAIL entries, SP 800-38B CMAC, the Python oracle for long
 // messages and the key kinds, chunk boundaries by command counts, the refusals before any command,
-// the error words, the window wipe and the assertions.
+// the error words, the window wipe, and the assertions of the AES and hash drivers.
 
 #include "sss/sss_aes.h"
 
@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "sss/sss_hash.h"
 #include "sss_fixture.h"
 #include "testsupport/vectors.h"
 
@@ -231,6 +232,16 @@ TEST_P(AesDriver, KeyKindRefusalsComeBeforeAnyCommand) {
               ERR_INVALID_ARGS)
         << r.name;
   }
+  // CMAC takes a plain AES-256 key only: 16 bytes would be keyed with whatever follows them in the
+  // window, no key at all with what the window holds.
+  for (size_t key_len : {size_t(0), size_t(16), size_t(31), size_t(48)}) {
+    const Bytes key = pattern_bytes(48), msg = pattern_bytes(16);
+    alignas(4) uint8_t out[16];
+    EXPECT_EQ(
+        as_app([&] { return crypto_aes_cmac_256(out, 16, key.data(), key_len, msg.data(), msg.size()); }),
+        ERR_INVALID_ARGS)
+        << "CMAC key of " << key_len << " bytes";
+  }
   EXPECT_TRUE(hw_.mailbox.commands().empty());
 }
 
@@ -299,7 +310,9 @@ TEST_P(AesDriver, Sp800_38bCmac) {
   EXPECT_EQ(hw_.mailbox.window_bytes(252, 16), Bytes(16, 0));
 }
 
-// Sizes beyond the window's room are programming faults: the app stops.
+// Sizes beyond the window's room, null IVs and AADs, and engine results beyond the caller's buffer
+// are programming faults: the app stops, with each assertion of the AES and hash drivers. The
+// results come from an engine reporting a wrong length (the firmware models' result_len knobs).
 TEST_P(AesDriver, OversizedArgumentsStopTheApp) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   alignas(4) static uint8_t buf[1100] = {};
@@ -307,8 +320,38 @@ TEST_P(AesDriver, OversizedArgumentsStopTheApp) {
     const char* name;
     void (*op)();
     const char* text;
+    void (*engine)(hw::qor_sss::QorSssHardware&) = nullptr;  // how the engine misreports, if it does
   };
   const Row rows[] = {
+      {"hash result of 64 bytes for 32", [] { sss_mb_sha256(buf, 32, buf, 16); },
+       "Assert fail: res_len <= digest_len \\(.*: mb_hash_final_cmd: ",
+       [](hw::qor_sss::QorSssHardware& hw) { hw.hash_firmware.knobs().result_len = 64; }},
+      {"DMA hash result of 64 bytes for 32", [] { mb_hash_dma_cmd(buf, 32, 0, 0, 0, 0, 0x13301); },
+       "Assert fail: res_len <= digest_size \\(.*: mb_hash_dma_cmd: ",
+       [](hw::qor_sss::QorSssHardware& hw) { hw.hash_firmware.knobs().result_len = 64; }},
+      {"GCM output of 20 bytes for 16",
+       [] { sss_mb_aes_gcm_256_encrypt(buf, 16, buf, 16, buf, 32, 1, 0, buf, 12, nullptr, 0, buf + 64, 16); },
+       "Assert fail: res_len <= dst_sz \\(.*: sss_mb_aes_gcm_256_update: ",
+       [](hw::qor_sss::QorSssHardware& hw) { hw.aes_firmware.knobs().result_len = 20; }},
+      {"CMAC tag of 20 bytes", [] { crypto_aes_cmac_256(buf, 16, buf, 32, buf + 64, 16); },
+       "Assert fail: tag_len <= SSS_AES_MAX_TAG_LEN \\(.*: sss_mb_aes_cmac_256_update: ",
+       [](hw::qor_sss::QorSssHardware& hw) { hw.aes_firmware.knobs().result_len = 20; }},
+      {"CMAC tag of 8 bytes for 16", [] { crypto_aes_cmac_256(buf, 16, buf, 32, buf + 64, 16); },
+       "Assert fail: tag_len == tag_sz \\(.*: sss_mb_aes_cmac_256_update: ",
+       [](hw::qor_sss::QorSssHardware& hw) { hw.aes_firmware.knobs().result_len = 8; }},
+      {"descriptor of 61 bytes",
+       [] { sss_mb_aes_init(buf, 61, SSS_AES_KEY_DEVICE, buf, 12, nullptr, 0, 16, 16, 0x201108, 0x14201); },
+       "Assert fail: key_len <= 60 \\(.*: mb_cpu_load_key: "},
+      {"final chunk of 993 bytes", [] { sss_mb_aes_gcm_256_update(buf, 16, buf, 993, buf, 993, true, true); },
+       "Assert fail: src_sz <= SSS_AES_DATA_CHUNK_LEN \\(.*: mb_cpu_aes_load_data: "},
+      {"no IV",
+       [] {
+         sss_mb_aes_init(buf, 32, SSS_AES_KEY_PLAIN, nullptr, 12, nullptr, 0, 16, 16, 0x201108, 0x14201);
+       },
+       "Assert fail: iv \\(.*: mb_cpu_load_iv: "},
+      {"no AAD",
+       [] { sss_mb_aes_init(buf, 32, SSS_AES_KEY_PLAIN, buf, 12, nullptr, 16, 16, 16, 0x201108, 0x14201); },
+       "Assert fail: aad \\(.*: mb_cpu_load_aad: "},
       {"CMAC of 993 bytes", [] { crypto_aes_cmac_256(buf, 16, buf, 32, buf, 993); },
        "Assert fail: msg_len <= SSS_AES_DATA_CHUNK_LEN \\(.*: crypto_aes_cmac_256: "},
       {"IV of 17 bytes",
@@ -330,7 +373,15 @@ TEST_P(AesDriver, OversizedArgumentsStopTheApp) {
       {"chunk of 991 bytes", [] { sss_mb_aes_gcm_256_update(nullptr, 0, buf, 992, buf, 991, true, false); },
        "Assert fail: src_sz == SSS_AES_DATA_CHUNK_LEN \\(.*: mb_cpu_aes_load_data: "},
   };
-  for (const Row& r : rows) EXPECT_DEATH(as_app(r.op), r.text) << r.name;
+  for (const Row& r : rows) {
+    EXPECT_DEATH(
+        {
+          if (r.engine) r.engine(hw_);
+          as_app(r.op);
+        },
+        r.text)
+        << r.name;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, AesDriver, ::testing::Values(Mode::interrupt, Mode::polled), mode_name);

@@ -113,6 +113,10 @@ TEST_P(MailboxCore, FailedCommandReturnsTheErrorWord) {
   hw_.mailbox.fail_command(kTestCommand, 0x450F);
   EXPECT_EQ(run(), 0x450Fu);
   EXPECT_TRUE(logged("sss-user", "cmd e101: failed (a2): 450f\n")) << world_.logs();
+  // A failure whose error word is 0 is no success: ERR_GENERIC.
+  hw_.mailbox.fail_command(kTestCommand, 0);
+  EXPECT_EQ(int32_t(run()), ERR_GENERIC);
+  EXPECT_TRUE(logged("sss-user", "cmd e101: failed (a2): 0\n")) << world_.logs();
 }
 
 TEST_P(MailboxCore, WaitsForIdleBeforeACommandAndForItsEndWhenPolling) {
@@ -307,6 +311,60 @@ TEST_P(MailboxCore, EachBoundedWaitTimesOutOnVirtualTime) {
           as_app(row.wait);
         },
         row.expected);
+  }
+}
+
+struct BoundRow {
+  const char* name;
+  int64_t bound_ns;
+  void (*hold)(QorSssHardware&, uint32_t reads);  // the condition fails for that many reads
+  void (*wait)();
+  const char* timeout_log;
+};
+
+const BoundRow kBoundRows[] = {
+    {"feeder", 1000000000, [](QorSssHardware& hw, uint32_t reads) { hw.sfr.feeder.hold_done(reads); },
+     [] { sss_wait_for_feeder_dma(sss_io_base, 0x400); }, "DMA: op 0x00000000 timedout\n"},
+    {"hash", 100000000, [](QorSssHardware& hw, uint32_t reads) { hw.sfr.hash.hold_input_busy(reads); },
+     [] { sss_hash_status_wait_for_any_bit(sss_io_base, kHashInputFree); },
+     "Waiting for HASH status=0x00000000 timedout\n"},
+    {"pka", 100000000, [](QorSssHardware& hw, uint32_t reads) { hw.pka.hold_busy(reads); },
+     [] { sss_pka_sfr1_wait_for_value(1, 0); }, "Waiting for PKA sfr1=0x00000001 timedout\n"},
+};
+
+// Each wait's bound on virtual time, each clock read moving it 1 ms: a condition that fails for as
+// many reads as a wait makes up to its bound, and holds at the check after the time-out, ends the
+// wait with its time-out line once the bound has passed, and not later than two clock reads after
+// it. (A shorter bound gives up while the condition still fails and stops the app; a longer one
+// sees the condition hold first and logs nothing.)
+TEST_P(MailboxCore, EachBoundedWaitGivesUpAtItsBound) {
+  constexpr int64_t kStepNs = 1000000;
+  world_.set_gettime_step_ns(kStepNs);
+  for (const BoundRow& row : kBoundRows) {
+    SCOPED_TRACE(row.name);
+    world_.clear_logs();
+    row.hold(hw_, uint32_t(row.bound_ns / kStepNs) + 1);
+    const int64_t before = world_.now_ns();
+    as_app(row.wait);
+    const int64_t waited = world_.now_ns() - before;
+    EXPECT_TRUE(logged("sss-wait", row.timeout_log)) << world_.logs();
+    EXPECT_GE(waited, row.bound_ns);
+    EXPECT_LE(waited, row.bound_ns + 2 * kStepNs);
+  }
+}
+
+// A clock that cannot be read is a time-out: the wait logs it at once and checks its condition a
+// last time (here it holds by then) instead of polling without a bound.
+TEST_P(MailboxCore, AFailingClockEndsEachBoundedWait) {
+  for (const BoundRow& row : kBoundRows) {
+    SCOPED_TRACE(row.name);
+    world_.clear_logs();
+    int id = world_.inject(Fault(Call::gettime).app(app_).times(0));
+    row.hold(hw_, 1);
+    as_app(row.wait);
+    EXPECT_TRUE(logged("sss-wait", row.timeout_log)) << world_.logs();
+    EXPECT_EQ(world_.hits(id), 1u);
+    world_.clear_faults();
   }
 }
 

@@ -337,6 +337,78 @@ TEST_P(PkDriver, RandomBytes) {
   EXPECT_EQ(as_app([&] { return rng(out.data(), 16); }), ERR_GENERIC);
 }
 
+// Engine failures: the RSA check stops at the first failing command, with -28 for the engine's
+// bad-signature word and -1 for any other (its caller makes both -7); the EC public key, ECDH and
+// signing answer -1, a failure whose error word is 0 too; signing logs the step that failed.
+TEST_P(PkDriver, EngineFailures) {
+  const Bytes d = from_hex("c9afa9d845ba75166b5c215767b1d6934e50c3db36e89b127b8a622b120f6721");
+  const Bytes peer = from_hex(
+      "d12dfb5289c8d4f81208b70270398c342296970a0bccb74c736fc7554494bf6356fbf3ca366cc23e8157854c13c58d6aac23f0"
+      "46ada30f8353e74f33039872ab");
+  enum Op { kRsa, kPub256, kPubDevice, kPub384, kEcdh, kEcdhDevice, kSign };
+  struct Row {
+    const char* name;
+    Op op;
+    uint32_t command, error;
+    int32_t status;
+    size_t commands;                // the commands run, the failing one included
+    std::vector<const char*> logs;  // the lines of "sss-ecdh", in full
+  };
+  const uint32_t bad_signature = hw::qor_sss::kErrRsaBadSignature;
+  const Row rows[] = {
+      {"RSA modulus refused", kRsa, 0x11601, bad_signature, ERR_AUTH_FAILED, 1, {}},
+      {"RSA exponent failing", kRsa, 0x21601, 0x1234, ERR_GENERIC, 2, {}},
+      {"RSA signature refused", kRsa, 0x31601, bad_signature, ERR_AUTH_FAILED, 3, {}},
+      {"RSA check failing", kRsa, 0x41601, 0x1234, ERR_GENERIC, 4, {}},
+      {"RSA check failing with error word 0", kRsa, 0x41601, 0, ERR_GENERIC, 4, {}},
+      {"P-256 public key", kPub256, 0x12201, 0x1234, ERR_GENERIC, 1, {}},
+      {"P-256 public key of the device key", kPubDevice, 0x0F012201, 0x1234, ERR_GENERIC, 1, {}},
+      {"P-384 public key", kPub384, 0x12201, 0x1234, ERR_GENERIC, 1, {}},
+      {"ECDH", kEcdh, 0x12301, 0x1234, ERR_GENERIC, 1, {}},
+      {"ECDH with error word 0", kEcdh, 0x12301, 0, ERR_GENERIC, 1, {}},
+      {"ECDH with the device key", kEcdhDevice, 0x0F012301, 0x1234, ERR_GENERIC, 1, {}},
+      {"signing key refused",
+       kSign,
+       0x11101,
+       0x1234,
+       ERR_GENERIC,
+       1,
+       {"Failed to set ecdsa d: -1\n", "Failed to sign digest: -1\n"}},
+      {"signing failing", kSign, 0x21101, 0x1234, ERR_GENERIC, 2, {"Failed to sign digest: -1\n"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    world_.clear_logs();
+    hw_.mailbox.clear_commands();
+    hw_.mailbox.fail_command(row.command, row.error);
+    Buf key(d), key384(Bytes(48, 0x21)), pk(peer), out(96), modulus(Bytes(256, 0xC5)), sig(Bytes(256, 0x3A)),
+        digest(Bytes(32, 7));
+    const int32_t rc = as_app([&] {
+      switch (row.op) {
+        case kRsa:
+          return mb_rsassa_verify_hash(2048, modulus.data(), 65537, sig.data(), digest.data());
+        case kPub256:
+          return crypto_ec_p256_compute_pubkey(out.data(), 64, key.data(), 32, 1);
+        case kPubDevice:
+          return crypto_ec_p256_compute_pubkey(out.data(), 64, nullptr, 0, 2);
+        case kPub384:
+          return crypto_ec_p384_compute_pubkey(out.data(), 96, key384.data(), 48, 1);
+        case kEcdh:
+          return crypto_ecdh_p256_compute_secret(out.data(), 32, key.data(), 32, 1, pk.data(), 64);
+        case kEcdhDevice:
+          return crypto_ecdh_p256_compute_secret(out.data(), 32, nullptr, 0, 2, pk.data(), 64);
+        case kSign:
+          return crypto_p256_ecdsa_sign_digest(out.data(), 64, key.data(), 32, 1, digest.data(), 32);
+      }
+      return INT32_MIN;
+    });
+    EXPECT_EQ(rc, row.status);
+    EXPECT_EQ(hw_.mailbox.commands().size(), row.commands);
+    EXPECT_EQ(log_count("sss-ecdh", ""), row.logs.size()) << world_.logs();
+    for (const char* line : row.logs) EXPECT_TRUE(logged("sss-ecdh", line)) << world_.logs();
+  }
+}
+
 // Result lengths no working engine reports end the app through the assertions on them.
 TEST_P(PkDriver, ImpossibleResultLengthsEndTheApp) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -149,7 +149,7 @@ Outcome AesFirmware::update(FirmwareCall& call) {
   consumed_ += kAesChunk;
   call.put_bytes(kData, out.data(), out.size());
   OPENSSL_cleanse(out.data(), out.size());
-  return Outcome::done(kAesChunk);
+  return reported(kAesChunk);
 }
 
 Outcome AesFirmware::gcm_finish(FirmwareCall& call) {
@@ -184,7 +184,7 @@ Outcome AesFirmware::gcm_finish(FirmwareCall& call) {
   OPENSSL_cleanse(out.data(), out.size());
   OPENSSL_cleanse(tag, sizeof tag);
   end();
-  return Outcome::done(uint32_t(rest));
+  return reported(uint32_t(rest));
 }
 
 Outcome AesFirmware::cmac_finish(FirmwareCall& call) {
@@ -204,7 +204,11 @@ Outcome AesFirmware::cmac_finish(FirmwareCall& call) {
   }
   call.put_bytes(kWordTag, tag, tag_len_);
   OPENSSL_cleanse(tag, sizeof tag);
-  return Outcome::done(tag_len_);
+  return reported(tag_len_);
+}
+
+Outcome AesFirmware::reported(uint32_t result_len) const {
+  return Outcome::done(knobs_.result_len ? knobs_.result_len : result_len);
 }
 
 }  // namespace hw::qor_sss

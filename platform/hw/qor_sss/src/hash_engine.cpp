@@ -173,6 +173,11 @@ void HashEngine::start(uint32_t code) {
   if (length_ == 0) finish();
 }
 
+void HashEngine::hold_input_busy(uint32_t reads) {
+  auto lock = sfr_.guard();
+  input_busy_left_ = reads;
+}
+
 bool HashEngine::wants_dma() const {
   return source_ == 1 && (running_ || digest_valid_);
 }
@@ -236,6 +241,11 @@ uint32_t FeederDma::read(uint32_t offset) {
     sfr_.report_misuse("read of feeder register " + hex(offset) + ", which is write-only");
     return 0;
   }
+  if (done_held_ > 0) {
+    const uint32_t held = status_ & ~kFeederDone;
+    if (--done_held_ == 0) status_ |= kFeederDone;
+    return held;
+  }
   if (valve(&status_streak_, &last_status_, status_) && knobs_.never_done) {
     sfr_.report_misuse("feeder status read " + hex(status_) + " " + std::to_string(kSafetyValveReads) +
                        " times in a row: the model ends the transfer so that the driver stops");
@@ -281,6 +291,12 @@ void FeederDma::write(uint32_t offset, uint32_t value) {
     default:
       return;
   }
+}
+
+void FeederDma::hold_done(uint32_t reads) {
+  auto lock = sfr_.guard();
+  status_ &= ~kFeederDone;
+  done_held_ = reads;
 }
 
 bool FeederDma::check_start(uint32_t zero_word, const char* what) {

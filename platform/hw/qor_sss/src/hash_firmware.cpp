@@ -152,7 +152,11 @@ Outcome HashFirmware::put_result(FirmwareCall& call) {
   stream_ = Stream::none;
   call.put_bytes(kData, out, n);
   OPENSSL_cleanse(out, sizeof out);
-  return Outcome::done(uint32_t(n));
+  return reported(uint32_t(n));
+}
+
+Outcome HashFirmware::reported(uint32_t result_len) const {
+  return Outcome::done(knobs_.result_len ? knobs_.result_len : result_len);
 }
 
 // SHA-256 over physical ranges {address, length}, read in pieces; the digest goes to w4.
@@ -175,7 +179,7 @@ Outcome HashFirmware::hash_ranges(FirmwareCall& call,
   unsigned n = 0;
   EVP_DigestFinal_ex(md.get(), out, &n);
   call.put_bytes(kData, out, n);
-  return Outcome::done(n);
+  return reported(n);
 }
 
 Outcome HashFirmware::dma_buffer(FirmwareCall& call) {

@@ -148,11 +148,11 @@ void Mailbox::run(uint32_t command) {
 }
 
 void Mailbox::complete(CommandRecord& record, const Outcome& outcome) {
-  record.status = outcome.error ? kStatusFailed : kStatusSuccess;
+  record.status = outcome.ok ? kStatusSuccess : kStatusFailed;
   record.error = outcome.error;
   record.result_len = outcome.result_len;
   window_[0] = record.status;
-  if (outcome.error)
+  if (!outcome.ok)
     window_[1] = outcome.error;
   else
     window_[2] = outcome.result_len;

@@ -7,6 +7,7 @@
 #include <openssl/hmac.h>
 #include <openssl/obj_mac.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -229,8 +230,7 @@ Outcome PkFirmware::ec_public_key(FirmwareCall& call, bool device) {
       !point_bytes(group.get(), q.get(), bn, out.data(), len))
     return Outcome::failed(kErrBadParameter);
   BN_clear(d);
-  call.put_bytes(kData, out.data(), out.size());
-  return Outcome::done(result_len(uint32_t(out.size())));
+  return put_result(call, out.data(), uint32_t(out.size()));
 }
 
 Outcome PkFirmware::ecdh(FirmwareCall& call, bool device) {
@@ -255,9 +255,9 @@ Outcome PkFirmware::ecdh(FirmwareCall& call, bool device) {
             EC_POINT_mul(group.get(), shared.get(), nullptr, q.get(), d, bn.ctx) &&
             point_bytes(group.get(), shared.get(), bn, secret, 32);
   if (d) BN_clear(d);
-  if (ok) call.put_bytes(kData, secret, 32);
+  Outcome outcome = ok ? put_result(call, secret, 32) : Outcome::failed(kErrBadParameter);
   OPENSSL_cleanse(secret, sizeof secret);
-  return ok ? Outcome::done(result_len(32)) : Outcome::failed(kErrBadParameter);
+  return outcome;
 }
 
 Outcome PkFirmware::ecdsa_set_key(FirmwareCall& call, bool device) {
@@ -306,12 +306,16 @@ Outcome PkFirmware::ecdsa_sign(FirmwareCall& call) {
   if (d) BN_clear(d);
   if (!ok || !signed_ok || BN_bn2binpad(r, sig, 32) < 0 || BN_bn2binpad(s, sig + 32, 32) < 0)
     return Outcome::failed(kErrBadParameter);
-  call.put_bytes(kData, sig, sizeof sig);
-  return Outcome::done(result_len(sizeof sig));
+  return put_result(call, sig, sizeof sig);
 }
 
-uint32_t PkFirmware::result_len(uint32_t actual) const {
-  return knobs_.result_len ? knobs_.result_len : actual;
+Outcome PkFirmware::put_result(FirmwareCall& call, const uint8_t* result, uint32_t len) {
+  const uint32_t reported = knobs_.result_len ? knobs_.result_len : len;
+  std::vector<uint8_t> out(std::max(reported, len));
+  for (size_t i = 0; i < out.size(); ++i) out[i] = result[i % len];
+  call.put_bytes(kData, out.data(), out.size());
+  OPENSSL_cleanse(out.data(), out.size());
+  return Outcome::done(reported);
 }
 
 Outcome PkFirmware::random_bytes(FirmwareCall& call) {

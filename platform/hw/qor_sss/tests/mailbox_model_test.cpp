@@ -82,6 +82,12 @@ TEST_F(MailboxModel, FailuresCarryTheErrorWord) {
     w32(kMbWindow, kEcho);
     EXPECT_EQ(word(0), status);
   }
+  // A failure may name no error: the status says failed, the error word is 0.
+  set_word(1, 7);
+  hw_.mailbox.fail_command(kEcho, 0);
+  w32(kMbWindow, kEcho);
+  EXPECT_EQ(word(0), kStatusFailed);
+  EXPECT_EQ(word(1), 0u);
 }
 
 TEST_F(MailboxModel, CompletionRaisesTheLineOnlyWhileEnabled) {

@@ -24,6 +24,9 @@
 // An update or finish without its start, an update when at most 992 bytes remain, a finish when
 // more remain, and parameters out of range are misuse (kErrSequence, kErrBadParameter; an unknown
 // selector or a descriptor length out of range is misuse too).
+// Knob result_len: when not 0, the output count the GCM update and finish and the tag length the
+// CMAC finish report instead of the real ones (a faulty engine); the bytes written stay the real
+// ones.
 
 #include <openssl/evp.h>
 
@@ -45,8 +48,14 @@ inline constexpr uint32_t kAesModeCmac = 0x201208;
 
 class AesFirmware {
  public:
+  struct Knobs {
+    uint32_t result_len = 0;
+  };
+
   AesFirmware(Mailbox& mailbox, const DeviceSecret& secret);
   ~AesFirmware();
+
+  Knobs& knobs() { return knobs_; }
 
  private:
   enum class Op { none, gcm_encrypt, gcm_decrypt, cmac };
@@ -58,8 +67,10 @@ class AesFirmware {
   bool zero_params(FirmwareCall& call) const;
   bool load_key(FirmwareCall& call, uint32_t* error);
   void end();
+  Outcome reported(uint32_t result_len) const;
 
   const DeviceSecret& secret_;
+  Knobs knobs_;
   Op op_ = Op::none;
   Key32 key_{};
   uint64_t length_ = 0, consumed_ = 0;

@@ -33,7 +33,9 @@
 // source.
 //
 // Knobs: input_stall (bit 0 never set), digest_stall (bit 6 never set), never_done (bit 10 never
-// set), for the driver's bounded waits. Each status register has a safety valve: kSafetyValveReads
+// set), for the driver's bounded waits; hold_input_busy(n) and hold_done(n) keep bit 0 and bit 10
+// clear for the next n status reads, so that a wait's condition comes true at a chosen read. Each
+// status register has a safety valve: kSafetyValveReads
 // reads in a row with the same value record a fault and drop the stall knobs (a driver whose bounded
 // wait sees no clock moving would spin for ever).
 
@@ -99,6 +101,8 @@ class HashEngine : public SfrSubBlock {
   void write(uint32_t offset, uint32_t value) override;
 
   Knobs& knobs() { return knobs_; }
+  // The input buffer shows busy for the next `reads` status reads.
+  void hold_input_busy(uint32_t reads);
   // The feeder's side: whether a hash with the DMA source was started (it may be complete already,
   // for an empty message), and the input the feeder delivers.
   bool wants_dma() const;
@@ -146,6 +150,8 @@ class FeederDma : public SfrSubBlock {
   void write(uint32_t offset, uint32_t value) override;
 
   Knobs& knobs() { return knobs_; }
+  // The done bit stays clear for the next `reads` status reads and shows at the one after.
+  void hold_done(uint32_t reads);
   uint64_t transfers() const { return transfers_; }
 
  private:
@@ -159,6 +165,7 @@ class FeederDma : public SfrSubBlock {
   uint32_t sink_ = 0, buf_high_ = 0, buf_low_ = 0, buf_zero_ = 0, list_high_ = 0, list_low_ = 0,
            list_zero_ = 0;
   uint32_t status_ = 0;
+  uint32_t done_held_ = 0;
   uint64_t transfers_ = 0;
   uint32_t last_status_ = 0;
   uint64_t status_streak_ = 0;

@@ -19,7 +19,8 @@
 // the other family than the running start are kErrSequence; parameters out of range
 // kErrBadParameter (both misuse). DMA reads go through the physical map: memory neither prepared
 // nor registered is a recorded fault and kErrDma. The descriptor list of the last 0x23301 is kept
-// for tests, as the engine read it.
+// for tests, as the engine read it. Knob result_len: when not 0, the result length the finishing and
+// DMA commands report instead of 32 (a faulty engine).
 
 #include <openssl/evp.h>
 
@@ -40,8 +41,14 @@ inline constexpr uint32_t kSelectorKey48 = 0xCC000007;
 
 class HashFirmware {
  public:
+  struct Knobs {
+    uint32_t result_len = 0;
+  };
+
   HashFirmware(Mailbox& mailbox, const DeviceSecret& secret);
   ~HashFirmware();
+
+  Knobs& knobs() { return knobs_; }
 
   // The words of the descriptor list the last list hash read, 4 per entry.
   std::vector<uint32_t> last_list() const;
@@ -58,8 +65,10 @@ class HashFirmware {
   bool check_params(FirmwareCall& call, uint32_t p1) const;
   bool absorb(const uint8_t* data, size_t len);
   Outcome put_result(FirmwareCall& call);
+  Outcome reported(uint32_t result_len) const;
 
   Mailbox& mailbox_;
+  Knobs knobs_;
   const DeviceSecret& secret_;
   std::vector<uint32_t> last_list_;
   Stream stream_ = Stream::none;

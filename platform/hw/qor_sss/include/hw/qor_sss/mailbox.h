@@ -37,7 +37,8 @@
 //                       signalled (a polling driver spins; an interrupt-driven one finds busy set)
 //   never_complete      commands stay busy forever: no completion status, no interrupt
 //   no_interrupt        commands complete but never raise the line
-//   fail_command()      answers chosen commands with an error word instead of running them
+//   fail_command()      answers chosen commands with an error word instead of running them; the
+//                       word may be 0 (a failure status that names no error)
 // A driver's spin on the busy bit meets a safety valve: after kSafetyValveReads busy reads in a row
 // the model records a fault and shows idle, so a faulty driver fails its test instead of hanging.
 
@@ -97,11 +98,12 @@ class FirmwareCall {
 
 // How a firmware command ends.
 struct Outcome {
-  uint32_t error = 0;       // 0: success
+  bool ok = true;
+  uint32_t error = 0;       // the error word of a failure, at window word 1
   uint32_t result_len = 0;  // the result length of a success, at window word 2
 
-  static Outcome done(uint32_t result_len = 0) { return {0, result_len}; }
-  static Outcome failed(uint32_t error_word) { return {error_word, 0}; }
+  static Outcome done(uint32_t result_len = 0) { return {true, 0, result_len}; }
+  static Outcome failed(uint32_t error_word) { return {false, error_word, 0}; }
 };
 
 using FirmwareHandler = std::function<Outcome(FirmwareCall&)>;

@@ -34,7 +34,8 @@
 // source is a deterministic stream, SHA-256(source byte || 64-bit draw counter || block counter),
 // so a test can tell which source bytes came from (random_draws()). The error word 0x450F (asking
 // for a retry) is injected with Mailbox::fail_command; knob rng_short_by delivers fewer bytes than
-// asked; knob result_len makes the EC and ECDSA commands report a wrong result length; knob
+// asked; knob result_len makes the EC and ECDSA commands report a wrong result length (a longer one
+// with the result repeated in the bytes after it, as an engine that writes past its result); knob
 // rng_script replaces the bytes of the next draws (each entry one draw, cut or
 // zero-padded to its count).
 
@@ -91,7 +92,8 @@ class PkFirmware {
   Outcome ecdsa_set_key(FirmwareCall& call, bool device);
   Outcome ecdsa_sign(FirmwareCall& call);
   Outcome random_bytes(FirmwareCall& call);
-  uint32_t result_len(uint32_t actual) const;
+  // Writes the result from word 4 and reports its length, as knob result_len has it.
+  Outcome put_result(FirmwareCall& call, const uint8_t* result, uint32_t len);
 
   Mailbox& mailbox_;
   Knobs knobs_;
