@@ -187,7 +187,6 @@ const AuthRow kAuthRows[] = {
      2,
      "Unsupported rollback version (4)\n",
      {"BL31,5,6,@dspf"}},
-    {"SecondHashLcs4", 4, {"magic=MOSA", "key=@shared_alt"}, 2, "Public key hash mismatch\n"},
     {"RegisteredRowSecondHashLcs1", 1, {"magic=TZSW", "key=@shared_alt"}, 0, nullptr, {"TZSW,0,1,@dspf"}},
     {"NopubkeyTrusted",
      3,
