@@ -103,3 +103,9 @@ int hux_get_img_config(uint8_t* buf, size_t sz);
 int fwmgr_check_load_addr(const char* tag, uint32_t configured, uint64_t requested);
 // Releases every allocated row of a region set and clears its id.
 void fwmgr_release_regions(struct fw_region* rows, size_t count);
+// Allocates a manager's region set, whose row 0 is the firmware region, and then zeroes that region
+// past the body (from `body_len` on): those bytes are whatever the sender left there, and once the
+// region is protected and the core started they would run as firmware. A row ending past 4 GiB or
+// overlapping another is refused (-8) before anything is allocated. On any failure nothing stays
+// allocated. 0 or the error, logged under `tag`.
+int fwmgr_alloc_regions(const char* tag, struct fw_region* rows, size_t count, uint32_t body_len);

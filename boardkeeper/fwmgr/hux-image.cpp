@@ -114,9 +114,7 @@ int hux_prepare(const struct fw_img_header* hdr, uint64_t load_addr) {
     return ERR_INVALID_ARGS;
   }
   hux_regions[0] = {cfg.load_addr, cfg.fw_size, kFwRegionAlloc, 0};
-  rc = alloc_memory_protection(hux_regions, 1);
-  if (rc != NO_ERROR) HALDEN_LOG("Failed (%d) to alloc UASC region\n", rc);
-  return rc;
+  return fwmgr_alloc_regions(LOG_TAG, hux_regions, 1, hdr->body_len);
 }
 
 int hux_finalize(const struct fw_img_header* hdr) {

@@ -145,9 +145,7 @@ int nmx_prepare(const struct fw_img_header* hdr, uint64_t load_addr) {
     nmx_regions[1] = {cfg.region2_base, cfg.region2_size, kRegion2Alloc[cfg.prot_level], 0};
   else
     nmx_regions[1] = {cfg.region_start, cfg.load_addr - cfg.region_start, kRegion2Alloc[0], 0};
-  rc = alloc_memory_protection(nmx_regions, 2);
-  if (rc != NO_ERROR) HALDEN_LOG("Failed (%d) to alloc UASC region\n", rc);
-  return rc;
+  return fwmgr_alloc_regions(LOG_TAG, nmx_regions, 2, hdr->body_len);
 }
 
 int nmx_finalize(const struct fw_img_header* hdr) {

@@ -136,16 +136,26 @@ int check_header(const fw_img_header* hdr, uint32_t slot) {
 // Registers the app's copy of the header with the crypto port: the slot, or an error.
 int register_copy() {
   handle_t memref = memref_create(hdr_copy, kPage, MMAP_FLAG_PROT_READ);
-  int rc = memref;
-  if (memref >= 0) {
-    rc = keyforge_shm_register(keyforge_chan, memref, kPage, MMAP_FLAG_PROT_READ);
-    halden_close(memref);  // the crypto port keeps its own mapping
+  if (memref < 0) {
+    // A local failure: the crypto channel is fine and stays as it is.
+    HALDEN_LOG("Failed (%d) to share the header copy\n", memref);
+    return memref;
   }
+  int rc = keyforge_shm_register(keyforge_chan, memref, kPage, MMAP_FLAG_PROT_READ);
+  halden_close(memref);  // the crypto port keeps its own mapping
   if (rc < 0) {
     HALDEN_LOG("Failed (%d) to register shared memory\n", rc);
     open_keyforge_session();
   }
   return rc;
+}
+
+// The body range must not wrap the address space: such a range is refused here, before the
+// managers allocate anything and before the crypto port's engine is pointed at it.
+bool body_range_ok(uint64_t body_addr, uint32_t body_len) {
+  if (body_addr + body_len >= body_addr) return true;
+  HALDEN_LOG("Invalid body range: 0x%llx + %u\n", static_cast<unsigned long long>(body_addr), body_len);
+  return false;
 }
 
 // Step 15: the body in physical memory against the header's digest, then finalize.
@@ -192,6 +202,7 @@ int authenticate_copy(const qor_mb_req& req) {
   if (status != NO_ERROR) return status;
 
   const uint64_t body_addr = uint64_t(req.args[3]) << 32 | req.args[2];
+  if (!body_range_ok(body_addr, hdr->body_len)) return ERR_INVALID_ARGS;
   if (ops->prepare) {
     rc = ops->prepare(hdr, body_addr);
     if (rc < 0) return rc;
@@ -338,10 +349,11 @@ int image_auth_srv_init(struct hipc_hset* hset) {
                            INVALID_IPC_HANDLE);
   if (IS_ERR(copy)) {
     int rc = int(PTR_ERR(copy));
-    HALDEN_LOG("Failed (%d) to add auth service\n", rc);
+    HALDEN_LOG("Failed (%d) to allocate the header copy\n", rc);
     return rc;
   }
   hdr_copy = static_cast<fw_img_header*>(copy);
+  img_type_clear_registered();  // a new start of the service knows no boot image yet
   int rc = hipc_add_service(hset, &kAuthPort, 1, 1, &kAuthOps);
   if (rc < 0) {
     HALDEN_LOG("Failed (%d) to add auth service\n", rc);

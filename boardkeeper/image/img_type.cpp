@@ -38,6 +38,11 @@ const struct img_type* find_img_type(uint32_t magic) {
   return nullptr;
 }
 
+void img_type_clear_registered(void) {
+  for (img_type& row : registered_types) row = {};
+  std::memset(registered_pk_hashes, 0, sizeof registered_pk_hashes);
+}
+
 void img_type_register_diary(const uint8_t* diary, uint32_t count) {
   uint32_t filled = 0;
   for (uint32_t i = 0; i < count && filled < IMG_TYPE_REGISTERED_CNT; ++i) {

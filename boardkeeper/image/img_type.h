@@ -51,6 +51,9 @@ static_assert(sizeof(struct ap_boot_diary_entry) == 44, "diary entry layout");
 // The built-in rows first, then registered rows 0 to 9; the first row of that magic wins. None: NULL.
 const struct img_type* find_img_type(uint32_t magic);
 
+// Empties the ten registered rows; each start of the image-authentication service begins so.
+void img_type_clear_registered(void);
+
 // Fills registered rows from row 0 with the `count` entries of `diary` (read once each) whose type is
 // one of the seven diary types, until ten rows are filled; other entries are logged and skipped. Rows
 // beyond those filled keep what they held.

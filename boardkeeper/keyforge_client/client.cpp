@@ -80,8 +80,10 @@ int read_status_reply(handle_t chan) {
   return int32_t(hdr[1]);
 }
 
-// An elliptic-curve reply: the command word must answer `cmd`; a payload of at most `cap` bytes.
-int read_ec_reply(handle_t chan, uint32_t cmd, uint8_t* out, size_t cap, size_t* out_payload) {
+// An elliptic-curve reply: the command word must answer `cmd`; a payload of at most `cap` bytes, or of
+// exactly `cap` bytes when the output has a fixed size (`whole`): a public key or a shared secret cut
+// short would leave the caller's old bytes standing in for the rest of it.
+int read_ec_reply(handle_t chan, uint32_t cmd, uint8_t* out, size_t cap, bool whole, size_t* out_payload) {
   uint32_t hdr[2] = {};
   long got = receive_reply(chan, hdr, out, cap, kReplyHeaderSize, cap + kReplyHeaderSize);
   int rc = NO_ERROR;
@@ -94,6 +96,9 @@ int read_ec_reply(handle_t chan, uint32_t cmd, uint8_t* out, size_t cap, size_t*
   } else if (hdr[1] != 0) {
     HALDEN_LOG("Server returned error (%d)\n", int32_t(hdr[1]));
     rc = int32_t(hdr[1]);
+  } else if (whole && size_t(got) != cap + kReplyHeaderSize) {
+    HALDEN_LOG("Malformed reply (%d)\n", int(got));
+    rc = ERR_BAD_LEN;
   }
   if (rc != NO_ERROR) {
     wipe(out, cap);
@@ -156,6 +161,7 @@ int keyforge_read_reply(handle_t chan, uint8_t* out, size_t out_len) {
 
 int keyforge_hash_shm(handle_t chan, uint8_t* out, size_t out_len, uint32_t slot, uint32_t offset,
                       uint32_t length, const void* data, size_t data_len) {
+  wipe(out, out_len);
   if (data_len > KEYFORGE_INLINE_MAX) return ERR_INVALID_ARGS;
   const uint32_t req[] = {KEYFORGE_CMD_HASH_SHM, KEYFORGE_HASH_SHA256, 1, slot, offset, length, 0, 0};
   int rc = send_request(chan, req, 8, {{data, data_len}});
@@ -164,6 +170,7 @@ int keyforge_hash_shm(handle_t chan, uint8_t* out, size_t out_len, uint32_t slot
 
 int keyforge_hash_phys(handle_t chan, uint8_t* out, size_t out_len, uint64_t paddr, uint32_t length,
                        uint32_t sec_domain) {
+  wipe(out, out_len);
   const uint32_t req[] = {KEYFORGE_CMD_HASH_PHYS, uint32_t(paddr), uint32_t(paddr >> 32),
                           KEYFORGE_HASH_SHA256,   length,          sec_domain};
   int rc = send_request(chan, req, 6, {});
@@ -171,6 +178,7 @@ int keyforge_hash_phys(handle_t chan, uint8_t* out, size_t out_len, uint64_t pad
 }
 
 int keyforge_hash(handle_t chan, uint8_t* out, size_t out_len, const void* data, size_t data_len) {
+  wipe(out, out_len);
   if (!out || data_len > KEYFORGE_INLINE_MAX || !present_unless_empty(data, data_len))
     return ERR_INVALID_ARGS;
   const uint32_t req[] = {KEYFORGE_CMD_HASH, KEYFORGE_HASH_SHA256, uint32_t(data_len)};
@@ -180,6 +188,7 @@ int keyforge_hash(handle_t chan, uint8_t* out, size_t out_len, const void* data,
 
 int keyforge_hkdf(handle_t chan, uint8_t* out, size_t out_len, const uint8_t* ikm, size_t ikm_len,
                   const uint8_t* salt, size_t salt_len, const uint8_t* info, size_t info_len) {
+  wipe(out, out_len);
   if (!present_unless_empty(out, out_len) || !present_unless_empty(ikm, ikm_len) ||
       !present_unless_empty(salt, salt_len) || !present_unless_empty(info, info_len))
     return ERR_INVALID_ARGS;
@@ -204,6 +213,7 @@ int keyforge_hkdf(handle_t chan, uint8_t* out, size_t out_len, const uint8_t* ik
 
 int keyforge_kdf_device_key(handle_t chan, uint8_t* out, size_t out_len, const uint8_t* descriptor,
                             size_t descriptor_len, const uint8_t* info, size_t info_len) {
+  wipe(out, out_len);
   if (!present_unless_empty(out, out_len) || !present_unless_empty(descriptor, descriptor_len) ||
       !present_unless_empty(info, info_len) || descriptor_len > KEYFORGE_INLINE_MAX ||
       info_len > KEYFORGE_INLINE_MAX || roundup4(descriptor_len) + info_len > KEYFORGE_INLINE_MAX)
@@ -227,15 +237,15 @@ int keyforge_rsa_verify(handle_t chan, uint32_t modulus_bits, uint32_t exponent,
 
 int keyforge_ec_calc_public_key(handle_t chan, uint8_t* out, size_t out_len, const uint8_t* key,
                                 size_t key_len, uint32_t key_type, uint32_t curve) {
+  wipe(out, out_len);
   if (!out) return ERR_INVALID_ARGS;
   size_t scalar_len = curve == KEYFORGE_CURVE_P256 ? 32 : curve == KEYFORGE_CURVE_P384 ? 48 : 0;
   if (scalar_len == 0 || out_len != 2 * scalar_len || !ec_key_ok(key_type, key, key_len, scalar_len))
     return ERR_INVALID_ARGS;
-  wipe(out, out_len);
   const uint32_t req[] = {KEYFORGE_CMD_EC_PUBLIC_KEY, curve, key_type, uint32_t(key_len)};
   int rc = send_request(chan, req, 4, {{key, key_len}});
   size_t payload = 0;
-  return rc < 0 ? rc : read_ec_reply(chan, KEYFORGE_CMD_EC_PUBLIC_KEY, out, out_len, &payload);
+  return rc < 0 ? rc : read_ec_reply(chan, KEYFORGE_CMD_EC_PUBLIC_KEY, out, out_len, true, &payload);
 }
 
 int keyforge_ecdh_calc_shared_secret(handle_t chan, uint8_t* shared_secret, size_t shared_secret_len,
@@ -245,31 +255,35 @@ int keyforge_ecdh_calc_shared_secret(handle_t chan, uint8_t* shared_secret, size
   HALDEN_ASSERT(public_key_len == EC_P256_PUBLIC_KEY_SIZE);
   HALDEN_ASSERT(shared_secret);
   HALDEN_ASSERT(shared_secret_len >= ECDH_P256_PSK_KEY_SIZE);
+  wipe(shared_secret, ECDH_P256_PSK_KEY_SIZE);
   if (!private_key && private_key_len != 0) return ERR_INVALID_ARGS;
   const uint32_t key_type = private_key_len ? KEYFORGE_KEY_PLAIN : KEYFORGE_KEY_DEVICE;
   const uint32_t req[] = {KEYFORGE_CMD_ECDH, KEYFORGE_CURVE_P256, key_type, EC_P256_PUBLIC_KEY_SIZE,
                           uint32_t(private_key_len)};
   int rc = send_request(chan, req, 5, {{public_key, public_key_len}, {private_key, private_key_len}});
   size_t payload = 0;
-  return rc < 0 ? rc
-                : read_ec_reply(chan, KEYFORGE_CMD_ECDH, shared_secret, ECDH_P256_PSK_KEY_SIZE, &payload);
+  return rc < 0
+             ? rc
+             : read_ec_reply(chan, KEYFORGE_CMD_ECDH, shared_secret, ECDH_P256_PSK_KEY_SIZE, true, &payload);
 }
 
 int keyforge_ecdsa_sign_digest(handle_t chan, uint8_t* signature, size_t signature_len, const uint8_t* digest,
                                size_t digest_len, uint32_t hash_id, const uint8_t* key, size_t key_len,
                                uint32_t key_type, uint32_t curve) {
+  wipe(signature, signature_len);
   size_t scalar_len = curve == KEYFORGE_CURVE_P256 ? 32 : curve == KEYFORGE_CURVE_P384 ? 48 : 0;
   if (scalar_len == 0 || !ec_key_ok(key_type, key, key_len, scalar_len)) return ERR_INVALID_ARGS;
   const uint32_t req[] = {KEYFORGE_CMD_ECDSA_SIGN, curve, hash_id, key_type, uint32_t(key_len)};
   int rc = send_request(chan, req, 5, {{digest, digest_len}, {key, key_len}});
   if (rc < 0) return rc;
   size_t payload = 0;
-  rc = read_ec_reply(chan, KEYFORGE_CMD_ECDSA_SIGN, signature, signature_len, &payload);
+  rc = read_ec_reply(chan, KEYFORGE_CMD_ECDSA_SIGN, signature, signature_len, false, &payload);
   return rc < 0 ? rc : int(payload);
 }
 
 int keyforge_get_rng_data(handle_t chan, uint8_t* out, size_t len) {
   if (!out) return ERR_INVALID_ARGS;
+  wipe(out, len);
   for (size_t offset = 0; offset < len; offset += KEYFORGE_INLINE_MAX) {
     size_t chunk = len - offset < KEYFORGE_INLINE_MAX ? len - offset : KEYFORGE_INLINE_MAX;
     const uint32_t req[] = {KEYFORGE_CMD_RNG, uint32_t(chunk)};

@@ -12,9 +12,11 @@
 // Every call returns 0 (or the value it names) on success and a negative secure-OS status on
 // failure: -8 for refused arguments (nothing is sent), the kernel's error for a failed send or
 // receive, -32 for a reply of the wrong size, -31 for an elliptic-curve reply to another command,
-// or the service's own negative status as it came. A call that fails after part of its output
-// arrived leaves the output zeroed. The library never opens, closes or reopens the channel: after
-// a failure the caller reopens it, since a reply may still be queued.
+// or the service's own negative status as it came. Every call zeroes its output before it starts,
+// and a failing call leaves it zeroed, except keyforge_get_rng_data, which keeps the chunks that
+// arrived before the failing one. A public key or shared secret shorter than its fixed size is a
+// failure (-32). The library never opens, closes or reopens the channel: after a failure the caller
+// reopens it, since a reply may still be queued.
 
 #include <stddef.h>
 #include <stdint.h>

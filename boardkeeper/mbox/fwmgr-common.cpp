@@ -51,9 +51,10 @@ int alloc_memory_protection(struct fw_region* rows, size_t count) {
     const slc_req req = {SLC_CMD_ALLOC,
                          {uint32_t(row.base), uint32_t(row.base >> 32), row.size, 0, row.prot, 0}};
     int id = slc_ipc_call(&req);
-    if (id < 0) {
+    if (id <= 0) {
+      // An id of 0 names no region: it could never be released, so it is a failure too.
       HALDEN_LOG("Failed (%d) to allocate region\n", id);
-      rc = id;
+      rc = id < 0 ? id : ERR_GENERIC;
       break;
     }
     row.id = uint32_t(id);

@@ -41,7 +41,8 @@ struct fw_region {
 };
 
 // Allocates every row of a set whose size is not 0; on any failure releases the rows it allocated
-// again. 0, -8 for a base or size that is not a multiple of 4096, or the service's error.
+// again. 0; -8 for a base or size that is not a multiple of 4096; -1 for an id of 0 (which names no
+// region); or the service's error.
 int alloc_memory_protection(struct fw_region* rows, size_t count);
 // Releases one region; the release must succeed (an assertion otherwise). The caller clears the id.
 void release_memory_protection(uint32_t id);

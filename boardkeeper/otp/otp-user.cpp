@@ -366,6 +366,27 @@ int otp_provision_qor_brenn_pre_shared_key(const uint8_t* pre_shared_key, size_t
   return rc;
 }
 
+int otp_complete_qor_brenn_pre_shared_key(const uint8_t* pre_shared_key, size_t key_len) {
+  HALDEN_ASSERT(pre_shared_key);
+  HALDEN_ASSERT(key_len == QOR_BRENN_PSK_SIZE);
+  const struct {
+    uint32_t shadow_word, fuse;
+  } copies[] = {{OTP_SHADOW_PSK_COPY1, kPskCopy1Fuse}, {OTP_SHADOW_PSK_COPY2, kPskCopy2Fuse}};
+  int rc = NO_ERROR;
+  for (const auto& copy : copies) {
+    uint32_t held[kFieldWords];
+    read_shadow_field(copy.shadow_word, held, kFieldWords);
+    const bool holds_key = CRYPTO_memcmp(held, pre_shared_key, kFieldBytes) == 0;
+    OPENSSL_cleanse(held, sizeof held);
+    if (!holds_key) rc = otp_write_and_read_array(copy.fuse, pre_shared_key);
+    if (rc != NO_ERROR) {
+      HALDEN_LOG("otp_write_and_read_array fail, ret = %d\n", rc);
+      return rc;
+    }
+  }
+  return NO_ERROR;
+}
+
 int otp_get_committed_version(void) {
   handle_t chan = halden_connect("dev/otp", IPC_CONNECT_WAIT_FOR_PORT);
   if (chan < 0) {

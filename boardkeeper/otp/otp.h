@@ -87,6 +87,10 @@ int otp_revoke_fw_pk_hashes(void);
 
 // Fuses both copies of the key shared with the Brenn chip (32 bytes).
 int otp_provision_qor_brenn_pre_shared_key(const uint8_t* key, size_t key_len);
+// Fuses each copy of the key shared with the Brenn chip that does not hold `key` yet, as when an
+// earlier provisioning stopped between the copies. A copy programmed only in part is not blank and
+// is refused (-31). 0 once both copies hold the key.
+int otp_complete_qor_brenn_pre_shared_key(const uint8_t* key, size_t key_len);
 
 // The committed rollback version, asked of "dev/otp" over a channel opened for this one call.
 int otp_get_committed_version(void);

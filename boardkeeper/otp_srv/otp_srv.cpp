@@ -101,26 +101,45 @@ int revoke(const qor_mb_req& req, qor_mb_rsp* rsp) {
 
 // ---- the key-provisioning sub-protocol ----
 
-// One request, read once out of the shared buffer, and the reply built for it.
+// One request, read once out of the shared buffer, and the reply built for it. The relay may still
+// write the buffer while the request runs, so every field is read from the copy; and the reply is
+// built apart and written into the buffer only once it is whole.
 struct WkvExchange {
-  uint8_t req[WKV_BUF_SIZE];  // the whole shared buffer as it was when the request was taken
+  uint8_t copy[WKV_BUF_SIZE];  // the whole shared buffer as it was when the request was taken
+  const uint8_t* req;          // the request: the copy
   uint32_t req_len;
-  uint8_t* out;       // the shared buffer, where the reply goes
-  uint32_t out_area;  // bytes after the header a failure must zero
+  uint8_t rsp[WKV_BUF_SIZE];  // the reply
+  uint32_t out_area;          // bytes after the header a failure must zero
+  uint32_t key_at;            // where the request holds a private key in the shared buffer; 0: none
 };
 
 // Writes the failure header over a zeroed output area; the reply is 8 bytes.
 uint32_t wkv_fail(WkvExchange& x, uint32_t reply_word, int status) {
-  std::memset(x.out + 8, 0, x.out_area);
-  put_le32(x.out, reply_word);
-  put_le32(x.out + 4, static_cast<uint32_t>(status));
+  std::memset(x.rsp + 8, 0, x.out_area);
+  put_le32(x.rsp, reply_word);
+  put_le32(x.rsp + 4, static_cast<uint32_t>(status));
   return 8;
 }
 
 uint32_t wkv_ok(WkvExchange& x, uint32_t sub, uint32_t payload_len) {
-  put_le32(x.out, sub | kRspFlag);
-  put_le32(x.out + 4, 0);
+  put_le32(x.rsp, sub | kRspFlag);
+  put_le32(x.rsp + 4, 0);
   return 8 + payload_len;
+}
+
+// Writes a reply of `len` bytes into the shared buffer of `size` bytes (the size the request
+// declared), over a private key the request left there. A failure's zeroed output area goes with
+// its header, so the buffer keeps no request bytes there either. A reply that does not fit is the
+// failure -9, and nothing is written beyond `size` (not even the header when 8 bytes do not fit).
+// Returns the length of the reply written.
+uint32_t wkv_deliver(WkvExchange& x, uint32_t len, uint8_t* out, uint32_t size) {
+  if (len == 0) return 0;
+  if (x.key_at) OPENSSL_cleanse(out + x.key_at, kPrivKeySize);
+  if (len > size) len = wkv_fail(x, get_le32(x.rsp), ERR_NOT_ENOUGH_BUFFER);
+  if (len > size) return 0;
+  const uint32_t span = len == 8 ? 8 + x.out_area : len;
+  std::memcpy(out, x.rsp, std::min(span, size));
+  return len;
 }
 
 void reopen_after(int rc) {
@@ -133,6 +152,7 @@ uint32_t wkv_get_public_key(WkvExchange& x) {
   if (x.req_len < 12) return wkv_fail(x, kRspFlag, ERR_INVALID_ARGS);
   const uint32_t priv_len = get_le32(x.req + 4);
   const uint32_t source = get_le32(x.req + 8);
+  if (source == KEYFORGE_KEY_PLAIN && x.req_len == 44) x.key_at = 12;
   if (priv_len != kPrivKeySize) {
     HALDEN_LOG("Unsupported private key len %zu\n", static_cast<size_t>(priv_len));
     return wkv_fail(x, sub | kRspFlag, ERR_INVALID_ARGS);
@@ -141,7 +161,7 @@ uint32_t wkv_get_public_key(WkvExchange& x) {
       !(source == KEYFORGE_KEY_PLAIN && x.req_len == 44))
     return wkv_fail(x, sub | kRspFlag, ERR_INVALID_ARGS);
   const bool given = source == KEYFORGE_KEY_PLAIN;
-  int rc = keyforge_ec_calc_public_key(keyforge_chan, x.out + 8, kPubKeySize, given ? x.req + 12 : nullptr,
+  int rc = keyforge_ec_calc_public_key(keyforge_chan, x.rsp + 8, kPubKeySize, given ? x.req + 12 : nullptr,
                                        given ? kPrivKeySize : 0, source, KEYFORGE_CURVE_P256);
   reopen_after(rc);
   return rc < 0 ? wkv_fail(x, sub | kRspFlag, rc) : wkv_ok(x, sub, kPubKeySize);
@@ -154,6 +174,8 @@ uint32_t wkv_ecdh(WkvExchange& x) {
   const uint32_t priv_len = get_le32(x.req + 4);
   const uint32_t peer_len = get_le32(x.req + 8);
   const uint32_t source = get_le32(x.req + 12);
+  // Zeroed after use: the reply covers only bytes 0 to 39.
+  if (source == KEYFORGE_KEY_PLAIN && x.req_len == 112) x.key_at = 80;
   if (peer_len == 0) return wkv_fail(x, sub | kRspFlag, ERR_INVALID_ARGS);
   if (priv_len != kPrivKeySize) {
     HALDEN_LOG("Unsupported private key len %zu\n", static_cast<size_t>(priv_len));
@@ -164,7 +186,7 @@ uint32_t wkv_ecdh(WkvExchange& x) {
     return wkv_fail(x, sub | kRspFlag, ERR_INVALID_ARGS);
   const bool given = source == KEYFORGE_KEY_PLAIN;
   int rc =
-      keyforge_ecdh_calc_shared_secret(keyforge_chan, x.out + 8, kSharedSecretSize, x.req + 16, kPubKeySize,
+      keyforge_ecdh_calc_shared_secret(keyforge_chan, x.rsp + 8, kSharedSecretSize, x.req + 16, kPubKeySize,
                                        given ? x.req + 80 : nullptr, given ? kPrivKeySize : 0);
   reopen_after(rc);
   return rc < 0 ? wkv_fail(x, sub | kRspFlag, rc) : wkv_ok(x, sub, kSharedSecretSize);
@@ -192,7 +214,7 @@ uint32_t wkv_derive_versioned_hw(WkvExchange& x) {
     HALDEN_LOG("Failed to build app_info\n");
     return wkv_fail(x, sub | kRspFlag, len);
   }
-  int rc = keyforge_kdf_device_key(keyforge_chan, x.out + 8, hdr.key_len, wkv_kdf_label, sizeof wkv_kdf_label,
+  int rc = keyforge_kdf_device_key(keyforge_chan, x.rsp + 8, hdr.key_len, wkv_kdf_label, sizeof wkv_kdf_label,
                                    app_info, static_cast<size_t>(len));
   reopen_after(rc);
   return rc < 0 ? wkv_fail(x, sub | kRspFlag, rc) : wkv_ok(x, sub, hdr.key_len);
@@ -235,7 +257,7 @@ uint32_t wkv_derive_versioned(WkvExchange& x) {
     HALDEN_LOG("Failed to build app_info\n");
     reply = wkv_fail(x, sub | kRspFlag, len);
   } else {
-    rc = keyforge_hkdf(keyforge_chan, x.out + 8, hdr.key_len, ikm, sizeof ikm, wkv_kdf_label,
+    rc = keyforge_hkdf(keyforge_chan, x.rsp + 8, hdr.key_len, ikm, sizeof ikm, wkv_kdf_label,
                        sizeof wkv_kdf_label, app_info, static_cast<size_t>(len));
     reopen_after(rc);
     reply = rc < 0 ? wkv_fail(x, sub | kRspFlag, rc) : wkv_ok(x, sub, hdr.key_len);
@@ -250,10 +272,10 @@ uint32_t wkv_get_rollback_versions(WkvExchange& x) {
   int running = get_rollback_version(1);
   int committed = get_rollback_version(2);
   if (running < 0 || committed < 0) return wkv_fail(x, sub | kRspFlag, ERR_INVALID_ARGS);
-  put_le32(x.out + 8, static_cast<uint32_t>(running));
-  put_le32(x.out + 12, static_cast<uint32_t>(committed));
-  put_le32(x.out + 16, 0);
-  put_le32(x.out + 20, 0);
+  put_le32(x.rsp + 8, static_cast<uint32_t>(running));
+  put_le32(x.rsp + 12, static_cast<uint32_t>(committed));
+  put_le32(x.rsp + 16, 0);
+  put_le32(x.rsp + 20, 0);
   return wkv_ok(x, sub, 16);
 }
 
@@ -278,8 +300,8 @@ uint32_t wkv_signed_counter(WkvExchange& x) {
   if (rc < 0) return wkv_fail(x, word, ERR_INVALID_ARGS);
   if (t > static_cast<int>(kMaxSignedCounter)) return wkv_fail(x, word, ERR_NOT_SUPPORTED);
 
-  // The whole reply is built here and copied out once it is complete.
-  uint8_t r[kSignedReplySize] = {};
+  uint8_t* r = x.rsp;
+  std::memset(r, 0, kSignedReplySize);
   put_le32(r, word);
   put_le32(r + 16, kToBeSignedSize);
   put_le32(r + 20, kCoseSign1Size);
@@ -320,15 +342,13 @@ uint32_t wkv_signed_counter(WkvExchange& x) {
   *p++ = 0x58, *p++ = 0x40;
   p = std::copy(std::begin(signature), std::end(signature), p);
   HALDEN_ASSERT(p == r + kSignedReplySize);
-  std::memcpy(x.out, r, sizeof r);
   OPENSSL_cleanse(signature, sizeof signature);
-  OPENSSL_cleanse(r, sizeof r);
   return kSignedReplySize;
 }
 
 uint32_t wkv_get_version(WkvExchange& x) {
-  put_le32(x.out + 8, kWkvVersion);
-  std::memset(x.out + 12, 0, 12);
+  put_le32(x.rsp + 8, kWkvVersion);
+  std::memset(x.rsp + 12, 0, 12);
   return wkv_ok(x, WKV_GET_VERSION, 16);
 }
 
@@ -378,15 +398,16 @@ int wkv_get_signed_tzsw_ar_counter(const qor_mb_req& req, qor_mb_rsp* rsp, handl
     HALDEN_LOG("Failed to mmap request\n");
     return ERR_INVALID_ARGS;
   }
-  // The relay may still write the buffer: the request is taken once and used from the copy.
   static WkvExchange x;
-  std::memcpy(x.req, buf, WKV_BUF_SIZE);
+  std::memcpy(x.copy, buf, WKV_BUF_SIZE);
+  x.req = x.copy;
   x.req_len = req_len;
-  x.out = static_cast<uint8_t*>(buf);
   x.out_area = 0;
+  x.key_at = 0;
   rsp->nvals = 1;
-  rsp->vals[0] = wkv_serve(x);
-  OPENSSL_cleanse(x.req, sizeof x.req);
+  rsp->vals[0] = wkv_deliver(x, wkv_serve(x), static_cast<uint8_t*>(buf), buf_size);
+  OPENSSL_cleanse(x.copy, sizeof x.copy);
+  OPENSSL_cleanse(x.rsp, sizeof x.rsp);
   int rc = halden_munmap(buf, WKV_BUF_SIZE);
   if (rc < 0) HALDEN_LOG("munmap() failed: %d\n", rc);
   return NO_ERROR;

@@ -80,12 +80,14 @@ int provision(uint32_t psk_words[kPskSize / 4], uint8_t* echo) {
     HALDEN_LOG("QOR-BRENN PSK mismatch !\n");
     return ERR_AUTH_FAILED;
   }
-  if (generated) {
-    rc = otp_provision_qor_brenn_pre_shared_key(psk, kPskSize);
-    if (rc < 0) {
-      HALDEN_LOG("otp_provision_pre_shared_key() fail! (%d)\n", rc);
-      return ERR_GENERIC;
-    }
+  // Success only once both copies hold the key: a key found fused may have been fused into the first
+  // copy alone by an earlier provisioning that failed on the second, which is fused now (a blank
+  // copy can be; a copy programmed in part stays refused).
+  rc = generated ? otp_provision_qor_brenn_pre_shared_key(psk, kPskSize)
+                 : otp_complete_qor_brenn_pre_shared_key(psk, kPskSize);
+  if (rc < 0) {
+    HALDEN_LOG("otp_provision_pre_shared_key() fail! (%d)\n", rc);
+    return ERR_GENERIC;
   }
   return NO_ERROR;
 }

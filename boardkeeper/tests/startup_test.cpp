@@ -182,11 +182,16 @@ TEST_F(Startup, SendFailureResetsTheSession) {
 
 // ---- Steps that end the app ----
 
+// Each row also pins its step in the order of start-up: the LCS is read first, then the regions are
+// mapped in the order 209, 210, 201, 200, 204, 303, 203, 202, 301, 300, 302 (`mapped`: how many the
+// app holds when it ends), and the built-in key hashes are fused between 200 and 204 (`fused`).
 struct FailureRow {
   const char* name;
   Fault fault;
   int status;
   std::vector<testsupport::LogLine> logs;
+  uint32_t mapped;
+  bool fused;
 };
 
 class StartupFailure : public Startup, public ::testing::WithParamInterface<FailureRow> {};
@@ -201,6 +206,10 @@ TEST_P(StartupFailure, EndsWithItsStatusAndLines) {
   EXPECT_EQ(*exit, row.status);
   EXPECT_EQ(world_.hits(fault), 1u);
   expect_lines(row.logs);
+  EXPECT_EQ(sysregs_.requests(), 1u) << "the LCS is read before anything else";
+  EXPECT_EQ(world_.resources(app_).region_mappings, row.mapped);
+  auto lock = board_.otp.guard();
+  EXPECT_EQ(!board_.otp.programmed().empty(), row.fused);
 }
 
 Fault region(int id) {
@@ -213,72 +222,111 @@ const FailureRow kFailureRows[] = {
     {"FirstProtectionController",
      region(209),
      -1,
-     {{"upc", "tzpc mmap failed\n"}, {kMain, "failed (-1) to init upc device\n"}}},
+     {{"upc", "tzpc mmap failed\n"}, {kMain, "failed (-1) to init upc device\n"}},
+     0,
+     false},
     {"SecondProtectionController",
      region(210),
      -1,
-     {{"upc", "tzpc mmap failed\n"}, {kMain, "failed (-1) to init upc device\n"}}},
+     {{"upc", "tzpc mmap failed\n"}, {kMain, "failed (-1) to init upc device\n"}},
+     1,
+     false},
     {"OtpBlock",
      region(201),
      -1,
-     {{"otp-user", "otp mmap failed\n"}, {kMain, "failed (-1) to init otp device\n"}}},
+     {{"otp-user", "otp mmap failed\n"}, {kMain, "failed (-1) to init otp device\n"}},
+     2,
+     false},
     {"OtpReadOnlyBlock",
      region(200),
      -1,
-     {{"otp-user", "otp mmap failed\n"}, {kMain, "failed (-1) to init otp device\n"}}},
-    {"SecureJtagBlock", region(204), -1, {{kMain, "failed (-1) to init otp device\n"}}},
-    {"SecureJtagConfiguration", region(303), -1, {{kMain, "failed (-1) to init otp device\n"}}},
+     {{"otp-user", "otp mmap failed\n"}, {kMain, "failed (-1) to init otp device\n"}},
+     3,
+     false},
+    {"SecureJtagBlock", region(204), -1, {{kMain, "failed (-1) to init otp device\n"}}, 4, true},
+    {"SecureJtagConfiguration", region(303), -1, {{kMain, "failed (-1) to init otp device\n"}}, 5, true},
     {"ApmMailbox",
      region(203),
      -1,
-     {{"mbox-client", "mmap failed\n"}, {kMain, "failed (-1) to init APM mailbox\n"}}},
+     {{"mbox-client", "mmap failed\n"}, {kMain, "failed (-1) to init APM mailbox\n"}},
+     6,
+     true},
     {"NmxBlock",
      region(202),
      -1,
-     {{"nmx-mgr", "NMX mmap failed\n"}, {kMain, "failed (-1) to init NMX image manager\n"}}},
+     {{"nmx-mgr", "NMX mmap failed\n"}, {kMain, "failed (-1) to init NMX image manager\n"}},
+     7,
+     true},
     {"HuxPcu",
      region(301),
      -1,
-     {{"hux-mgr", "HUX PCU mmap failed\n"}, {kMain, "failed (-1) to init HUX image manager\n"}}},
+     {{"hux-mgr", "HUX PCU mmap failed\n"}, {kMain, "failed (-1) to init HUX image manager\n"}},
+     8,
+     true},
     {"HuxSram",
      region(300),
      -1,
-     {{"hux-mgr", "HUX SRAM mmap failed\n"}, {kMain, "failed (-1) to init HUX image manager\n"}}},
+     {{"hux-mgr", "HUX SRAM mmap failed\n"}, {kMain, "failed (-1) to init HUX image manager\n"}},
+     9,
+     true},
     {"HuxMasterSecurity",
      region(302),
      -1,
-     {{"hux-mgr", "HUX SSSMT mmap failed\n"}, {kMain, "failed (-1) to init HUX image manager\n"}}},
+     {{"hux-mgr", "HUX SSSMT mmap failed\n"}, {kMain, "failed (-1) to init HUX image manager\n"}},
+     10,
+     true},
     {"HandleSetRecord",
      Fault(Call::hipc_alloc).status(ERR_NO_MEMORY),
      -1,
-     {{kMain, "Failed (-5) to create handle set"}}},
+     {{kMain, "Failed (-5) to create handle set"}},
+     11,
+     true},
     {"HandleSet",
      Fault(Call::handle_set_create).status(ERR_GENERIC),
      -1,
-     {{kMain, "Failed (-1) to create handle set"}}},
+     {{kMain, "Failed (-1) to create handle set"}},
+     11,
+     true},
     {"CryptoPort",
      Fault(Call::connect).port("com.orvik.qor.keyforge.qor").status(ERR_NOT_FOUND),
      ERR_NOT_FOUND,
      {{kAuth, "Failed (-2) to connect to keyforge service\n"},
-      {kMain, "failed (-2) to create image auth service\n"}}},
+      {kMain, "failed (-2) to create image auth service\n"}},
+     11,
+     true},
     {"SlcService",
      Fault(Call::connect).port("dev/slc").status(ERR_NOT_FOUND),
      ERR_NOT_FOUND,
      {{kAuth, "Failed (-2) to connect to slc service\n"},
-      {kMain, "failed (-2) to create image auth service\n"}}},
+      {kMain, "failed (-2) to create image auth service\n"}},
+     11,
+     true},
+    {"HeaderCopy",
+     Fault(Call::mmap).nth(12).status(ERR_NO_MEMORY),  // after the eleven regions: the app's header page
+     ERR_NO_MEMORY,
+     {{kAuth, "Failed (-5) to allocate the header copy\n"},
+      {kMain, "failed (-5) to create image auth service\n"}},
+     11,
+     true},
     {"AuthPort",
      Fault(Call::port_create).port("image-manager-port").status(ERR_NO_MEMORY),
      ERR_NO_MEMORY,
-     {{kAuth, "Failed (-5) to add auth service\n"}, {kMain, "failed (-5) to create image auth service\n"}}},
+     {{kAuth, "Failed (-5) to add auth service\n"}, {kMain, "failed (-5) to create image auth service\n"}},
+     11,
+     true},
     {"OtpService",
      Fault(Call::port_create).port("com.orvik.qor.otp").status(ERR_NO_MEMORY),
      ERR_NO_MEMORY,
      {{"boardkeeper-otp-srv", "Failed (-5) to add otp service\n"},
-      {kMain, "failed (-5) to create otp service\n"}}},
+      {kMain, "failed (-5) to create otp service\n"}},
+     11,
+     true},
     {"SecureJtagService",
      Fault(Call::port_create).port("com.orvik.qor.sjtag").status(ERR_NO_MEMORY),
      ERR_NO_MEMORY,
-     {{kMain, "failed (-5) to create sjtag service\n"}}},
+     {{kMain, "failed (-5) to create sjtag service\n"}},
+     14,
+     true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Steps, StartupFailure, ::testing::ValuesIn(kFailureRows),

@@ -1,11 +1,13 @@
 // The NMX and Hux image managers on their blocks: the configuration checks of prepare, the regions
-// and protections through "dev/slc", the exact register writes of each start, the DVFS points, the
-// state machines, the kept configuration, and the assertions.
+// and protections through "dev/slc", the firmware region zeroed past the body, the exact register
+// writes of each start, the DVFS points, the state machines, the kept configuration, and the
+// assertions.
 
 #include "fwmgr/fwmgr.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "app_thread.h"
 #include "board.h"
 #include "fwmgr/upc.h"
+#include "hw/phys.h"
 #include "hw/testing.h"
 #include "mbox/mbox.h"
 #include "mbox/regions.h"
@@ -29,12 +32,13 @@ using services::SlcService;
 
 constexpr uint32_t kLoad = 0x80000000;
 constexpr uint32_t kBodyLen = 0x8000;
+constexpr uint32_t kFwSize = 0x10000;
 
 nmx_img_config nmx_cfg(uint32_t version, uint32_t level) {
   nmx_img_config c{};
   c.region_start = 0x7FF00000;
   c.load_addr = kLoad;
-  c.fw_size = 0x10000;
+  c.fw_size = kFwSize;
   c.version = version;
   c.prot_level = level;
   c.region2_base = 0x90000000;
@@ -45,7 +49,7 @@ nmx_img_config nmx_cfg(uint32_t version, uint32_t level) {
 hux_img_config hux_cfg(uint32_t level, uint16_t bl_offset = 200, uint16_t bl_len = 56) {
   hux_img_config c{};
   c.load_addr = kLoad;
-  c.fw_size = 0x10000;
+  c.fw_size = kFwSize;
   c.prot_level = level;
   c.bl_offset = bl_offset;
   c.bl_len = bl_len;
@@ -66,6 +70,7 @@ class Managers : public hw::testing::HwTest {
  protected:
   void SetUp() override {
     hw::testing::HwTest::SetUp();
+    ASSERT_TRUE(hw::phys_register(kLoad, fw_memory_.data(), fw_memory_.size()));
     board_.otp_ro.set_product(0x12345678);
     start_service(slc_, world_);
     bk_.start(world_, board_.manifest());
@@ -115,6 +120,7 @@ class Managers : public hw::testing::HwTest {
 
   Board board_;
   SlcService slc_;
+  std::vector<uint8_t> fw_memory_ = std::vector<uint8_t>(kFwSize, 0xCC);  // the firmware region at kLoad
   halden::testing::World world_;
   AppThread bk_;
 };
@@ -319,9 +325,15 @@ TEST_P(NmxPrepare, RefusesABadConfiguration) {
   EXPECT_TRUE(slc_.log().empty());
 }
 
-nmx_img_config with(nmx_img_config c, uint32_t nmx_img_config::*field, uint32_t value) {
+template <class Cfg, class Field>
+Cfg with(Cfg c, Field Cfg::*field, Field value) {
   c.*field = value;
   return c;
+}
+
+// A version-1 NMX configuration whose second region is `size` bytes at `base`.
+nmx_img_config nmx_second_region(uint32_t base, uint32_t size) {
+  return with(with(nmx_cfg(1, 0), &nmx_img_config::region2_base, base), &nmx_img_config::region2_size, size);
 }
 
 const PrepareRow kNmxPrepareRows[] = {
@@ -331,8 +343,21 @@ const PrepareRow kNmxPrepareRows[] = {
      "Load address doesn't match image body address: 80000000 != 180000000\n"},
     {"LoadAddressLowWord", header(nmx_cfg(0, 0)), 0x80001000, ERR_NOT_SUPPORTED,
      "Load address doesn't match image body address: 80000000 != 80001000\n"},
-    {"RegionStartAboveLoad", header(with(nmx_cfg(0, 0), &nmx_img_config::region_start, 0x80100000)), kLoad,
+    {"RegionStartAboveLoad", header(with(nmx_cfg(0, 0), &nmx_img_config::region_start, 0x80100000u)), kLoad,
      ERR_INVALID_ARGS, "Invalid region start 80100000 > 80000000\n"},
+    {"FirmwareRegionPast4GiB",
+     header(with(with(nmx_cfg(0, 0), &nmx_img_config::load_addr, 0xFFFFF000u), &nmx_img_config::fw_size,
+                 0x2000u),
+            0x2000),
+     0xFFFFF000, ERR_INVALID_ARGS, "Region 0xfffff000 + 0x2000 ends past 4 GiB\n"},
+    {"SecondRegionPast4GiB", header(nmx_second_region(0xFFFFF000, 0xFFFFF000)), kLoad, ERR_INVALID_ARGS,
+     "Region 0xfffff000 + 0xfffff000 ends past 4 GiB\n"},
+    {"SecondRegionIsTheFirmwareRegion", header(nmx_second_region(kLoad, kFwSize)), kLoad, ERR_INVALID_ARGS,
+     "Regions 0 and 1 overlap\n"},
+    {"SecondRegionOverlapsTheFirmwareRegionsEnd", header(nmx_second_region(kLoad + 0xF000, 0x2000)), kLoad,
+     ERR_INVALID_ARGS, "Regions 0 and 1 overlap\n"},
+    {"SecondRegionOverlapsTheFirmwareRegionsStart", header(nmx_second_region(kLoad - 0x1000, 0x2000)), kLoad,
+     ERR_INVALID_ARGS, "Regions 0 and 1 overlap\n"},
     {"BodyAboveFirmwareRegion", header(nmx_cfg(0, 0), 0x10001), kLoad, ERR_INVALID_ARGS,
      "Invalid firmware length: 65537 > 65536\n"},
 };
@@ -420,13 +445,8 @@ TEST_F(Managers, HuxStateMachine) {
   for (uint32_t bad : {2u, 3u, 7u}) EXPECT_EQ(hux(bad), ERR_INVALID_ARGS) << bad;
 }
 
-hux_img_config with_version(hux_img_config c, uint32_t v) {
-  c.version = v;
-  return c;
-}
-
 const PrepareRow kHuxPrepareRows[] = {
-    {"Version1", header(with_version(hux_cfg(0), 1)), kLoad, ERR_NOT_SUPPORTED,
+    {"Version1", header(with(hux_cfg(0), &hux_img_config::version, 1u)), kLoad, ERR_NOT_SUPPORTED,
      "Unsupported img cfg version: 0x1\n"},
     {"Level3", header(hux_cfg(3)), kLoad, ERR_NOT_SUPPORTED, "Unsupported protection level: 0x3\n"},
     {"LoadAddress", header(hux_cfg(0)), 0x80002000, ERR_NOT_SUPPORTED,
@@ -437,6 +457,14 @@ const PrepareRow kHuxPrepareRows[] = {
      "Invalid bootloader params: off=200 len=57\n"},
     {"BootLoaderOffset256", header(hux_cfg(0, 256, 0)), kLoad, ERR_INVALID_ARGS,
      "Invalid bootloader params: off=256 len=0\n"},
+    // 200 + 0xFFC0 is 136 in 16 bits.
+    {"BootLoaderEndWrapsSixteenBits", header(hux_cfg(0, 200, 0xFFC0)), kLoad, ERR_INVALID_ARGS,
+     "Invalid bootloader params: off=200 len=65472\n"},
+    {"FirmwareRegionPast4GiB",
+     header(
+         with(with(hux_cfg(0), &hux_img_config::load_addr, 0xFFFFF000u), &hux_img_config::fw_size, 0x2000u),
+         0x2000),
+     0xFFFFF000, ERR_INVALID_ARGS, "Region 0xfffff000 + 0x2000 ends past 4 GiB\n"},
 };
 
 class HuxPrepare : public Managers, public ::testing::WithParamInterface<PrepareRow> {};
@@ -459,6 +487,89 @@ TEST_F(Managers, HuxBootLoaderFillingTheConfigurationIsAccepted) {
   EXPECT_EQ(bk_.run([&] { return hux_prepare(&busy, kLoad); }), ERR_BUSY);
   EXPECT_TRUE(logged("hux-mgr", "HUX fw is already loaded\n"));
 }
+
+struct HuxStartRow {
+  const char* name;
+  uint32_t level, fw_update;
+  Writes ssmt, upc_first, upc_second, pcu;
+  int state;
+};
+
+class HuxStart : public Managers, public ::testing::WithParamInterface<HuxStartRow> {};
+
+TEST_P(HuxStart, ProtectsTheCoreByItsLevel) {
+  const HuxStartRow& row = GetParam();
+  ASSERT_EQ(load_hux(header(hux_cfg(row.level))), 0);
+  ASSERT_EQ(slc_.live().size(), 1u);
+  EXPECT_EQ(slc_.live().begin()->second.protection, row.fw_update);
+  EXPECT_EQ(hux(FW_CTRL_START), row.state);
+  EXPECT_EQ(hw::coproc::writes(board_.hux_ssmt), row.ssmt);
+  EXPECT_EQ(hw::coproc::writes(board_.upc_first), row.upc_first);
+  EXPECT_EQ(hw::coproc::writes(board_.upc_second), row.upc_second);
+  EXPECT_EQ(hw::coproc::writes(board_.hux_pcu), row.pcu);
+}
+
+const Writes kHuxSsmtType2 = {{0x10, 0xFFFFFFFF}, {0x30, 0}, {0x50, 0xFFFFFFFF},
+                              {0x20, 0xFFFFFFFF}, {0x40, 0}, {0x60, 0xFFFFFFFF}};
+const Writes kHuxSsmtType4Or5 = {{0x10, 0}, {0x20, 0}};  // a held core: enables cleared only
+const Writes kHuxUpcSecondLevel12 = {{0x208, 0x10001000}, {0x214, 0x10001000}};
+
+const HuxStartRow kHuxStartRows[] = {
+    {"Level0", 0, 42, kHuxSsmtType2, {}, {{0x218, 0x10001000}, {0x204, 0x10001000}}, {{0x0, 1}}, 2},
+    {"Level1", 1, 76, kHuxSsmtType4Or5, {{0x208, 0x10001000}}, kHuxUpcSecondLevel12, {}, 4},
+    {"Level2", 2, 204, kHuxSsmtType4Or5, {{0x204, 0x10001000}}, kHuxUpcSecondLevel12, {}, 4},
+};
+
+INSTANTIATE_TEST_SUITE_P(Levels, HuxStart, ::testing::ValuesIn(kHuxStartRows),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// ---- The firmware region past the body ----
+
+struct ClearRow {
+  const char* name;
+  fw_img_header hdr;
+  int (*prepare)(const fw_img_header*, uint64_t);
+  int (*release)();
+  const char* tag;
+};
+
+class FirmwareRegionPastTheBody : public Managers, public ::testing::WithParamInterface<ClearRow> {
+ protected:
+  bool all_of(size_t from, size_t to, uint8_t value) const {
+    return std::all_of(fw_memory_.begin() + long(from), fw_memory_.begin() + long(to),
+                       [value](uint8_t b) { return b == value; });
+  }
+};
+
+// Zeroed once the regions are allocated, before they are protected for the core: a failed
+// allocation leaves the memory alone, and memory that cannot be cleared fails the load.
+TEST_P(FirmwareRegionPastTheBody, IsZeroedOnceAllocated) {
+  const ClearRow& row = GetParam();
+  slc_.fail_call(1, ERR_NO_MEMORY);
+  EXPECT_EQ(bk_.run([&] { return row.prepare(&row.hdr, kLoad); }), ERR_NO_MEMORY);
+  EXPECT_TRUE(all_of(0, kFwSize, 0xCC)) << "nothing is cleared before the allocation";
+
+  ASSERT_EQ(bk_.run([&] { return row.prepare(&row.hdr, kLoad); }), 0);
+  EXPECT_TRUE(all_of(0, kBodyLen, 0xCC)) << "the body is left as it is";
+  EXPECT_TRUE(all_of(kBodyLen, kFwSize, 0)) << "what follows the body is zeroed";
+  EXPECT_EQ(world_.resources(bk_.id()).physical_mappings, 0u);
+  bk_.run([&] { return row.release(); });
+  ASSERT_TRUE(slc_.live().empty());
+
+  hw::phys_unregister(kLoad);
+  ASSERT_TRUE(hw::phys_register(kLoad, fw_memory_.data(), kBodyLen));  // no memory past the body
+  EXPECT_EQ(bk_.run([&] { return row.prepare(&row.hdr, kLoad); }), ERR_NOT_FOUND);
+  EXPECT_TRUE(logged(row.tag, "Failed (-2) to clear the firmware region past the body\n")) << world_.logs();
+  EXPECT_TRUE(slc_.live().empty()) << "the regions allocated are given back";
+}
+
+const ClearRow kClearRows[] = {
+    {"Nmx", header(nmx_cfg(1, 1)), nmx_prepare, nmx_release, "nmx-mgr"},
+    {"Hux", header(hux_cfg(1)), hux_prepare, hux_release, "hux-mgr"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Managers, FirmwareRegionPastTheBody, ::testing::ValuesIn(kClearRows),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 // ---- Assertions ----
 

@@ -168,6 +168,25 @@ const AuthRow kAuthRows[] = {
      2,
      "Unsupported rollback version (4)\n",
      {"BL31,5,6,@dspf"}},
+    // An LCS the device does not define counts as LCS 3.
+    {"RollbackBelowMinimumLcs4",
+     4,
+     {"magic=BL31", "key=@dspf", "rollback=4"},
+     2,
+     "Unsupported rollback version (4)\n",
+     {"BL31,5,6,@dspf"}},
+    {"RollbackBelowMinimumLcs7",
+     7,
+     {"magic=BL31", "key=@dspf", "rollback=4"},
+     2,
+     "Unsupported rollback version (4)\n",
+     {"BL31,5,6,@dspf"}},
+    {"RollbackBelowMinimumLcsAllOnes",
+     0xFFFFFFFF,
+     {"magic=BL31", "key=@dspf", "rollback=4"},
+     2,
+     "Unsupported rollback version (4)\n",
+     {"BL31,5,6,@dspf"}},
     {"RegisteredRowSecondHashLcs1", 1, {"magic=TZSW", "key=@shared_alt"}, 0, nullptr, {"TZSW,0,1,@dspf"}},
     {"NopubkeyTrusted",
      3,
@@ -206,6 +225,13 @@ const AuthRow kAuthRows[] = {
      1,
      "Unsupported (-8) signing alg\n"},
     {"AlgorithmBitMissing", 3, {"magic=MOSA", "key=@mosa", "flags=0x0"}, 1, "Unsupported (-8) signing alg\n"},
+    // Every bit of the algorithm mask 0x1E30 but bit 10 must be clear (bit 4: the row above); the bits
+    // outside it are not examined (bit 2, the device binding, left clear).
+    {"AlgorithmBit5", 3, {"magic=MOSA", "key=@mosa", "flags=0x420"}, 1, "Unsupported (-8) signing alg\n"},
+    {"AlgorithmBit9", 3, {"magic=MOSA", "key=@mosa", "flags=0x600"}, 1, "Unsupported (-8) signing alg\n"},
+    {"AlgorithmBit11", 3, {"magic=MOSA", "key=@mosa", "flags=0xC00"}, 1, "Unsupported (-8) signing alg\n"},
+    {"AlgorithmBit12", 3, {"magic=MOSA", "key=@mosa", "flags=0x1400"}, 1, "Unsupported (-8) signing alg\n"},
+    {"BitsOutsideTheMaskIgnored", 3, {"magic=MOSA", "key=@mosa", "flags=0xFFFFE5CB"}, 0, nullptr},
     {"BodyDigestMismatch",
      3,
      {"magic=MOSA", "key=@mosa", "body_hash=" + std::string(64, 'a')},
@@ -297,6 +323,20 @@ TEST_F(ImageRig, SecurityDomainFollowsTheMailbox) {
   EXPECT_EQ(hashed_domains().size(), 3u) << "the body is not hashed";
 }
 
+// A body range that wraps the address space is refused before the crypto port's engine is pointed
+// at it and before a manager allocates anything.
+TEST_F(ImageRig, BodyRangeThatWrapsIsRefusedBeforeTheEngine) {
+  boot(3, Crypto::double_);
+  Image img = build_image({"magic=MOSA", "key=" + trusted_key("mosa")});
+  halden::testing::SharedBuffer hdr = relay_->header_page(img.header);
+  MbReply r = send(QOR_MB_CMD_AUTH_IMG, {0, 0, 0xFFFFFFF0, 0xFFFFFFFF}, hdr.handle);
+  relay_->release(hdr);
+  EXPECT_EQ(r.status, 1u);
+  EXPECT_TRUE(logged("Invalid body range: 0xfffffffffffffff0 + 4096\n")) << world_.logs();
+  EXPECT_TRUE(hashed_domains().empty()) << "no body hash was asked for";
+  EXPECT_EQ(slots_left(), 0u);
+}
+
 // ---- The crypto channel after each failure kind ----
 
 struct CryptoFailureRow {
@@ -339,6 +379,20 @@ const CryptoFailureRow kCryptoFailureRows[] = {
 INSTANTIATE_TEST_SUITE_P(Kinds, CryptoFailure, ::testing::ValuesIn(kCryptoFailureRows),
                          [](const auto& p) { return std::string(p.param.name); });
 
+// Sharing the app's own header copy is a local step: its failure is answered without touching the
+// crypto channel.
+TEST_F(ImageRig, HeaderCopyThatCannotBeSharedKeepsTheChannel) {
+  boot(3, Crypto::double_);
+  Image img = nmx_image();
+  world_.inject(halden::testing::Fault(halden::testing::Call::memref_create).app(app_).status(ERR_NO_MEMORY));
+  EXPECT_EQ(authenticate(QOR_MB_CMD_LOAD_NMX, img).status, 5u);
+  EXPECT_TRUE(logged("Failed (-5) to share the header copy\n")) << world_.logs();
+  EXPECT_FALSE(logged("Failed (-5) to register shared memory"));
+  EXPECT_EQ(crypto_.connections(), 1u) << "the channel was not reopened";
+  EXPECT_TRUE(crypto_.requests().empty());
+  EXPECT_EQ(authenticate(QOR_MB_CMD_LOAD_NMX, img).status, 0u);
+}
+
 TEST_F(ImageRig, CryptoPortHangingUpIsAFailureToo) {
   boot(3, Crypto::double_);
   crypto_.hang_up_on(KEYFORGE_CMD_HASH_SHM);
@@ -376,6 +430,55 @@ TEST_F(ImageRig, LoadFailingAfterPrepareHandsItsRegionsBack) {
   EXPECT_EQ(authenticate(QOR_MB_CMD_LOAD_HUX, hux_bad).status, 2u);
   EXPECT_TRUE(slc_.live().empty());
   EXPECT_EQ(authenticate(QOR_MB_CMD_LOAD_NMX, nmx_image()).status, 0u);
+}
+
+// A 4 KiB body in a 64 KiB firmware region: the 60 KiB the sender left after the body are zeroed
+// before the region is protected for the core and the core started.
+TEST_F(ImageRig, WhatFollowsTheBodyIsZeroedBeforeTheCoreRuns) {
+  boot();
+  struct {
+    uint32_t load, ctrl, unload;
+    Image img;
+  } const loads[] = {
+      {QOR_MB_CMD_LOAD_NMX, QOR_MB_CMD_NMX_CTRL, QOR_MB_CMD_UNLOAD_NMX, nmx_image()},
+      {QOR_MB_CMD_LOAD_HUX, QOR_MB_CMD_HUX_CTRL, QOR_MB_CMD_UNLOAD_HUX,
+       build_image(std::vector<std::string>{"magic=HUX", "key=" + trusted_key("hux")} + kHuxCfg)},
+  };
+  for (const auto& l : loads) {
+    ASSERT_EQ(l.img.body.size(), 0x1000u);
+    ASSERT_EQ(authenticate(l.load, l.img).status, 0u) << world_.logs();
+    ASSERT_EQ(memory_.size(), 0x10000u);
+    EXPECT_EQ(Bytes(memory_.begin(), memory_.begin() + 0x1000), l.img.body);
+    EXPECT_EQ(Bytes(memory_.begin() + 0x1000, memory_.end()), Bytes(0xF000, 0)) << l.load;
+    EXPECT_EQ(send(l.ctrl, {FW_CTRL_START}).status, 0u);
+    EXPECT_EQ(send(l.unload).status, 0u);
+  }
+}
+
+// Once the firmware region is allocated the requester can no longer write it: a body rewritten
+// while it is hashed, or after the load, stays what was hashed, and that is what the core runs.
+// The region takes writes again once it is released.
+TEST_F(ImageRig, BodyRewrittenAfterAuthenticationStaysWhatWasHashed) {
+  boot(3, Crypto::double_);
+  Image img = nmx_image();
+  const Bytes other(img.body.size(), 0x5A);
+  std::optional<bool> while_hashed;
+  crypto_.on_request([&](const CryptoPortDouble::Request& req) {
+    if (req.cmd == KEYFORGE_CMD_HASH_PHYS)
+      while_hashed = slc_.requester_write(kLoad, other.data(), other.size());
+  });
+  ASSERT_EQ(authenticate(QOR_MB_CMD_LOAD_NMX, img).status, 0u) << world_.logs();
+  crypto_.on_request(nullptr);
+  EXPECT_EQ(while_hashed, std::optional<bool>(false));
+  EXPECT_FALSE(slc_.requester_write(kLoad, other.data(), other.size())) << "after the load";
+  EXPECT_FALSE(slc_.requester_write(kLoad + 0xFFFF, other.data(), 1)) << "the region's last byte";
+  EXPECT_EQ(send(QOR_MB_CMD_NMX_CTRL, {FW_CTRL_START}).vals[0], 2u);
+  EXPECT_EQ(Bytes(memory_.begin(), memory_.begin() + long(img.body.size())), img.body);
+  EXPECT_EQ(slc_.refused_writes().size(), 3u);
+
+  EXPECT_EQ(send(QOR_MB_CMD_UNLOAD_NMX).status, 0u);
+  EXPECT_TRUE(slc_.requester_write(kLoad, other.data(), other.size()));
+  EXPECT_EQ(Bytes(memory_.begin(), memory_.begin() + long(other.size())), other);
 }
 
 TEST_F(ImageRig, AuthenticationOnlyTouchesNoManager) {
@@ -503,6 +606,26 @@ TEST_F(ImageRig, LoadWithoutAHeaderPageIsRefused) {
   EXPECT_TRUE(logged("Failed to mmap ap boot diary\n"));
 }
 
+// A length whose rounding to pages passes 4 GiB maps the whole 4 GiB buffer: rounded in 32 bits it
+// would map nothing.
+TEST_F(ImageRig, ConfigLengthRoundedPast4GiBMapsTheWholeBuffer) {
+  boot();
+  ASSERT_EQ(authenticate(QOR_MB_CMD_LOAD_NMX, nmx_image()).status, 0u);
+  ASSERT_EQ(
+      authenticate(QOR_MB_CMD_LOAD_HUX,
+                   build_image(std::vector<std::string>{"magic=HUX", "key=" + trusted_key("hux")} + kHuxCfg))
+          .status,
+      0u);
+  halden::testing::SharedBuffer buf = relay_->buffer(size_t{1} << 32);
+  ASSERT_GT(buf.handle, 0);
+  for (uint32_t cmd : {QOR_MB_CMD_NMX_GET_CFG, QOR_MB_CMD_HUX_GET_CFG}) {
+    MbReply r = send(cmd, {0, 0, 0xFFFFF001}, buf.handle);
+    EXPECT_EQ(r.status, 0u) << cmd << world_.logs();
+    EXPECT_EQ(r.vals[0], 256u);
+  }
+  relay_->release(buf);
+}
+
 TEST_F(ImageRig, ConfigOfOneByteMapsOnePage) {
   boot();
   ASSERT_EQ(authenticate(QOR_MB_CMD_LOAD_NMX, nmx_image()).status, 0u);
@@ -515,6 +638,19 @@ TEST_F(ImageRig, ConfigOfOneByteMapsOnePage) {
 }
 
 // ---- The boot diary ----
+
+// Each start of the service begins with no registered row: a boot image registered before a
+// restart is unknown after it.
+TEST_F(ImageRig, RegisteredRowsGoWithARestart) {
+  boot();
+  Image img = build_image({"magic=BL31", "key=" + trusted_key("dspf")});
+  ASSERT_EQ(register_diary(build_diary({"BL31,0,1," + hash_of("dspf")}), 1).status, 0u);
+  ASSERT_EQ(authenticate(QOR_MB_CMD_AUTH_IMG, img).status, 0u);
+  ASSERT_TRUE(world_.stop_app(app_).has_value());
+  app_ = world_.restart_app(app_);
+  ASSERT_TRUE(world_.wait_port(kCore, IMAGE_AUTH_PORT));
+  EXPECT_EQ(authenticate(QOR_MB_CMD_AUTH_IMG, img).status, 1u) << "no row for BL31";
+}
 
 TEST_F(ImageRig, DiaryOfTwelveEntriesRegistersTen) {
   boot();

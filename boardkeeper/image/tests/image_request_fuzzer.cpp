@@ -41,6 +41,7 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr size_t kMessageBytes = 65;
 constexpr uint64_t kLoad = 0x80000000;
+constexpr size_t kFirmwareRegion = 0x10000;  // the seeds' NMX and Hux firmware region size
 
 // The port as boardkeeper adds it; the relay is its one client.
 const hipc_port kPort = {IMAGE_AUTH_PORT, QOR_MB_MSG_SIZE, 1, nullptr, nullptr};
@@ -72,6 +73,7 @@ struct Session {
   halden::testing::SharedBuffer page, rw;
 
   Session() {
+    body.resize(kFirmwareRegion);  // the managers clear the seeds' firmware region past the body
     if (!hw::phys_register(kLoad, body.data(), body.size())) violated("body not placed");
     sysregs.set_lcs(2);
     start_service(sysregs, world);
@@ -140,6 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   halden::testing::Resources held = s.world.resources(s.app);
   if (held.memrefs != 0 || held.memref_mappings != 0) violated("a received page was kept");
+  if (held.physical_mappings != 0) violated("physical memory left mapped");
   if (s.crypto.mapped_slots() != 0) violated("a crypto-port slot left registered");
   const uint32_t nmx = s.manager_state(51), hux = s.manager_state(91);
   const size_t live = s.slc.live().size();

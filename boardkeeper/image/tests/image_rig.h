@@ -131,11 +131,16 @@ class ImageRig : public hw::testing::HwTest {
     return send({.mailbox = mbox_idx, .command = cmd, .args = args, .memref = memref});
   }
 
-  // Puts the body at `addr` of physical memory, replacing an earlier one there.
+  // Puts the body at `addr` of physical memory, replacing an earlier one there, as the requester
+  // does before it hands the image over. The memory reaches as far as the firmware region the
+  // header configures, and past the body it holds what a sender may leave there: 0xCC bytes.
   void place_body(const Image& img, uint64_t addr = kLoad) {
     hw::phys_unregister(addr);
-    body_ = img.body;
-    ASSERT_TRUE(hw::phys_register(addr, body_.data(), body_.size()));
+    uint32_t fw_size = 0;  // at byte 8 of both managers' configurations
+    std::memcpy(&fw_size, img.header.data() + 1376 + 8, sizeof fw_size);
+    memory_ = img.body;
+    memory_.resize(std::max<size_t>(memory_.size(), fw_size), 0xCC);
+    ASSERT_TRUE(hw::phys_register(addr, memory_.data(), memory_.size()));
   }
 
   // Commands 1, 50 and 90: the header page and the body address.
@@ -179,7 +184,7 @@ class ImageRig : public hw::testing::HwTest {
   services::SlcService slc_;
   QorKeyforgePort qk_;
   CryptoPortDouble crypto_;
-  Bytes body_;
+  Bytes memory_;  // the physical memory the body sits in
   halden::testing::World world_;
   halden::testing::AppId app_ = 0;
   std::optional<mailbox_relay::MailboxRelay> relay_;

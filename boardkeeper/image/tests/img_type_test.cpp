@@ -36,6 +36,8 @@ std::vector<uint8_t> diary(const std::vector<Entry>& entries) {
 
 class ImgTypeTable : public ::testing::Test {
  protected:
+  // As a start of the image-authentication service does.
+  void SetUp() override { img_type_clear_registered(); }
   bool logged(const std::string& text) const {
     return testsupport::has_log_line(world_.logs(), "boardkeeper-auth-srv", text);
   }

@@ -275,13 +275,16 @@ const ReplyRow kReplyRows[] = {
     {"InvalidSignature",
      [](handle_t c, uint8_t*) { return keyforge_rsa_verify(c, 4096, 65537, 1, 512, 1, 0, kDigest.data()); },
      reply(20, ERR_NOT_VALID), ERR_NOT_VALID, nullptr, 0},
-    // Kind C: the command word is checked; a shorter payload is accepted.
+    // Kind C: the command word is checked; a public key or secret must be whole, a signature may be
+    // shorter than its buffer.
     {"WrongCommand", ecdh, words({0x80000050, 0}, filled(32, 1)), ERR_BAD_STATE,
      "Wrong command in response (80000050/00000051)\n", 32},
     {"EcServiceError", ecdh, reply(81, ERR_INVALID_ARGS), ERR_INVALID_ARGS, "Server returned error (-8)\n",
      32},
     {"SecretTooLong", ecdh, reply(81, 0, filled(33, 1)), ERR_BAD_LEN, "Failed (-32) to read reply\n", 32},
-    {"ShortPublicKeyAccepted", public_key, reply(80, 0, filled(32, 1)), 0, nullptr, 0},
+    {"ShortPublicKeyRefused", public_key, reply(80, 0, filled(32, 1)), ERR_BAD_LEN, "Malformed reply (40)\n",
+     64},
+    {"ShortSecretRefused", ecdh, reply(81, 0, filled(16, 1)), ERR_BAD_LEN, "Malformed reply (24)\n", 32},
     {"SignatureLengthReturned", sign, reply(83, 0, filled(48, 1)), 48, nullptr, 0},
     {"SignatureTooLong", sign, reply(83, 0, filled(65, 1)), ERR_BAD_LEN, "Failed (-32) to read reply\n", 64},
 };
@@ -370,6 +373,39 @@ TEST_F(ClientTest, SendFailureIsReturnedWithItsLine) {
   EXPECT_EQ(call([&](handle_t c) { return keyforge_shm_unregister(c, 0); }), ERR_IO);
   EXPECT_TRUE(logged("Failed (-20) send request\n"));
   EXPECT_TRUE(peer_.requests().empty());
+}
+
+// Every call zeroes its output before it starts, so even one that fails before any reply came
+// leaves none of the caller's old bytes there.
+TEST_F(ClientTest, EveryCallZeroesItsOutputFirst) {
+  world_.inject(Fault(Call::send_msg).port(KEYFORGE_QOR_PORT).app(bk().id()).status(ERR_IO).times(0));
+  const struct {
+    const char* name;
+    std::function<int(handle_t, uint8_t*)> run;
+    size_t len;
+  } cases[] = {
+      {"hash_shm", [](handle_t c, uint8_t* o) { return keyforge_hash_shm(c, o, 32, 1, 0, 16, nullptr, 0); },
+       32},
+      {"hash_phys", [](handle_t c, uint8_t* o) { return keyforge_hash_phys(c, o, 32, 0x80000000, 16, 1); },
+       32},
+      {"hash", hash32, 32},
+      {"hkdf", hkdf32, 32},
+      {"kdf_device_key",
+       [](handle_t c, uint8_t* o) {
+         return keyforge_kdf_device_key(c, o, 48, kKey32.data(), 32, nullptr, 0);
+       },
+       48},
+      {"ec_calc_public_key", public_key, 64},
+      {"ecdh", ecdh, 32},
+      {"ecdsa_sign_digest", sign, 64},
+      {"get_rng_data", [](handle_t c, uint8_t* o) { return keyforge_get_rng_data(c, o, 100); }, 100},
+  };
+  for (const auto& c : cases) {
+    std::fill(out_.begin(), out_.end(), 0xAA);
+    EXPECT_EQ(call([&](handle_t chan) { return c.run(chan, out_.data()); }), ERR_IO) << c.name;
+    EXPECT_EQ(Bytes(out_.begin(), out_.begin() + long(c.len)), Bytes(c.len, 0)) << c.name;
+    EXPECT_EQ(out_[c.len], 0xAA) << c.name << ": zeroed past its output";
+  }
 }
 
 TEST_F(ClientTest, RngFailuresNameTheirChunk) {

@@ -102,6 +102,21 @@ TEST_F(SlcTest, RowOfSizeZeroIsNeitherAllocatedNorReleased) {
   EXPECT_EQ(slc_.live().size(), 1u) << "the first set is untouched";
 }
 
+// An id of 0 names no region (it would read as "not allocated" and never be released): the
+// allocation failed, and the rows allocated before it go back.
+TEST_F(SlcTest, RegionIdZeroIsAFailure) {
+  fw_region rows[] = {{0x80000000, 0x1000, 1, 0}, {0x80010000, 0x1000, 34, 0}};
+  slc_.fail_call(2, 0);  // the second allocation is answered with the id 0
+  EXPECT_EQ(as_boardkeeper([&] { return alloc_memory_protection(rows, 2); }), ERR_GENERIC);
+  EXPECT_TRUE(logged("fwmgr", "Failed (0) to allocate region\n")) << world_.logs();
+  EXPECT_EQ(rows[0].id, 0u);
+  EXPECT_EQ(rows[1].id, 0u);
+  std::vector<Request> got = slc_.log();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[2], (Request{3, 1, 0, 0, 0, 0, 0}));
+  EXPECT_TRUE(slc_.live().empty());
+}
+
 struct ReplyLengthRow {
   const char* name;
   long delta;

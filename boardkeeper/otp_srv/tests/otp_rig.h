@@ -80,11 +80,12 @@ class OtpSrvTest : public hw::testing::HwTest {
     return chain_.otp_call({.command = cmd, .args = std::move(args), .argc = argc, .memref = memref});
   }
 
-  // One `wkv_req` through command 84 over a buffer filled with 0xEE; the `wkv_rsp` written over it.
-  Bytes wkv(const Bytes& request) {
+  // One `wkv_req` through command 84 over a buffer filled with 0xEE, declared `declared` bytes large;
+  // the `wkv_rsp` written over it.
+  Bytes wkv(const Bytes& request, uint32_t declared = WKV_BUF_SIZE) {
     std::memset(buf_.data, 0xEE, buf_.size);
     std::memcpy(buf_.data, request.data(), request.size());
-    Reply r = command(QOR_MB_CMD_WKV, {0, 0, WKV_BUF_SIZE, uint32_t(request.size())}, {}, buf_.handle);
+    Reply r = command(QOR_MB_CMD_WKV, {0, 0, declared, uint32_t(request.size())}, {}, buf_.handle);
     EXPECT_EQ(r.status, 0) << world().logs();
     EXPECT_EQ(r.rsp.status, 0u);
     EXPECT_EQ(r.rsp.nvals, 1u);

@@ -232,7 +232,8 @@ TEST_F(OtpPsk, IsGeneratedEchoedAndFusedOnce) {
   EXPECT_EQ(programmed().size(), fused);
 }
 
-// The fused key is the word-wise OR of the two copies.
+// The fused key is the word-wise OR of the two copies. Copies that each hold only part of it are a
+// provisioning that cannot be completed (a fuse field is programmed only while blank): refused.
 TEST_F(OtpPsk, FusedCopiesAreCombined) {
   Bytes low(32), high(32);
   for (size_t i = 0; i < 32; ++i) low[i] = kPsk[i] & 0x0F, high[i] = kPsk[i] & 0xF0;
@@ -241,10 +242,71 @@ TEST_F(OtpPsk, FusedCopiesAreCombined) {
   chain_.chip.set_psk(kPsk);
   boot();
   const size_t at_start = programmed().size();
-  EXPECT_EQ(command(QOR_MB_CMD_PROVISION_PSK).rsp.status, 0u) << world().logs();
+  EXPECT_EQ(command(QOR_MB_CMD_PROVISION_PSK).rsp.status, 128u) << world().logs();
   ASSERT_EQ(chain_.chip.requests().size(), 1u);
   EXPECT_EQ(chain_.chip.requests()[0].body, kPsk);
+  EXPECT_TRUE(logged("otp-user", "OTP HW register is not all zero! \n")) << world().logs();
+  EXPECT_TRUE(logged(kProvisionTag, "otp_provision_pre_shared_key() fail! (-31)\n"));
   EXPECT_TRUE(programmed_since(at_start).empty());
+}
+
+// A provisioning that fused the first copy and failed on the second before any bit of it: the
+// retry finds the key fused, the chip agrees, and the blank second copy is fused now. Success is
+// reported only once both copies hold the key.
+TEST_F(OtpPsk, SecondCopyLeftBlankIsFusedOnTheRetry) {
+  boot();
+  {
+    auto lock = otp().guard();
+    for (uint32_t bit = 11520; bit < 11776; ++bit) otp().knobs().failing_bits.insert(bit);
+  }
+  EXPECT_EQ(command(QOR_MB_CMD_PROVISION_PSK).rsp.status, 128u);
+  std::optional<Bytes> held = chain_.chip.psk();
+  ASSERT_TRUE(held.has_value());
+  ASSERT_EQ(shadow_field(OTP_SHADOW_PSK_COPY1), *held);
+  ASSERT_EQ(shadow_field(OTP_SHADOW_PSK_COPY2), Bytes(32, 0));
+  {
+    auto lock = otp().guard();
+    otp().knobs() = {};
+  }
+  EXPECT_EQ(command(QOR_MB_CMD_PROVISION_PSK).rsp.status, 0u) << world().logs();
+  EXPECT_EQ(chain_.chip.requests().back().body, *held);
+  EXPECT_EQ(shadow_field(OTP_SHADOW_PSK_COPY1), *held);
+  EXPECT_EQ(shadow_field(OTP_SHADOW_PSK_COPY2), *held);
+  const size_t fused = programmed().size();
+  EXPECT_EQ(command(QOR_MB_CMD_PROVISION_PSK).rsp.status, 0u);
+  EXPECT_EQ(programmed().size(), fused) << "nothing is fused once both copies hold the key";
+}
+
+// A second copy programmed in part is not blank, so it stays refused: the failure is reported on
+// every retry, and the copy is left as it is.
+TEST_F(OtpPsk, SecondCopyProgrammedInPartStaysRefused) {
+  Bytes part = kPsk;
+  std::fill(part.begin() + 16, part.end(), 0);
+  fuse_field(11264, kPsk);
+  fuse_field(11520, part);
+  chain_.chip.set_psk(kPsk);
+  boot();
+  const size_t at_start = programmed().size();
+  for (int retry = 0; retry < 2; ++retry) EXPECT_EQ(command(QOR_MB_CMD_PROVISION_PSK).rsp.status, 128u);
+  EXPECT_TRUE(logged(kProvisionTag, "otp_provision_pre_shared_key() fail! (-31)\n")) << world().logs();
+  EXPECT_TRUE(programmed_since(at_start).empty());
+  EXPECT_EQ(shadow_field(OTP_SHADOW_PSK_COPY2), part);
+}
+
+// The chip's echo is compared in all of its 32 bytes.
+TEST_F(OtpPsk, EchoDifferingInOneByteIsAMismatch) {
+  fuse_field(11264, kPsk);
+  fuse_field(11520, kPsk);
+  boot();
+  for (size_t byte : {0u, 15u, 16u, 31u}) {
+    Bytes echo = kPsk;
+    echo[byte] ^= 0x01;
+    chain_.chip.expect({.app_id = 0, .method_id = 23, .body = kPsk}, brenn_chip::Reply::answer(echo));
+    world().clear_logs();
+    EXPECT_EQ(command(QOR_MB_CMD_PROVISION_PSK).rsp.status, 2u) << byte;
+    EXPECT_TRUE(logged(kProvisionTag, "QOR-BRENN PSK mismatch !\n")) << byte << "\n" << world().logs();
+  }
+  EXPECT_TRUE(chain_.chip.mismatches().empty());
 }
 
 struct PskGate {

@@ -128,6 +128,55 @@ TEST_F(Wkv, PublicKeysAndEcdhAgreeWithPython) {
   EXPECT_EQ(wkv(words({2, 32, 64, kDeviceKey}, pub)), cat({words({0x80000002, 0}), secret}));
   EXPECT_EQ(wkv(words({2, 32, 64, kGivenKey}, cat({device_pub(), kPriv}))),
             cat({words({0x80000002, 0}), secret}));
+  EXPECT_EQ(buffer(80, 112), Bytes(32, 0)) << "the private key at byte 80 is zeroed after use";
+  EXPECT_EQ(buffer(112, 116), Bytes(4, 0xEE));
+}
+
+// The private key a request hands in does not stay in the shared buffer when the request fails.
+TEST_F(Wkv, GivenPrivateKeyIsZeroedOnAFailureToo) {
+  boot();
+  Bytes off_curve(64, 0);
+  off_curve[31] = 1, off_curve[63] = 1;
+  EXPECT_EQ(wkv(words({2, 32, 64, kGivenKey}, cat({off_curve, kPriv}))).size(), 8u);
+  EXPECT_EQ(buffer(80, 112), Bytes(32, 0));
+  EXPECT_EQ(wkv(words({2, 33, 64, kGivenKey}, cat({off_curve, kPriv}))), failure(0x80000002, -8));
+  EXPECT_EQ(buffer(80, 112), Bytes(32, 0)) << "refused before use";
+}
+
+// A reply is written only when it fits the buffer size the request declared: otherwise the 8-byte
+// failure -9, and nothing beyond the declared size is written (not even the header into fewer than
+// 8 bytes).
+TEST_F(Wkv, ReplyLargerThanTheDeclaredBufferIsAFailure) {
+  boot();
+  ASSERT_EQ(chain_.register_running_version(4), 0u);
+  EXPECT_EQ(wkv(words({7}), 24), words({0x80000007, 0, 2, 0, 0, 0})) << "fits exactly";
+  EXPECT_EQ(wkv(words({7}), 8), failure(0x80000007, ERR_NOT_ENOUGH_BUFFER));
+  EXPECT_EQ(buffer(8, 32), Bytes(24, 0xEE));
+  EXPECT_EQ(wkv(words({6, 0, 0, 0, 0}), 20), failure(0x80000005, ERR_NOT_ENOUGH_BUFFER));
+  EXPECT_EQ(buffer(8, 20), Bytes(12, 0)) << "the failure's output area, as far as it fits";
+  EXPECT_EQ(buffer(20, 208), Bytes(188, 0xEE));
+  EXPECT_EQ(wkv(words({7}), 4), Bytes{}) << "not even a header fits";
+  EXPECT_EQ(buffer(4, 32), Bytes(28, 0xEE));
+}
+
+// The request is taken from the shared buffer once: a requester that rewrites the buffer while the
+// request runs (here while "dev/otp" is asked for the committed version) changes nothing.
+TEST_F(Wkv, BufferRewrittenWhileTheRequestRunsChangesNothing) {
+  boot();
+  ASSERT_EQ(chain_.register_running_version(4), 0u);
+  chain_.dev_otp.set_committed_version(3);
+  chain_.dev_otp.on_request([this] {
+    std::memset(buf_.data + 4, 0x01, 12);  // key length, payload length and versions
+    std::memset(buf_.data + 16, 'X', kPayload.size());
+  });
+  const Bytes info = app_info(0, 3, 2, kPayload);
+  EXPECT_EQ(wkv(derivation(4, 32, 3, 2, 0, kPayload)),
+            cat({words({0x80000004, 0}),
+                 wkv_oracle({"derive", to_hex(apm_hash(0)), to_hex(label()), to_hex(info), "32"})}));
+  EXPECT_EQ(wkv(derivation(3, 48, 3, 2, 0, kPayload)),
+            cat({words({0x80000003, 0}), wkv_oracle({"device_derive", to_hex(device_secret()),
+                                                     to_hex(label()), to_hex(info), "48"})}));
+  chain_.dev_otp.on_request(nullptr);
 }
 
 TEST_F(Wkv, PeerKeyOffTheCurveIsRefusedByTheCryptoPort) {
@@ -248,6 +297,34 @@ TEST_F(WkvSignedCounter, VerifiesIndependently) {
   }
   EXPECT_EQ(buf_.data[42], 0x17) << "the payload byte of 23";
 }
+
+struct SigningFailure {
+  const char* name;
+  uint32_t nth;  // the crypto-port request that fails: 1 the public key, 2 the digest, 3 the signature
+};
+
+class WkvSigningFailure : public WkvSignedCounter, public ::testing::WithParamInterface<SigningFailure> {};
+
+// A failed digest or signature is that call's status under the reply word 0x80000005, and the
+// crypto channel is reopened: here the reopening connect fails, and says so.
+TEST_P(WkvSigningFailure, IsItsStatusAndReopensTheChannel) {
+  chain_.dev_otp.set_committed_version(5);
+  world().inject(Fault(Call::send_msg)
+                     .port(KEYFORGE_QOR_PORT)
+                     .app(chain_.boardkeeper)
+                     .status(ERR_IO)
+                     .nth(GetParam().nth));
+  world().inject(Fault(Call::connect).port(KEYFORGE_QOR_PORT).app(chain_.boardkeeper).status(ERR_NOT_FOUND));
+  EXPECT_EQ(wkv(request()), failure(0x80000005, ERR_IO));
+  EXPECT_EQ(buffer(8, 200), Bytes(192, 0)) << "the output area is zeroed";
+  EXPECT_TRUE(logged("boardkeeper-auth-srv", "Failed (-2) to open keyforge session\n")) << world().logs();
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, WkvSigningFailure,
+                         ::testing::Values(SigningFailure{"Digest", 2}, SigningFailure{"Signature", 3}),
+                         [](const ::testing::TestParamInfo<SigningFailure>& p) {
+                           return std::string(p.param.name);
+                         });
 
 TEST_F(WkvSignedCounter, Refusals) {
   chain_.dev_otp.set_committed_version(24);

@@ -303,6 +303,20 @@ INSTANTIATE_TEST_SUITE_P(
                             QOR_MB_CMD_SJTAG_UNLOCK, unlock_data(), 1u << 8, state_word(2) | kAnswerReady}),
     [](const testing::TestParamInfo<Timeout>& p) { return std::string(p.param.name); });
 
+// A clock that cannot be read ends a wait as a time-out at its first poll, instead of polling for
+// good.
+TEST_F(SjtagSession, WaitWithEveryClockReadFailingTimesOut) {
+  board_.block.set_step(hw::sjtag::SjtagBlock::Step::start, {hw::sjtag::SjtagBlock::Outcome::never_done});
+  start();
+  int fault = world_.inject(Fault(Call::gettime).app(app_).status(ERR_GENERIC).times(0));
+  MbReply r = data_command(QOR_MB_CMD_SJTAG_PUT_DATA, session_data());
+  EXPECT_EQ(r.status, 0u);
+  EXPECT_EQ(r.vals[0], state_word(1) | kMarkFailed);
+  EXPECT_TRUE(logged(world_, "sjtag", "Waiting for 0x40 timed out\n")) << world_.logs();
+  EXPECT_GE(world_.hits(fault), 1u);
+  world_.clear_faults();
+}
+
 TEST_F(SjtagSession, EndWithoutAnUnlockIsWrongStateAndLocksTheWindowsAnyway) {
   start();
   ASSERT_EQ(data_command(QOR_MB_CMD_SJTAG_PUT_DATA, session_data()).status, 0u);

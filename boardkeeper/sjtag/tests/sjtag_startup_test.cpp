@@ -87,8 +87,8 @@ TEST_P(SjtagStartup, DecidesOnceAndWritesOnlyWhatItsCaseNeeds) {
   world_.start_app(kCore, "boardkeeper", kBoardkeeperUuid, sjtag_app, board_.manifest());
   ASSERT_TRUE(world_.wait_port(kCore, SJTAG_PORT));
 
-  // An unknown LCS counts as a production device.
-  const bool asked = configured && (!lcs || *lcs == 3);
+  // An unknown LCS counts as a production device, and so does one the device does not define.
+  const bool asked = configured && (!lcs || *lcs > 2);
   const bool allowed = !asked || chip == Chip::allows;
 
   MailboxRelay relay(world_, qor_mb_relay_uuid);
@@ -163,8 +163,10 @@ TEST_P(SjtagStartup, DecidesOnceAndWritesOnlyWhatItsCaseNeeds) {
 INSTANTIATE_TEST_SUITE_P(
     Matrix, SjtagStartup,
     testing::Combine(testing::Bool(),
-                     testing::Values(std::optional<uint32_t>(0), std::optional<uint32_t>(2),
-                                     std::optional<uint32_t>(3), std::nullopt),
+                     testing::Values(std::optional<uint32_t>(0), std::optional<uint32_t>(1),
+                                     std::optional<uint32_t>(2), std::optional<uint32_t>(3),
+                                     std::optional<uint32_t>(4), std::optional<uint32_t>(7),
+                                     std::optional<uint32_t>(0xFFFFFFFF), std::nullopt),
                      testing::Values(Chip::allows, Chip::refuses, Chip::proxy_fails, Chip::app_status,
                                      Chip::wrong_length, Chip::unreachable)),
     case_name);

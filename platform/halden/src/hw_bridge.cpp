@@ -23,6 +23,10 @@ void unmap_device(uint8_t* base) {
   hw::mmio_unmap(reinterpret_cast<uintptr_t>(base));
 }
 
+uint8_t* physical_memory(uint64_t pa, size_t len) {
+  return hw::phys_memory(pa, len);
+}
+
 int dma_prepare(void* va, size_t len, uint32_t flags, dma_pmem* out, uint32_t capacity) {
   hw::PhysRange few[256];  // as many as a driver takes for one buffer
   std::vector<hw::PhysRange> many;

@@ -22,6 +22,9 @@ namespace halden::internal::hwb {
 uint8_t* map_device(hw::Device* device, size_t len);
 void unmap_device(uint8_t* base);
 
+// The host bytes of physical memory at `pa`..`pa + len`, or null where it is not all memory.
+uint8_t* physical_memory(uint64_t pa, size_t len);
+
 int dma_prepare(void* va, size_t len, uint32_t flags, dma_pmem* out, uint32_t capacity);
 int dma_finish(void* va, size_t len, uint32_t flags);
 

@@ -1,5 +1,5 @@
 // Hardware bridge for builds without the hardware core: apps in such a build have no device
-// windows, DMA or interrupt lines, and the calls that need them fail cleanly.
+// windows, physical memory, DMA or interrupt lines, and the calls that need them fail cleanly.
 
 #include "hw_bridge.h"
 
@@ -9,6 +9,9 @@ uint8_t* map_device(hw::Device*, size_t) {
   return nullptr;
 }
 void unmap_device(uint8_t*) {}
+uint8_t* physical_memory(uint64_t, size_t) {
+  return nullptr;
+}
 int dma_prepare(void*, size_t, uint32_t, dma_pmem*, uint32_t) {
   return ERR_NOT_SUPPORTED;
 }

@@ -110,6 +110,7 @@ std::string port_name_of(const HandleEntry* e) {
 }
 
 void unmap_host(const Mapping& m) {
+  if (m.kind == Mapping::Kind::physical) return;  // the memory stays where the physical map has it
   if (m.device)
     hwb::unmap_device(m.host_base);
   else
@@ -419,6 +420,9 @@ testing::Resources Kernel::resources(const App& a) const {
         break;
       case Mapping::Kind::anonymous:
         r.anonymous_mappings++;
+        break;
+      case Mapping::Kind::physical:
+        r.physical_mappings++;
         break;
     }
   }
@@ -873,6 +877,26 @@ void* halden_mmap(void* addr, size_t size, uint32_t flags, handle_t handle) {
   return m.addr;
 }
 
+void* mmap_physical(uint64_t paddr, size_t size, uint32_t flags) {
+  CallScope scope;
+  if (!scope.app) return ERR_PTR(ERR_NOT_READY);
+  Kernel& k = kernel();
+  App& a = *scope.app;
+  if (auto f = k.take_fault(Call::mmap_physical, a.id, {}, -1)) return ERR_PTR(f->error);
+  const uint32_t prot = flags & (MMAP_FLAG_PROT_READ | MMAP_FLAG_PROT_WRITE);
+  if (size == 0 || paddr + size < paddr || flags != prot || !(prot & MMAP_FLAG_PROT_READ))
+    return ERR_PTR(ERR_INVALID_ARGS);
+  uint8_t* host = hwb::physical_memory(paddr, size);
+  if (!host) return ERR_PTR(ERR_NOT_FOUND);
+  Mapping m{};
+  m.kind = Mapping::Kind::physical;
+  m.addr = m.host_base = host;
+  m.size = m.host_len = size;
+  m.prot = prot;
+  a.mappings.push_back(m);
+  return m.addr;
+}
+
 int halden_munmap(void* addr, size_t size) {
   Mapping m{};
   std::optional<Mapping> evicted;
@@ -909,7 +933,7 @@ handle_t memref_create(void* addr, size_t size, uint32_t mmap_prot) {
     return ERR_INVALID_ARGS;
   auto* p = static_cast<uint8_t*>(addr);
   auto it = std::find_if(a.mappings.begin(), a.mappings.end(), [&](const Mapping& m) {
-    return !m.device && p >= m.addr && size <= m.size && static_cast<size_t>(p - m.addr) <= m.size - size;
+    return m.file && p >= m.addr && size <= m.size && static_cast<size_t>(p - m.addr) <= m.size - size;
   });
   if (it == a.mappings.end()) return ERR_INVALID_ARGS;
   if ((mmap_prot & MMAP_FLAG_PROT_WRITE) && !(it->prot & MMAP_FLAG_PROT_WRITE)) return ERR_NOT_ALLOWED;

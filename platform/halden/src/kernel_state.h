@@ -132,11 +132,11 @@ struct HandleEntry {
 };
 
 struct Mapping {
-  enum class Kind { region, memref, anonymous };
+  enum class Kind { region, memref, anonymous, physical };
   Kind kind;
   uint8_t* addr;  // what halden_mmap returned
   size_t size;
-  uint8_t* host_base;  // host mapping (page aligned) or device window base
+  uint8_t* host_base;  // host mapping (page aligned), device window base, or physical memory
   size_t host_len;
   bool device;  // a device window mapped through the hardware core
   std::shared_ptr<MemFile> file;

@@ -69,8 +69,12 @@ void find_leaks(const App& a, std::vector<Leak>& out) {
     out.push_back({a.name, text});
   }
   for (const Mapping& m : a.mappings) {
-    if (m.kind != Mapping::Kind::memref) continue;
-    std::snprintf(text, sizeof text, "mapping of a %zu-byte memory reference never unmapped", m.size);
+    if (m.kind == Mapping::Kind::memref)
+      std::snprintf(text, sizeof text, "mapping of a %zu-byte memory reference never unmapped", m.size);
+    else if (m.kind == Mapping::Kind::physical)
+      std::snprintf(text, sizeof text, "mapping of %zu bytes of physical memory never unmapped", m.size);
+    else
+      continue;
     out.push_back({a.name, text});
   }
   for (const auto& [h, e] : a.handles) {

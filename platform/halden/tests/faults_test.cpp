@@ -73,6 +73,7 @@ TEST_F(Faults, EveryCallKindFailsOnceWithTheChosenStatus) {
       {Call::put_msg, [&] { return put_msg(chan, 1); }},
       {Call::send_msg, [&] { return send_msg(chan, &msg); }},
       {Call::mmap, [&] { return PTR_ERR(anonymous()); }},
+      {Call::mmap_physical, [] { return PTR_ERR(mmap_physical(0x1000, 4096, MMAP_FLAG_PROT_READ)); }},
       {Call::munmap, [&] { return halden_munmap(anonymous(), 4096); }},
       {Call::memref_create, [&] { return memref_create(anonymous(), 4096, MMAP_FLAG_PROT_READ); }},
       {Call::prepare_dma,

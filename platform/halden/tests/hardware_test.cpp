@@ -203,6 +203,54 @@ TEST_F(Hardware, TwoMappingsOfADeviceRegionReachTheSameModel) {
   EXPECT_EQ(hw::mmio_windows(), 0u);  // shutdown gave the remaining window back
 }
 
+// Physical memory outside any I/O region is mapped where the physical map holds it, and only where
+// it holds all of the range; a mapping left behind is a leak.
+TEST_F(Hardware, PhysicalMemoryIsMappedWhereItIsRegistered) {
+  std::vector<uint8_t> carve_out(0x2000, 0xCC);
+  ASSERT_TRUE(hw::phys_register(0x80000000, carve_out.data(), carve_out.size()));
+  World world;
+  Client& c = world.client(uuid_of(1));
+  c.run([] {
+    void* p = mmap_physical(0x80001000, 0x1000, MMAP_FLAG_PROT_READ | MMAP_FLAG_PROT_WRITE);
+    ASSERT_FALSE(IS_ERR(p));
+    std::memset(p, 0, 0x1000);
+    EXPECT_EQ(halden_munmap(p, 0x1000), 0);
+    struct {
+      uint64_t paddr;
+      size_t size;
+      uint32_t flags;
+      long status;
+    } const refused[] = {
+        {0x80001000, 0x1001, MMAP_FLAG_PROT_READ, ERR_NOT_FOUND},  // past the registered end
+        {0x7FFFF000, 0x2000, MMAP_FLAG_PROT_READ, ERR_NOT_FOUND},  // before its start
+        {0x90000000, 0x1000, MMAP_FLAG_PROT_READ, ERR_NOT_FOUND},
+        {0xFFFFFFFFFFFFF000ull, 0x2000, MMAP_FLAG_PROT_READ, ERR_INVALID_ARGS},  // wraps
+        {0x80000000, 0, MMAP_FLAG_PROT_READ, ERR_INVALID_ARGS},
+        {0x80000000, 0x1000, MMAP_FLAG_PROT_WRITE, ERR_INVALID_ARGS},
+        {0x80000000, 0x1000, MMAP_FLAG_PROT_READ | MMAP_FLAG_IO_HANDLE, ERR_INVALID_ARGS},
+    };
+    for (const auto& r : refused) EXPECT_EQ(PTR_ERR(mmap_physical(r.paddr, r.size, r.flags)), r.status);
+  });
+  EXPECT_EQ(carve_out[0xFFF], 0xCC);
+  EXPECT_EQ(carve_out[0x1000], 0);
+  EXPECT_EQ(carve_out[0x1FFF], 0);
+
+  AppId app = world.start_app("app", uuid_of(2), [] {
+    void* p = mmap_physical(0x80000000, 0x2000, MMAP_FLAG_PROT_READ);
+    if (IS_ERR(p) || memref_create(p, 0x1000, MMAP_FLAG_PROT_READ) != ERR_INVALID_ARGS) return -1;
+    uevent ev{};
+    halden_wait(handle_set_create(), &ev, INFINITE_TIME);
+    return 0;
+  });
+  ASSERT_TRUE(world.wait_idle());
+  EXPECT_EQ(world.resources(app).physical_mappings, 1u);
+  std::vector<Leak> leaks = world.shutdown();
+  ASSERT_EQ(leaks.size(), 1u);
+  EXPECT_EQ(leaks[0].what, "mapping of 8192 bytes of physical memory never unmapped");
+  EXPECT_EQ(world.wait_exit(app, 0), 0) << "physical memory cannot be shared as a memory reference";
+  hw::phys_unregister(0x80000000);
+}
+
 TEST_F(Hardware, DmaRangesFollowTheLayoutAndTheCallersCapacity) {
   World world;
   Client& c = world.client(uuid_of(1));

@@ -93,7 +93,8 @@ class SecureSide {
   // One mailbox request to a boardkeeper port through the mailbox relay.
   mailbox_relay::Reply mailbox(const char* port, const mailbox_relay::Request& request);
   // Commands 1, 50 and 90: the image's body placed at `address` of physical memory (kept there for
-  // the rig's life), its header page shared read-only.
+  // the rig's life) in memory as large as the firmware region its header configures, its header
+  // page shared read-only.
   mailbox_relay::Reply send_image(uint32_t command, const Image& image, uint64_t address);
   // Command 170 with these rows (each with its own key hash), as one diary page; the mailbox status.
   uint32_t register_boot_diary(const std::vector<DiaryRow>& rows);

@@ -148,6 +148,15 @@ int halden_munmap(void* addr, size_t size);
 // is the most the receiver may map: MMAP_FLAG_PROT_READ, optionally with MMAP_FLAG_PROT_WRITE.
 handle_t memref_create(void* addr, size_t size, uint32_t mmap_prot);
 
+// ---- Physical memory ----
+
+// Maps `size` bytes of physical memory at `paddr` (memory that lies in no I/O region, such as the
+// region a coprocessor's firmware is loaded into), with MMAP_FLAG_PROT_READ and optionally
+// MMAP_FLAG_PROT_WRITE. Returns the address or an error value (IS_ERR): ERR_INVALID_ARGS for a zero
+// size, a range that wraps or other flags, ERR_NOT_FOUND where the range is not all memory.
+// halden_munmap unmaps it.
+void* mmap_physical(uint64_t paddr, size_t size, uint32_t flags);
+
 // ---- DMA ----
 
 // One physical range of a prepared buffer.

@@ -141,6 +141,7 @@ enum class Call : uint8_t {
   put_msg,
   send_msg,
   mmap,
+  mmap_physical,
   munmap,
   memref_create,
   prepare_dma,
@@ -220,6 +221,7 @@ struct Resources {
   uint32_t region_mappings = 0;
   uint32_t memref_mappings = 0;
   uint32_t anonymous_mappings = 0;
+  uint32_t physical_mappings = 0;
   uint32_t dma_preparations = 0;
   bool operator==(const Resources&) const = default;
 };
@@ -275,7 +277,8 @@ class Client {
   uuid_t uuid_;
 };
 
-// A leftover found at shutdown: a DMA preparation, a memory-reference handle or mapping, a
+// A leftover found at shutdown: a DMA preparation, a memory-reference handle or mapping, a physical
+// mapping, a
 // channel whose peer had hung up before the shutdown and which the app never closed, or a fault
 // of the hardware core (app "hardware") that no test took with hw::take_faults(). Ports, handle
 // sets, region mappings, interrupts and live channels are app-lifetime objects and are not leaks,

@@ -128,6 +128,17 @@ int prepare_locked(PhysMap& m, void* va, size_t len, uint32_t flags, PhysRange* 
   return static_cast<int>(m.outstanding.back().pieces.size());
 }
 
+// The registered range that holds `pa`, with the offset of `pa` in it; null when none does.
+const Registered* registered_at(PhysMap& m, uint64_t pa, uint64_t* out_offset) {
+  auto it = m.registered.upper_bound(pa);
+  if (it == m.registered.begin()) {
+    return nullptr;
+  }
+  --it;
+  *out_offset = pa - it->first;
+  return *out_offset < it->second.len ? &it->second : nullptr;
+}
+
 // Where `pa`..`pa + len` sits in host memory, or null with a fault recorded.
 uint8_t* translate(PhysMap& m, uint64_t pa, size_t len, bool write, std::string* out_fault,
                    FaultKind* out_kind) {
@@ -154,17 +165,13 @@ uint8_t* translate(PhysMap& m, uint64_t pa, size_t len, bool write, std::string*
       return reinterpret_cast<uint8_t*>(prep->va) + piece->buffer_offset + (pa - r.addr);
     }
   }
-  auto it = m.registered.upper_bound(pa);
-  if (it != m.registered.begin()) {
-    --it;
-    const uint64_t offset = pa - it->first;
-    if (offset < it->second.len) {
-      if (len > it->second.len - offset) {
-        *out_fault = internal::format("%zu-byte DMA %s runs past the end of a registered range", len, what);
-        return nullptr;
-      }
-      return it->second.host + offset;
+  uint64_t offset = 0;
+  if (const Registered* r = registered_at(m, pa, &offset)) {
+    if (len > r->len - offset) {
+      *out_fault = internal::format("%zu-byte DMA %s runs past the end of a registered range", len, what);
+      return nullptr;
     }
+    return r->host + offset;
   }
   *out_fault = internal::format("%zu-byte DMA %s at memory neither prepared nor registered", len, what);
   return nullptr;
@@ -328,6 +335,17 @@ bool phys_write(uint64_t pa, const void* buf, size_t len) {
     memcpy(host, buf, len);
   }
   return host != nullptr;
+}
+
+uint8_t* phys_memory(uint64_t pa, size_t len) {
+  if (len == 0 || pa + len < pa) {
+    return nullptr;
+  }
+  PhysMap& m = phys_map();
+  std::lock_guard lock(m.mutex);
+  uint64_t offset = 0;
+  const Registered* r = registered_at(m, pa, &offset);
+  return r && len <= r->len - offset ? r->host + offset : nullptr;
 }
 
 uint8_t* phys_span(uint64_t pa, size_t len, bool write) {

@@ -50,7 +50,18 @@ Answer default_answer(std::span<const uint8_t, kSessionDataSize> session_data) {
 SjtagBlock::SjtagBlock() : hw::Device("secure-JTAG block"), regs_(layout()), answer_fn_(default_answer) {}
 
 uint64_t SjtagBlock::read(uint64_t offset, unsigned /*size*/) {
-  if (offset == kRegControl) return status_;
+  if (offset == kRegControl) {
+    same_reads_ = status_ == last_read_ ? same_reads_ + 1 : 1;
+    last_read_ = status_;
+    if (same_reads_ >= kSafetyValveReads) {
+      misuse(
+          "control word read 0x%x %llu times in a row: the model sets an error code so that the driver stops",
+          status_, static_cast<unsigned long long>(kSafetyValveReads));
+      status_ |= kErrorMask;
+      same_reads_ = 0;
+    }
+    return status_;
+  }
   if (!regs_.find(offset)) {
     misuse("read of unknown register 0x%llx", static_cast<unsigned long long>(offset));
     return 0;

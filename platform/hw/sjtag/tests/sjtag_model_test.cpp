@@ -128,6 +128,16 @@ TEST_F(SjtagModel, KnobsHoldBackABitOrFailTheStep) {
   EXPECT_EQ(control() & kAnswerReady, 0u);
 }
 
+// A driver spinning on a bit that never rises, with no clock to end its wait, meets the valve.
+TEST_F(SjtagModel, SafetyValveEndsASpinOnAnUnchangedControlWord) {
+  block_.set_step(SjtagBlock::Step::start, {SjtagBlock::Outcome::never_done});
+  mmio_write32(base_ + kRegControl, kCmdStart);
+  for (uint64_t i = 1; i < kSafetyValveReads; ++i) ASSERT_EQ(control() & kErrorMask, 0u) << i;
+  EXPECT_TRUE(hw::take_faults().empty());
+  EXPECT_EQ(control() & kErrorMask, kErrorMask);
+  EXPECT_EQ(hw::take_faults().size(), 1u);
+}
+
 TEST_F(SjtagModel, DriverMisuseIsRecorded) {
   block_.force_state(State::unlocked);
   mmio_write32(base_ + kRegControl, kCmdStart);  // start while unlocked

@@ -20,6 +20,12 @@ int CoreService::serve() {
   return serve_port(
       port_.c_str(), kMaxMessage, faults,
       [this](std::span<const uint8_t> request) {
+        std::function<void()> hook;
+        {
+          std::lock_guard lock(mu_);
+          hook = hook_;
+        }
+        if (hook) hook();
         std::lock_guard lock(mu_);
         ++requests_;
         return answer(request);
@@ -35,6 +41,11 @@ int CoreService::serve() {
 void CoreService::refuse_connections(bool refuse) {
   std::lock_guard lock(mu_);
   refuse_ = refuse;
+}
+
+void CoreService::on_request(std::function<void()> hook) {
+  std::lock_guard lock(mu_);
+  hook_ = std::move(hook);
 }
 
 uint32_t CoreService::requests() const {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "halden/testing.h"
+#include "hw/phys.h"
 #include "services/otp.h"
 #include "services/slc.h"
 #include "services/ssmt.h"
@@ -101,6 +102,44 @@ TEST_F(CoreServices, AnswerAsScriptedAndOnlyInTheSecurityCore) {
   Client& ap = world.client(uuid_of(0xa0));
   for (services::CoreService* s : all)
     EXPECT_EQ(ap.run([&] { return halden_connect(s->port().c_str(), 0); }), ERR_NOT_FOUND) << s->port();
+}
+
+// A live region refuses every write of the requester that touches it and leaves the memory as it
+// was; around it, and once the region is released, the requester writes as before.
+TEST_F(CoreServices, ALiveRegionRefusesTheRequestersWrites) {
+  std::vector<uint8_t> memory(0x4000, 0x11);  // 0x7FFFF000 to 0x80003000, around the region
+  ASSERT_TRUE(hw::phys_register(0x7FFFF000, memory.data(), memory.size()));
+  EXPECT_EQ(exchange("dev/slc", words({1, 0x80000000, 0, 0x2000, 0, 1, 0})), to_hex(words({0, 1})));
+  const std::vector<uint8_t> bytes(32, 0xEE);
+  struct Case {
+    uint64_t pa;
+    bool written;
+  } cases[] = {{0x80000000, false}, {0x80001FE1, false}, {0x7FFFFFF0, false}, {0x80002000, true}};
+  for (const Case& c : cases)
+    EXPECT_EQ(slc.requester_write(c.pa, bytes.data(), bytes.size()), c.written) << std::hex << c.pa;
+  EXPECT_EQ(slc.refused_writes(),
+            (std::vector<services::SlcService::Write>{{0x80000000, 32}, {0x80001FE1, 32}, {0x7FFFFFF0, 32}}));
+  EXPECT_EQ(memory[0x1000], 0x11) << "the region is unchanged";
+  EXPECT_EQ(memory[0x2FFF], 0x11);
+  EXPECT_EQ(memory[0x3000], 0xEE) << "past the region the write went through";
+  EXPECT_EQ(exchange("dev/slc", words({3, 1, 0, 0, 0, 0, 0})), to_hex(words({0, 0})));
+  EXPECT_TRUE(slc.requester_write(0x80000000, bytes.data(), bytes.size())) << "released";
+  EXPECT_EQ(memory[0x1000], 0xEE);
+  hw::phys_unregister(0x7FFFF000);
+}
+
+// The hook runs before the reply is built: what it changes is what the client is answered.
+TEST_F(CoreServices, TheRequestHookRunsWhileTheClientWaits) {
+  int runs = 0;
+  otp.on_request([&] {
+    ++runs;
+    otp.set_committed_version(9);
+  });
+  EXPECT_EQ(exchange("dev/otp", words({1})), to_hex(words({0, 9})));
+  otp.on_request(nullptr);
+  otp.set_committed_version(2);
+  EXPECT_EQ(exchange("dev/otp", words({1})), to_hex(words({0, 2})));
+  EXPECT_EQ(runs, 1);
 }
 
 TEST_F(CoreServices, AScriptedFailureOfTheNthCallChangesNothing) {

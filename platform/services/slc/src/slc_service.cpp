@@ -1,3 +1,4 @@
+#include "hw/phys.h"
 #include "services/slc.h"
 
 namespace services {
@@ -19,6 +20,24 @@ std::map<uint32_t, SlcService::Region> SlcService::live() const {
 std::vector<SlcService::Request> SlcService::log() const {
   std::lock_guard lock(mu_);
   return log_;
+}
+
+bool SlcService::requester_write(uint64_t pa, const void* bytes, size_t len) {
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, r] : live_) {
+      if (len != 0 && pa < r.base + r.size && r.base < pa + len) {
+        refused_.push_back({pa, len});
+        return false;
+      }
+    }
+  }
+  return hw::phys_write(pa, bytes, len);
+}
+
+std::vector<SlcService::Write> SlcService::refused_writes() const {
+  std::lock_guard lock(mu_);
+  return refused_;
 }
 
 Bytes SlcService::answer(std::span<const uint8_t> request) {

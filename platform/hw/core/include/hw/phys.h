@@ -81,6 +81,10 @@ size_t dma_log_count();  // events since the last reset, kept or not
 bool phys_register(uint64_t pa, void* host, size_t len);
 bool phys_unregister(uint64_t pa);
 
+// The host bytes of a registered range holding all of `pa`..`pa + len` (len > 0), or null, without a
+// fault: how the kernel maps physical memory for an app (mmap_physical), refusing what is not there.
+uint8_t* phys_memory(uint64_t pa, size_t len);
+
 // Copies between a model and physical memory. The whole span must lie in one prepared range or
 // one registered range; otherwise a fault is recorded, nothing is written and a failed read
 // leaves `buf` zeroed. `len` 0 always succeeds.

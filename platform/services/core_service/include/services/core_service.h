@@ -8,6 +8,7 @@
 //   - refused connections: an accepted channel is closed at once, so the client sees a hang-up (a
 //     connect that fails outright is a World fault: Fault(Call::connect).port(name));
 //   - counts of the requests received and the connections taken;
+//   - a hook run with each request before it is answered, while the client waits in its exchange;
 //   - a late start: start() may come whenever the test likes, the apps' connects wait for the port;
 //     World::stop_app takes the port away, restart_app brings it back with the same object.
 // Declare the service before the World, so that it outlives its app:
@@ -19,6 +20,7 @@
 // CMake target: `core_service`; each service has its own target.
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <span>
 #include <string>
@@ -40,6 +42,9 @@ class CoreService {
   int serve();
 
   void refuse_connections(bool refuse);
+  // Runs `hook` on the service's thread with each request, before the reply is built (an empty
+  // function: none), so that a test can act while the client is in the middle of an exchange.
+  void on_request(std::function<void()> hook);
   uint32_t requests() const;
   uint32_t connections() const;
   const std::string& port() const { return port_; }
@@ -57,6 +62,7 @@ class CoreService {
   const std::string port_;
   const uuid_t uuid_;
   bool refuse_ = false;
+  std::function<void()> hook_;
   uint32_t requests_ = 0;
   uint32_t connections_ = 0;
 };

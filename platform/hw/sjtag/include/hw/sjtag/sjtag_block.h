@@ -26,7 +26,9 @@
 // A start in state 1, 2 or 3, or an end in a state other than 3, is a misuse (the driver checks
 // the state first). An end in any state still ends the session.
 // Knobs make a step never raise its bit (the driver's bounded wait then times out) or fail with an
-// error code instead. The write log is the device trace.
+// error code instead. The control word has a safety valve: kSafetyValveReads reads in a row with
+// the same value record a misuse and set error code 7, so that a driver whose bounded wait sees no
+// clock moving stops instead of spinning for ever. The write log is the device trace.
 
 #include <array>
 #include <cstdint>
@@ -66,6 +68,7 @@ inline constexpr unsigned kStateShift = 16;
 inline constexpr uint32_t kStateMask = 0x7u << kStateShift;
 inline constexpr unsigned kErrorShift = 20;
 inline constexpr uint32_t kErrorMask = 0x7u << kErrorShift;
+inline constexpr uint64_t kSafetyValveReads = 1u << 16;
 
 enum class State : uint32_t { idle = 0, awaiting_data = 1, answer_ready = 2, unlocked = 3, ended = 5 };
 
@@ -121,7 +124,9 @@ class SjtagBlock : public hw::Device {
   AnswerFn answer_fn_;
   std::vector<uint8_t> expected_unlock_;
   std::array<StepKnob, 3> knobs_{};
-  uint32_t status_ = 0;  // the read side of the control word
+  uint32_t status_ = 0;      // the read side of the control word
+  uint64_t same_reads_ = 0;  // reads of the control word in a row that found it unchanged
+  uint32_t last_read_ = 0;
   std::vector<uint8_t> session_data_, unlock_data_;
   uint32_t sessions_ended_ = 0;
 };
