@@ -254,7 +254,7 @@ TEST_F(WkvRelayTest, TheRecordSaysHowEachRequestEndedAndKeepsNoKey) {
         .values = {}}},
       {"TooShortForASubCommand",
        {5, 0},
-       writes({}, 0),
+       [](uint8_t*) { return OtpPort::Answer{.status = 0, .length = 0}; },
        {.sub_command = 0,
         .answered = true,
         .mailbox_status = 0,
