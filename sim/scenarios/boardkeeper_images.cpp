@@ -130,8 +130,8 @@ SIM_SCENARIO(
     r = relay.call(mailbox_relay::kImagePort,
                    {.command = l.cfg_cmd, .args = {0, 0, 256}, .memref = cfg.handle});
     report.check(r.answers(l.cfg_cmd) && r.rsp.status == 0 && r.rsp.vals[0] == 256 &&
-                     Bytes(cfg.data, cfg.data + 256) ==
-                         Bytes(img["header"].begin() + 1376, img["header"].begin() + 1632),
+                     Bytes(cfg.data, cfg.data + 256) == Bytes(img["header"].begin() + kConfigOffset,
+                                                              img["header"].begin() + kConfigOffset + 256),
                  "%s configuration read back: %s, as in the image header", l.core,
                  sim::count(r.rsp.vals[0], "byte").c_str());
     relay.release(cfg);
