@@ -1,7 +1,8 @@
 // Host simulator: `sim --list` names the scenarios, `sim` runs all of them, `sim NAME...` runs some.
-// The apps' own log lines (all that is written to stderr while a scenario runs) go to app-logs.txt
-// beside the program: a passing scenario only counts them, a failing one prints them after its
-// checks, and `--verbose` prints them among the scenario's lines as they come.
+// The apps' own log lines (all that is written to stderr while a scenario runs) go to a file of
+// this run in the log directory (run_logs.h), app-logs/ beside the program unless `--log-dir DIR`
+// names another: a passing scenario only counts them, a failing one prints them after its checks,
+// and `--verbose` prints them among the scenario's lines as they come.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "output.h"
+#include "run_logs.h"
 #include "scenario.h"
 
 // Where the sanitizers report: kept on the terminal while stderr goes to the log file.
@@ -100,7 +102,7 @@ void Report::print_app_log(bool finished) {
 namespace {
 
 int usage() {
-  std::fprintf(stderr, "usage: sim [--verbose] [--list | SCENARIO...]\n");
+  std::fprintf(stderr, "usage: sim [--verbose] [--log-dir DIR] [--list | SCENARIO...]\n");
   return 2;
 }
 
@@ -112,10 +114,16 @@ int main(int argc, char** argv) {
             [](const sim::Scenario& a, const sim::Scenario& b) { return std::strcmp(a.name, b.name) < 0; });
 
   bool verbose = false, list = false;
+  std::string log_dir = SIM_APP_LOG_DIR;
   std::vector<const sim::Scenario*> chosen;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--verbose") == 0) {
       verbose = true;
+      continue;
+    }
+    if (std::strcmp(argv[i], "--log-dir") == 0) {
+      if (++i == argc) return usage();
+      log_dir = argv[i];
       continue;
     }
     if (std::strcmp(argv[i], "--list") == 0) {
@@ -139,9 +147,15 @@ int main(int argc, char** argv) {
   if (chosen.empty())
     for (const auto& s : all) chosen.push_back(&s);
 
+  const sim::RunLog run_log = sim::start_run_log(log_dir);
+  if (run_log.path.empty()) {
+    std::fprintf(stderr, "sim: %s\n", run_log.error.c_str());
+    return 1;
+  }
+  if (!run_log.error.empty()) std::fprintf(stderr, "sim: %s\n", run_log.error.c_str());
   sim::AppLog app_log;
-  if (!app_log.open(SIM_APP_LOG)) {
-    std::fprintf(stderr, "sim: cannot write %s: %s\n", SIM_APP_LOG, std::strerror(errno));
+  if (!app_log.open(run_log.path.c_str())) {
+    std::fprintf(stderr, "sim: cannot write %s: %s\n", run_log.path.c_str(), std::strerror(errno));
     return 1;
   }
   int passed = 0, failed = 0;
@@ -165,7 +179,9 @@ int main(int argc, char** argv) {
   }
   std::printf("sim: %d passed, %d failed\n", passed, failed);
   if (app_log.held_back() > 0)
-    std::printf("sim: the app log lines held back are in %s; sim --verbose prints them with their scenario\n",
-                SIM_APP_LOG);
+    std::printf(
+        "sim: the app log lines held back are in %s (%s in that directory names the newest run's); "
+        "sim --verbose prints them with their scenario\n",
+        run_log.path.c_str(), sim::kLatestRunLog);
   return failed == 0 ? 0 : 1;
 }

@@ -1,5 +1,6 @@
 #include "output.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace sim {
@@ -24,6 +25,22 @@ std::string since_start(int64_t signed_ns, bool millis) {
     out += text;
   }
   return out;
+}
+
+std::vector<std::string> log_lines(std::string_view text) {
+  std::vector<std::string> lines;
+  while (!text.empty()) {
+    const size_t end = std::min(text.find('\n'), text.size());
+    std::string line(text.substr(0, end));
+    text.remove_prefix(std::min(end + 1, text.size()));
+    const size_t tag_end = line.find(": ");
+    const size_t number_end = tag_end == std::string::npos ? tag_end : line.find(": ", tag_end + 2);
+    if (number_end != std::string::npos && number_end > tag_end + 2 &&
+        line.find_first_not_of("0123456789", tag_end + 2) == number_end)
+      line.erase(tag_end, number_end - tag_end);
+    lines.push_back(line);
+  }
+  return lines;
 }
 
 std::string NamedValues::operator()(uint64_t value) const {

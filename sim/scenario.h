@@ -7,7 +7,8 @@
 // Output: a scenario prints through its Report only, in terms a firmware engineer reads without the
 // code (output.h: counts, times since the start, names of numbered values; decoded fields rather
 // than payload bytes). The apps' own log lines are captured and shown by the simulator itself (on
-// failure, or with --verbose), so a scenario never prints them.
+// failure, or with --verbose); a scenario quotes only those that give the reason of a refusal it
+// shows (output.h, log_lines).
 
 #include <cstdarg>
 #include <string>

@@ -3,7 +3,9 @@
 // boardkeeper's board for tests: a model behind every I/O region of its manifest, and the world's
 // side of the app (its UUID). Declare the board before the World, so that the models outlive the app.
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "halden/testing.h"
 #include "hw/apm_mbox/apm_mailbox.h"
@@ -42,25 +44,38 @@ struct Board {
 
   halden::testing::Manifest manifest() {
     halden::testing::Manifest m;
-    auto add = [&m](uint32_t id, size_t size, hw::Device& dev) {
-      m.regions.push_back({id, size, &dev, nullptr});
-    };
-    add(209, 0x1000, upc_first);
-    add(210, 0x1000, upc_second);
-    add(201, hw::otp::kWindowSize, otp);
-    add(200, hw::otp::OtpReadOnlyBlock::kSize, otp_ro);
-    add(204, 0x1000, sjtag);
-    add(303, 0x1000, sjtag_cfg);
-    add(208, 0x1000, pmu_s2d);
-    add(205, 0x1000, apm_sysregs);
-    add(206, 0x1000, apm_uasc);
-    add(207, 0x1000, dbg_uasc);
-    add(203, hw::apm_mbox::kWindowSize, apm_mbox);
-    add(202, hw::coproc::kNmxControlSize, nmx);
-    add(301, hw::coproc::kBlockSize, hux_pcu);
-    add(300, hw::coproc::kBlockSize, hux_sram);
-    add(302, hw::coproc::kBlockSize, hux_ssmt);
+    for (const Region& r : regions()) m.regions.push_back({r.id, r.size, &r.device, nullptr});
     return m;
+  }
+
+  // Forgets every block's register trace and keeps its contents, so that a long run (a fuzzer's)
+  // keeps its memory flat.
+  void clear_traces() {
+    for (const Region& r : regions()) r.device.clear_trace();
+  }
+
+ private:
+  struct Region {
+    uint32_t id;
+    size_t size;
+    hw::Device& device;
+  };
+  std::vector<Region> regions() {
+    return {{209, 0x1000, upc_first},
+            {210, 0x1000, upc_second},
+            {201, hw::otp::kWindowSize, otp},
+            {200, hw::otp::OtpReadOnlyBlock::kSize, otp_ro},
+            {204, 0x1000, sjtag},
+            {303, 0x1000, sjtag_cfg},
+            {208, 0x1000, pmu_s2d},
+            {205, 0x1000, apm_sysregs},
+            {206, 0x1000, apm_uasc},
+            {207, 0x1000, dbg_uasc},
+            {203, hw::apm_mbox::kWindowSize, apm_mbox},
+            {202, hw::coproc::kNmxControlSize, nmx},
+            {301, hw::coproc::kBlockSize, hux_pcu},
+            {300, hw::coproc::kBlockSize, hux_sram},
+            {302, hw::coproc::kBlockSize, hux_ssmt}};
   }
 };
 

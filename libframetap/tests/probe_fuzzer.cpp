@@ -1,7 +1,8 @@
 // Arbitrary probe answers: the committed block a camera may send back, taken as the parameters of a
 // stream on a simulated bulk, isochronous or SuperSpeed camera. Beginning must either fail with a
 // status and leave nothing in flight, or run and stop again; nothing may divide by zero, allocate
-// without bound or hang.
+// without bound or hang. What the camera logged goes with each input, which so ends with what it
+// allocated freed: the per-input leak check stays on.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -68,5 +69,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fprintf(stderr, "transfers left in flight\n");
     abort();
   }
+  cam->device->clear_logs();
   return 0;
 }

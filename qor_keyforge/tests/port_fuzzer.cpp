@@ -4,7 +4,9 @@
 // input's first byte asks (0 to 4: read-write, read-write, read-only, a small one).
 // Invariants: the app never ends; a message of 4 to 544 bytes is answered with its own command
 // word (a failed map excepted, which closes the channel) and any other length closes the channel;
-// no client input makes the driver misuse the engine (a model fault).
+// no client input makes the driver misuse the engine (a model fault). What the models and the world
+// recorded goes with each input, which so ends with what it allocated freed: the per-input leak
+// check stays on.
 
 #include <cstdint>
 #include <cstdio>
@@ -77,7 +79,6 @@ class Rig {
     if (size == 0) return;
     map_slots(data[0] % 5);
     std::vector<uint8_t> msg(data + 1, data + size);
-    world_.clear_logs();
     // Command 1 takes the first memory reference along.
     std::vector<handle_t> handles;
     if (le32(msg, 0) == KEYFORGE_CMD_SHM_MAP) handles.push_back(refs_[0].handle);
@@ -98,6 +99,9 @@ class Rig {
         std::fprintf(stderr, "%s\n", f.message.c_str());
         violated("the driver misused the engine");
       }
+    hw_.clear_records();
+    kdn_.kdn.clear_records();
+    world_.clear_logs();
   }
 
  private:

@@ -2,7 +2,8 @@
 // outside services and qor_keyforge on the SSS engine model; through the mailbox relay an NMX and a
 // Hux image, built and signed by the independent image builder, are authenticated, loaded, run and
 // unloaded; an image signed by an unknown key is refused; and "dev/slc" holds no protected region at
-// the end.
+// the end. A start says which protection level the image's configuration asks for, which decides
+// whether the core runs at once or is held until a resume.
 
 #include <map>
 #include <sstream>
@@ -30,6 +31,7 @@ using testsupport::Bytes;
 namespace {
 
 constexpr uint32_t kLoad = 0x80000000;
+constexpr size_t kConfigOffset = 1376;  // of the image configuration in the header
 
 const char* const kManagerState[] = {"no firmware", "loaded", "running", nullptr, "halted"};
 const sim::NamedValues kStateName{kManagerState};
@@ -41,6 +43,12 @@ std::map<std::string, Bytes> build(const std::string& lines) {
   std::string name, hex;
   while (in >> name >> hex) out[name] = testsupport::from_hex(hex);
   return out;
+}
+
+uint32_t config_word(const Bytes& header, size_t offset) {
+  const size_t at = kConfigOffset + offset;
+  if (header.size() < at + 4) return 0;
+  return header[at] | header[at + 1] << 8 | header[at + 2] << 16 | uint32_t(header[at + 3]) << 24;
 }
 
 }  // namespace
@@ -72,16 +80,17 @@ SIM_SCENARIO(
   struct Load {
     const char* core;
     uint32_t load_cmd, ctrl_cmd, cfg_cmd, unload_cmd;
+    size_t version_at, level_at;  // in the image configuration
     std::string builder;
   };
   const std::string keys = BOARDKEEPER_KEY_DIR;
   const Load loads[] = {
-      {"NMX", 50, 51, 53, 52,
+      {"NMX", 50, 51, 53, 52, 28, 32,
        "magic=NMXF\nkey=" + keys +
            "/nmxf.pem\nbody_len=262144\nnmx.load_addr=0x80000000\n"
            "nmx.region_start=0x7FF00000\nnmx.fw_size=0x40000\nnmx.version=1\nnmx.prot_level=1\n"
            "nmx.region2_base=0x90000000\nnmx.region2_size=0x4000\n"},
-      {"Hux", 90, 91, 93, 92,
+      {"Hux", 90, 91, 93, 92, 0, 12,
        "magic=HUX\nkey=" + keys +
            "/hux.pem\nbody_len=65536\nhux.load_addr=0x80000000\nhux.fw_size=0x10000\n"
            "hux.bl_offset=64\nhux.bl_len=128\ncfg_bytes.64=" +
@@ -105,16 +114,24 @@ SIM_SCENARIO(
     for (uint32_t op : {1u, 6u, 5u, 4u}) {
       static const char* const kOps[] = {"state", "start", nullptr, nullptr, "stop", "resume", "halt"};
       r = relay.call(mailbox_relay::kImagePort, {.command = l.ctrl_cmd, .args = {op}});
-      report.check(
-          r.answers(l.ctrl_cmd) && r.rsp.status == 0, "%s %s: %s", l.core, kOps[op],
-          r.rsp.status == 0 ? kStateName(r.rsp.vals[0]).c_str() : mailbox_status_name(r.rsp.status).c_str());
+      const bool answered = r.answers(l.ctrl_cmd) && r.rsp.status == 0;
+      report.check(answered, "%s %s: %s", l.core, kOps[op],
+                   answered ? kStateName(r.rsp.vals[0]).c_str() : mailbox_status_name(r.rsp.status).c_str());
+      if (answered && op == 1) {
+        const uint32_t level = config_word(img["header"], l.level_at);
+        report.note(
+            "    the image's configuration (version %u) asks for protection level %u: a level-%u image %s",
+            config_word(img["header"], l.version_at), level, level,
+            r.rsp.vals[0] == 4 ? "is programmed and held until a resume"
+                               : ("starts " + kStateName(r.rsp.vals[0])).c_str());
+      }
     }
     SharedBuffer cfg = relay.buffer(4096);
     r = relay.call(mailbox_relay::kImagePort,
                    {.command = l.cfg_cmd, .args = {0, 0, 256}, .memref = cfg.handle});
     report.check(r.answers(l.cfg_cmd) && r.rsp.status == 0 && r.rsp.vals[0] == 256 &&
-                     Bytes(cfg.data, cfg.data + 256) ==
-                         Bytes(img["header"].begin() + 1376, img["header"].begin() + 1632),
+                     Bytes(cfg.data, cfg.data + 256) == Bytes(img["header"].begin() + kConfigOffset,
+                                                              img["header"].begin() + kConfigOffset + 256),
                  "%s configuration read back: %s, as in the image header", l.core,
                  sim::count(r.rsp.vals[0], "byte").c_str());
     relay.release(cfg);
@@ -134,11 +151,14 @@ SIM_SCENARIO(
   hw::phys_unregister(kLoad);
   hw::phys_register(kLoad, body.data(), body.size());
   SharedBuffer header = relay.header_page(stranger["header"]);
+  const size_t logged = world.logs().size();
   mailbox_relay::Reply r = relay.call(mailbox_relay::kImagePort,
                                       {.command = 50, .args = {0, 0, kLoad, 0}, .memref = header.handle});
   report.check(r.answers(50) && r.rsp.status == 2 && slc.live().empty(),
                "an NMX image signed by an unknown key is refused: %s; nothing is allocated",
                mailbox_status_name(r.rsp.status).c_str());
+  for (const std::string& line : sim::log_lines(world.logs().substr(logged)))
+    report.note("    why: %s", line.c_str());
   relay.release(header);
   hw::phys_unregister(kLoad);
   std::vector<Leak> leaks = world.shutdown();

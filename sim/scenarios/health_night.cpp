@@ -18,6 +18,9 @@ constexpr uint64_t kSecond = 1'000'000'000;
 constexpr uint16_t kBrevix = 7;
 constexpr uint64_t kNight = 3 * 3600 * kSecond;
 constexpr uint64_t kHostTimeOffset = 1'700'000'000'000'000'000;  // host time at boot, ns
+// Each sound-detection result stands for the audio window before it, so the first comes once that
+// much audio has been heard; health opens an episode this far before its first result.
+constexpr uint64_t kDetectionWindow = 2 * kSecond;
 
 // What the night's sound-detection results stand for: sound type 6 feeds episode category 2,
 // sound type 15 category 3.
@@ -67,6 +70,7 @@ mosa::Bytes Request(pb_size_t which) {
 struct EpisodePrinter {
   sim::Report& report;
   uint64_t start_host_ms;
+  size_t* before_start;  // episodes that begin before the night does
 
   static bool Print(pb_istream_t* stream, const pb_field_t*, void** arg) {
     const auto* self = static_cast<const EpisodePrinter*>(*arg);
@@ -74,6 +78,7 @@ struct EpisodePrinter {
     if (!pb_decode(stream, health_HealthSoundEpisode_fields, &e)) {
       return false;
     }
+    if (e.start_time < self->start_host_ms) ++*self->before_start;
     const auto since_start = [self](uint64_t host_ms) {
       return sim::since_start((static_cast<int64_t>(host_ms) - static_cast<int64_t>(self->start_host_ms)) *
                               1'000'000);
@@ -118,15 +123,16 @@ SIM_SCENARIO(health_night, "health-night",
   std::mt19937 rng(5);
   std::uniform_real_distribution<float> low(0.0f, 0.2f), high(0.9f, 1.0f);
   std::bernoulli_distribution turn(0.002);
-  size_t features = 0, episode_reports = 0, undecodable = 0;
+  size_t features = 0, episode_reports = 0, undecodable = 0, before_start = 0;
   std::vector<mosa::Bytes> fragments;
   for (uint64_t t = start + kSecond; t < start + kNight; t += kSecond) {
     runtime.AdvanceTo(t);
     const uint64_t second = (t - start) / kSecond;
     const bool cough = second % 900 < 3;    // a cough every 15 minutes
     const bool snore = second % 2400 < 60;  // a minute of snoring every 40 minutes
-    runtime.SendSoundDetectionResult(
-        Result(t, {cough ? high(rng) : low(rng), snore ? high(rng) * 0.6f : low(rng) * 0.5f}));
+    if (t - start >= kDetectionWindow)
+      runtime.SendSoundDetectionResult(
+          Result(t, {cough ? high(rng) : low(rng), snore ? high(rng) * 0.6f : low(rng) * 0.5f}));
     if (turn(rng)) {
       runtime.TriggerOneShot(MOSA_SENSOR_TYPE_INSTANT_MOTION);
       runtime.TriggerOneShot(MOSA_SENSOR_TYPE_STATIONARY);
@@ -166,7 +172,7 @@ SIM_SCENARIO(health_night, "health-night",
       } else if (m.message_type == 4) {
         ++episode_reports;
         health_ReportHealthSoundEpisodes r = health_ReportHealthSoundEpisodes_init_zero;
-        EpisodePrinter printer{report, (kHostTimeOffset + start) / 1'000'000};
+        EpisodePrinter printer{report, (kHostTimeOffset + start) / 1'000'000, &before_start};
         r.episodes.funcs.decode = EpisodePrinter::Print;
         r.episodes.arg = &printer;
         report.note("%7s  episodes:", sim::since_start(t - start).c_str());
@@ -183,6 +189,8 @@ SIM_SCENARIO(health_night, "health-night",
   report.check(features >= 12, "%s over the night", sim::count(features, "sleep-feature report").c_str());
   report.check(episode_reports >= 2, "%s over the night",
                sim::count(episode_reports, "episode report").c_str());
+  report.check(before_start == 0, "%s before the night",
+               sim::count(before_start, "episode begins", "episodes begin").c_str());
   const mosa::UnloadReport unloaded = runtime.Unload(health);
   report.check(unloaded.ok, "health unloads with nothing left on its heap");
 }

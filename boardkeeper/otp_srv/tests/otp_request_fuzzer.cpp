@@ -13,6 +13,8 @@
 // and is 8 bytes long when its status is not 0 (never positive); an unanswered request leaves the
 // buffer as it was; the received buffer is closed and unmapped after each request; the OTP
 // controller is left asleep and never misused; nothing reads out of bounds (the sanitizers check).
+// What the models, the chip stand-in and the world recorded goes with each input, which so ends
+// with what it allocated freed: the per-input leak check stays on.
 
 #include <cstdio>
 #include <cstdlib>
@@ -82,7 +84,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool wkv_mapped = req.command == QOR_MB_CMD_WKV && argc == 4 && req.args[2] <= WKV_BUF_SIZE &&
                           req.args[3] <= req.args[2] && attach && !read_only;
 
-  s.chain.world.clear_logs();
   if (crypto_fails)
     s.chain.world.inject(
         Fault(Call::send_msg).port(KEYFORGE_QOR_PORT).app(s.chain.boardkeeper).status(ERR_IO).times(1));
@@ -123,5 +124,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (s.chain.board.otp.awake()) violated("the OTP controller was left awake");
   }
   if (hw::fault_count() != 0) violated("a model saw a misuse");
+  s.chain.board.clear_traces();
+  s.chain.qor_sss.engine.clear_records();
+  s.chain.qor_sss.kdn.clear_records();
+  s.chain.chip.clear_records();
+  s.chain.world.clear_logs();
   return 0;
 }

@@ -242,6 +242,13 @@ std::vector<std::string> UsbDevice::interface_log() const {
   return state_->interface_log;
 }
 
+void UsbDevice::clear_logs() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  state_->control_log = {};
+  state_->urb_log = {};
+  state_->interface_log = {};
+}
+
 uint32_t UsbDevice::claimed_mask() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return state_->claimed;

@@ -3,6 +3,8 @@
 // every other request gets one reply {cmd | 0x80000000, status}, with a payload only on success and
 // then of the command's size (80-byte blob for 70 and 72, 32 bytes for 73, none for 74 and 75); the
 // key page's transient areas are zero after every request; the service never misuses the models.
+// What the models and the world recorded goes with each input, which so ends with what it allocated
+// freed: the per-input leak check stays on.
 
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +34,14 @@ struct Rig : kdn_test::KdnModels {
     if (!world.wait_port(Domain::security_core, kKdnPortName)) violated("the KDN port did not come up");
     client = &world.client(Domain::security_core, kKdnClientUuid);
   }
+
+  // Once what the request set off has ended, forgets what the models and the world recorded.
+  void end_input() {
+    world.wait_idle();
+    engine.clear_records();
+    kdn.clear_records();
+    world.clear_logs();
+  }
 };
 
 size_t payload_size(uint32_t cmd) {
@@ -55,7 +65,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     rig.chan = rig.client->connect(kKdnPortName);
     if (rig.chan < 0) violated("no channel to the KDN port");
   }
-  rig.world.clear_logs();
   const bool framing_fault = size < 4 || size > kKdnMaxMsgSize;
   if (rig.client->send_unchecked(rig.chan, std::span<const uint8_t>(data, size)) != ssize_t(size))
     violated("request not sent");
@@ -64,6 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!framing_fault) violated("channel closed after a well-framed request");
     rig.client->close(rig.chan);
     rig.chan = INVALID_IPC_HANDLE;
+    rig.end_input();
     return 0;
   }
   if (r.status != 0) violated("no reply");
@@ -78,5 +88,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (r.bytes.size() != 8 + (status == 0 ? payload_size(cmd) : 0)) violated("reply size");
   if (!rig.transient_areas_zero()) violated("key material left in the key page");
   if (hw::fault_count() != 0) violated("the service misused a model");
+  rig.end_input();
   return 0;
 }

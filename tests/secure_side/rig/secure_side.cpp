@@ -11,7 +11,6 @@
 #include "services/hwrng.h"
 #include "services/smc.h"
 #include "services/system_state.h"
-#include "services/wkv_relay.h"
 #include "testsupport/log_lines.h"
 
 namespace secure_side {
@@ -98,7 +97,8 @@ bool SecureSide::boot() {
   if (!step("keyforge", up)) return false;
 
   relay.emplace(world, qor_mb_relay_uuid);
-  wkv_relay = world.start_app("wkv-relay", wkv_relay_uuid(), [this] { return wkv_relay_main(*relay); });
+  wkv_relay =
+      world.start_app("wkv-relay", wkv_relay_uuid(), [this] { return wkv_relay_main(*relay, &wkv_record); });
   if (!step("mailbox relay and wkv relay " + std::string(kWkvRelayPort), world.wait_port(kWkvRelayPort)))
     return false;
   return world.wait_idle();

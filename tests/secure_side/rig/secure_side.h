@@ -33,6 +33,7 @@
 #include "services/otp.h"
 #include "services/slc.h"
 #include "services/sysregs.h"
+#include "services/wkv_relay.h"
 #include "sss_board.h"
 
 namespace secure_side {
@@ -116,6 +117,7 @@ class SecureSide {
   services::SlcService slc;
   services::OtpService dev_otp;
   std::array<uint8_t, 1024> derivation_memory{};
+  WkvRelayRecord wkv_record;  // keyforge's key-service requests, as the wkv relay forwarded them
 
   halden::testing::World world;
   std::optional<mailbox_relay::MailboxRelay> relay;

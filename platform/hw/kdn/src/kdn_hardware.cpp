@@ -30,7 +30,7 @@ std::vector<SysregWrite> SysregWriteLog::writes() const {
 
 void SysregWriteLog::clear() {
   std::lock_guard lock(mutex_);
-  writes_.clear();
+  writes_ = {};
 }
 
 void SysregBlock::write(uint64_t offset, uint64_t value, unsigned size) {

@@ -184,7 +184,7 @@ std::vector<uint32_t> Mailbox::command_words() const {
 
 void Mailbox::clear_commands() {
   auto lock = guard();
-  records_.clear();
+  records_ = {};
 }
 
 uint32_t Mailbox::window_word(uint32_t index) const {

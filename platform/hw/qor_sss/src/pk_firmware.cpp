@@ -166,6 +166,11 @@ std::vector<PkFirmware::RandomDraw> PkFirmware::random_draws() const {
   return random_draws_;
 }
 
+void PkFirmware::clear_random_draws() {
+  auto lock = mailbox_.guard();
+  random_draws_ = {};
+}
+
 Outcome PkFirmware::rsa_load(FirmwareCall& call, std::vector<uint8_t> RsaLoads::*field) {
   const uint32_t code = call.param(1);
   const size_t k = rsa_bytes(code);

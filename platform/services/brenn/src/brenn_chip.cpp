@@ -278,6 +278,10 @@ int BrennChip::serve() {
     return !refuse_;
   };
   handlers.on_message = [this](handle_t chan) { return serve_request(chan); };
+  handlers.on_close = [this](handle_t chan) {
+    std::lock_guard lk(mu_);
+    connection_of_.erase(chan);
+  };
   return services::serve_channels(kPort, kMaxMessage, handlers);
 }
 

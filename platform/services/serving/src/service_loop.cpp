@@ -22,6 +22,10 @@ int serve_channels(const char* port_name, uint32_t max_msg_size, const ChannelHa
   uevent add{port, IPC_HANDLE_POLL_READY, &port_cookie};
   int rc = handle_set_ctrl(hset, HSET_ADD, &add);
   if (rc != NO_ERROR) return rc;
+  auto close_kept = [&handlers](handle_t chan) {
+    if (handlers.on_close) handlers.on_close(chan);
+    halden_close(chan);
+  };
 
   for (;;) {
     uevent ev{};
@@ -31,9 +35,12 @@ int serve_channels(const char* port_name, uint32_t max_msg_size, const ChannelHa
       uuid_t peer{};
       handle_t chan = halden_accept(port, &peer);
       if (chan < 0) continue;
-      bool keep = !handlers.on_accept || handlers.on_accept(chan);
+      if (handlers.on_accept && !handlers.on_accept(chan)) {
+        halden_close(chan);
+        continue;
+      }
       uevent chan_ev{chan, 0, nullptr};
-      if (!keep || handle_set_ctrl(hset, HSET_ADD, &chan_ev) != NO_ERROR) halden_close(chan);
+      if (handle_set_ctrl(hset, HSET_ADD, &chan_ev) != NO_ERROR) close_kept(chan);
       continue;
     }
     bool keep = true;
@@ -41,7 +48,7 @@ int serve_channels(const char* port_name, uint32_t max_msg_size, const ChannelHa
     if (!keep || (ev.event & (IPC_HANDLE_POLL_HUP | IPC_HANDLE_POLL_ERROR))) {
       uevent del{ev.handle, 0, nullptr};
       handle_set_ctrl(hset, HSET_DEL, &del);
-      halden_close(ev.handle);
+      close_kept(ev.handle);
     }
   }
 }

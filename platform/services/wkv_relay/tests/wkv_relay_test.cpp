@@ -116,7 +116,7 @@ class WkvRelayTest : public ::testing::Test {
  protected:
   void SetUp() override {
     otp_app_ = otp_.start(world_);
-    world_.start_app("wkv-relay", wkv_relay_uuid(), [this] { return wkv_relay_main(mailbox_); });
+    world_.start_app("wkv-relay", wkv_relay_uuid(), [this] { return wkv_relay_main(mailbox_, &record_); });
     ASSERT_TRUE(world_.wait_port(kWkvRelayPort));
     chan_ = keyforge_.connect(kWkvRelayPort);
     ASSERT_GT(chan_, 0);
@@ -125,6 +125,7 @@ class WkvRelayTest : public ::testing::Test {
   Received ask(const Bytes& request) { return keyforge_.call(chan_, request, {}, INFINITE_TIME); }
 
   OtpPort otp_;
+  WkvRelayRecord record_;
   halden::testing::World world_;
   mailbox_relay::MailboxRelay mailbox_{world_, uuid_of(0x3b)};
   halden::testing::Client& keyforge_ = world_.client(uuid_of(0x4b));
@@ -210,6 +211,79 @@ TEST_F(WkvRelayTest, ARestartedPortIsFoundAgain) {
   otp_.script(writes(Bytes(8, 2), 8));
   EXPECT_EQ(ask(Bytes(4, 0)).bytes, Bytes(8, 2));
   EXPECT_EQ(otp_.seen().size(), 2u);
+}
+
+// The record names each request's sub-command and how it ended, and keeps the reply's numbers only
+// where they are no key.
+TEST_F(WkvRelayTest, TheRecordSaysHowEachRequestEndedAndKeepsNoKey) {
+  const Bytes versions = {5, 0, 0, 0x80, 0, 0, 0, 0, 3, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  Bytes derived = {4, 0, 0, 0x80, 0, 0, 0, 0};
+  derived.resize(8 + 32, 0xD5);
+  const Bytes too_new = {4, 0, 0, 0x80, 0xF8, 0xFF, 0xFF, 0xFF};  // status -8
+  struct Row {
+    const char* name;
+    Bytes request;
+    OtpPort::Script answer;
+    WkvExchange expected;
+  } rows[] = {
+      {"RollbackVersions",
+       {5, 0, 0, 0},
+       writes(versions, 24),
+       {.sub_command = 5,
+        .answered = true,
+        .mailbox_status = 0,
+        .reply_len = 24,
+        .status = 0,
+        .values = {3, 2, 0, 0}}},
+      {"DerivedKey",
+       {4, 0, 0, 0, 32, 0, 0, 0},
+       writes(derived, 40),
+       {.sub_command = 4, .answered = true, .mailbox_status = 0, .reply_len = 40, .status = 0, .values = {}}},
+      {"RefusedDerivation",
+       {4, 0, 0, 0},
+       writes(too_new, 8),
+       {.sub_command = 4, .answered = true, .mailbox_status = 0, .reply_len = 8, .status = -8, .values = {}}},
+      {"RefusedByTheMailbox",
+       {5, 0, 0, 0},
+       [](uint8_t*) { return OtpPort::Answer{.status = 1, .length = std::nullopt}; },
+       {.sub_command = 5,
+        .answered = true,
+        .mailbox_status = 1,
+        .reply_len = 0,
+        .status = std::nullopt,
+        .values = {}}},
+      {"TooShortForASubCommand",
+       {5, 0},
+       [](uint8_t*) { return OtpPort::Answer{.status = 0, .length = 0}; },
+       {.sub_command = 0,
+        .answered = true,
+        .mailbox_status = 0,
+        .reply_len = 0,
+        .status = std::nullopt,
+        .values = {}}},
+  };
+  for (const Row& row : rows) {
+    otp_.script(row.answer);
+    ask(row.request);
+  }
+  // Lost on the way: no answer to record but that.
+  otp_.script([](uint8_t*) { return OtpPort::Answer{.status = 0, .length = std::nullopt, .hang_up = true}; });
+  ask({7, 0, 0, 0});
+
+  const std::vector<WkvExchange> seen = record_.exchanges();
+  ASSERT_EQ(seen.size(), std::size(rows) + 1);
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    const WkvExchange& want = rows[i].expected;
+    EXPECT_EQ(seen[i].sub_command, want.sub_command);
+    EXPECT_EQ(seen[i].answered, want.answered);
+    EXPECT_EQ(seen[i].mailbox_status, want.mailbox_status);
+    EXPECT_EQ(seen[i].reply_len, want.reply_len);
+    EXPECT_EQ(seen[i].status, want.status);
+    EXPECT_EQ(seen[i].values, want.values);
+  }
+  EXPECT_EQ(seen.back().sub_command, 7u);
+  EXPECT_FALSE(seen.back().answered);
 }
 
 }  // namespace

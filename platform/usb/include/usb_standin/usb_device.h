@@ -141,6 +141,8 @@ class UsbDevice : public std::enable_shared_from_this<UsbDevice> {
   // "claim N", "release N", "alt N A", "detach N", "attach N", "implicit-claim N", one per
   // request that succeeded, in order.
   std::vector<std::string> interface_log() const;
+  // Forgets the three logs above, so that a long run (a fuzzer's) keeps its memory flat.
+  void clear_logs();
   uint32_t claimed_mask() const;
   int alt_setting(uint8_t interface) const;
   std::string kernel_driver(uint8_t interface) const;  // "" when none is bound

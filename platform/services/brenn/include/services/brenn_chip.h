@@ -141,7 +141,7 @@ class BrennChip {
   std::optional<Bytes> kak_, psk_;
   bool sjtag_allowed_ = false;
   uint32_t connections_ = 0;
-  std::map<handle_t, uint32_t> connection_of_;  // by channel, as accepted
+  std::map<handle_t, uint32_t> connection_of_;  // by open channel, as accepted
 };
 
 }  // namespace brenn_chip

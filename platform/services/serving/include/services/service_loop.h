@@ -21,6 +21,8 @@ struct ChannelHandlers {
   std::function<bool(handle_t chan)> on_accept = nullptr;
   // Called when messages wait on the channel; false closes it.
   std::function<bool(handle_t chan)> on_message = nullptr;
+  // Called before a channel that was kept is closed. Unset: nothing is called.
+  std::function<void(handle_t chan)> on_close = nullptr;
 };
 
 int serve_channels(const char* port_name, uint32_t max_msg_size, const ChannelHandlers& handlers);

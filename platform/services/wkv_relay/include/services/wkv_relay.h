@@ -8,10 +8,13 @@
 // over the buffer, and the relay answers with the buffer's first bytes, as many as the mailbox
 // reply's one value gives, unchanged. A mailbox answer without that value (a refused request) is an
 // empty reply. When the mailbox exchange itself fails, the relay hangs up on keyforge, which opens a
-// new channel for its next call. The buffer is wiped before it goes.
+// new channel for its next call. The buffer is wiped before it goes. A record, when given, lists
+// which way each request went (WkvExchange), never a key or a payload.
 //
 //   mailbox_relay::MailboxRelay mailbox(world, qor_mb_relay_uuid);
-//   world.start_app("wkv-relay", wkv_relay_uuid(), [&] { return wkv_relay_main(mailbox); });
+//   WkvRelayRecord record;
+//   world.start_app("wkv-relay", wkv_relay_uuid(), [&] { return wkv_relay_main(mailbox, &record); });
+//   record.exchanges();                                   // {sub-command 5, answered, status 0, ...}
 //
 // For keyforge's unit tests, which need a peer that fails on request, a scripted stand-in serves
 // the same port and answers the requests itself, in the same byte formats (little-endian; reply
@@ -37,6 +40,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "halden/kernel.h"
@@ -46,8 +50,31 @@
 inline constexpr const char* kWkvRelayPort = "com.orvik.halden.qor.wkv";
 inline constexpr uint32_t kWkvRelayMaxMsg = 4096;
 
-// The relay's app: serves the port, forwarding through `mailbox`, until a wait fails.
-int wkv_relay_main(mailbox_relay::MailboxRelay& mailbox);
+// One request as the relay forwarded it.
+struct WkvExchange {
+  uint32_t sub_command = 0;       // the request's first word; 0 for a request shorter than 4 bytes
+  bool answered = false;          // the OTP port answered command 84
+  uint32_t mailbox_status = 0;    // its mailbox status, when answered
+  size_t reply_len = 0;           // of the reply keyforge got
+  std::optional<int32_t> status;  // the reply header's status, when the reply has one
+  // The reply's words after the header, only for the sub-commands whose reply holds no key: 5 (the
+  // rollback versions) and 7 (the sub-protocol version).
+  std::vector<uint32_t> values;
+};
+
+class WkvRelayRecord {
+ public:
+  void add(WkvExchange exchange);
+  std::vector<WkvExchange> exchanges() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<WkvExchange> exchanges_;
+};
+
+// The relay's app: serves the port, forwarding through `mailbox`, until a wait fails; each request
+// it forwards is added to `record` when there is one.
+int wkv_relay_main(mailbox_relay::MailboxRelay& mailbox, WkvRelayRecord* record = nullptr);
 const uuid_t& wkv_relay_uuid();
 
 // ---- The scripted stand-in ----

@@ -15,6 +15,7 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -72,6 +73,13 @@ struct KdnHardware {
   SysregWriteLog sysreg_writes;  // of hsi2 and core, in order
   SysregBlock hsi2{"hsi2 sysregs", kHsi2SysregSize, sysreg_writes};
   SysregBlock core{"qorcore sysregs", kCoreSysregSize, sysreg_writes};
+
+  // Forgets the write log and the blocks' traces and keeps their contents, so that a long run (a
+  // fuzzer's) keeps its memory flat.
+  void clear_records() {
+    sysreg_writes.clear();
+    for (hw::Device* block : std::initializer_list<hw::Device*>{&kdn, &hsi2, &core}) block->clear_trace();
+  }
 };
 
 }  // namespace hw::kdn

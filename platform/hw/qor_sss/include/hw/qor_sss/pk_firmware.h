@@ -76,8 +76,10 @@ class PkFirmware {
   PkFirmware& operator=(const PkFirmware&) = delete;
 
   Knobs& knobs() { return knobs_; }
-  // Every random-byte draw so far (under the mailbox's lock).
+  // Every random-byte draw so far (under the mailbox's lock); forgetting them keeps the bytes'
+  // streams where they are.
   std::vector<RandomDraw> random_draws() const;
+  void clear_random_draws();
 
  private:
   struct RsaLoads {

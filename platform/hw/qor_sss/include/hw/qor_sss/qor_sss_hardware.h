@@ -33,6 +33,16 @@ struct QorSssHardware {
   Pka pka{sfr, [this](const std::string& what) { sfr.report_misuse(what); }};
   HashFirmware hash_firmware{mailbox, device_secret};
   AesFirmware aes_firmware{mailbox, device_secret};
+
+  // Forgets what the models recorded (commands, random draws, public-key operations, register
+  // traces) and keeps their state, so that a long run (a fuzzer's) keeps its memory flat.
+  void clear_records() {
+    mailbox.clear_commands();
+    pk_firmware.clear_random_draws();
+    pka.clear_operations();
+    mailbox.clear_trace();
+    sfr.clear_trace();
+  }
 };
 
 }  // namespace hw::qor_sss
