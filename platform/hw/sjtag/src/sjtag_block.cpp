@@ -51,14 +51,12 @@ SjtagBlock::SjtagBlock() : hw::Device("secure-JTAG block"), regs_(layout()), ans
 
 uint64_t SjtagBlock::read(uint64_t offset, unsigned /*size*/) {
   if (offset == kRegControl) {
-    same_reads_ = status_ == last_read_ ? same_reads_ + 1 : 1;
-    last_read_ = status_;
-    if (same_reads_ >= kSafetyValveReads) {
+    if (withheld_reads_ > 0 && --withheld_reads_ == 0) {
       misuse(
-          "control word read 0x%x %llu times in a row: the model sets an error code so that the driver stops",
+          "control word read 0x%x %llu times while a step's bit is held back: the model sets an error "
+          "code so that the driver stops",
           status_, static_cast<unsigned long long>(kSafetyValveReads));
       status_ |= kErrorMask;
-      same_reads_ = 0;
     }
     return status_;
   }
@@ -86,6 +84,7 @@ void SjtagBlock::write(uint64_t offset, uint64_t value, unsigned /*size*/) {
 }
 
 void SjtagBlock::command(uint32_t value) {
+  withheld_reads_ = 0;
   if (value == kCmdStart) {
     if (state() != State::idle && state() != State::ended) {
       misuse("session start in state %u", static_cast<unsigned>(state()));
@@ -109,6 +108,7 @@ void SjtagBlock::command(uint32_t value) {
 bool SjtagBlock::step_fails(Step step) {
   const StepKnob& knob = knobs_[static_cast<size_t>(step)];
   if (knob.outcome == Outcome::error) status_ |= (knob.error_code << kErrorShift) & kErrorMask;
+  if (knob.outcome == Outcome::never_done) withheld_reads_ = kSafetyValveReads;
   return knob.outcome != Outcome::normal;
 }
 

@@ -128,8 +128,12 @@ TEST_F(SjtagModel, KnobsHoldBackABitOrFailTheStep) {
   EXPECT_EQ(control() & kAnswerReady, 0u);
 }
 
-// A driver spinning on a bit that never rises, with no clock to end its wait, meets the valve.
-TEST_F(SjtagModel, SafetyValveEndsASpinOnAnUnchangedControlWord) {
+// A driver spinning on a bit that never rises, with no clock to end its wait, meets the valve; a
+// block that owes the driver nothing can be read any number of times (each request reads its state).
+TEST_F(SjtagModel, SafetyValveEndsASpinOnAHeldBackBitOnly) {
+  for (uint64_t i = 0; i < 2 * kSafetyValveReads; ++i) ASSERT_EQ(control() & kErrorMask, 0u) << i;
+  EXPECT_TRUE(hw::take_faults().empty());
+
   block_.set_step(SjtagBlock::Step::start, {SjtagBlock::Outcome::never_done});
   mmio_write32(base_ + kRegControl, kCmdStart);
   for (uint64_t i = 1; i < kSafetyValveReads; ++i) ASSERT_EQ(control() & kErrorMask, 0u) << i;

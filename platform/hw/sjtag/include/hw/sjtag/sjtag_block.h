@@ -26,9 +26,10 @@
 // A start in state 1, 2 or 3, or an end in a state other than 3, is a misuse (the driver checks
 // the state first). An end in any state still ends the session.
 // Knobs make a step never raise its bit (the driver's bounded wait then times out) or fail with an
-// error code instead. The control word has a safety valve: kSafetyValveReads reads in a row with
-// the same value record a misuse and set error code 7, so that a driver whose bounded wait sees no
-// clock moving stops instead of spinning for ever. The write log is the device trace.
+// error code instead. While a knob holds a step's bit back, the control word has a safety valve:
+// kSafetyValveReads reads record a misuse and set error code 7, so that a driver whose bounded wait
+// sees no clock moving stops instead of spinning for ever (reads of a block that owes the driver
+// nothing never trip it). The write log is the device trace.
 
 #include <array>
 #include <cstdint>
@@ -124,9 +125,8 @@ class SjtagBlock : public hw::Device {
   AnswerFn answer_fn_;
   std::vector<uint8_t> expected_unlock_;
   std::array<StepKnob, 3> knobs_{};
-  uint32_t status_ = 0;      // the read side of the control word
-  uint64_t same_reads_ = 0;  // reads of the control word in a row that found it unchanged
-  uint32_t last_read_ = 0;
+  uint32_t status_ = 0;          // the read side of the control word
+  uint64_t withheld_reads_ = 0;  // reads left before the safety valve, while a step's bit is held back
   std::vector<uint8_t> session_data_, unlock_data_;
   uint32_t sessions_ended_ = 0;
 };
