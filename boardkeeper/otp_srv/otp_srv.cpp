@@ -102,11 +102,10 @@ int revoke(const qor_mb_req& req, qor_mb_rsp* rsp) {
 // ---- the key-provisioning sub-protocol ----
 
 // One request, read once out of the shared buffer, and the reply built for it. The relay may still
-// write the buffer while the request runs, so every field is read from the copy; and the reply is
+// write the buffer while the request runs, so every field is read from `req`, a copy; and the reply is
 // built apart and written into the buffer only once it is whole.
 struct WkvExchange {
-  uint8_t copy[WKV_BUF_SIZE];  // the whole shared buffer as it was when the request was taken
-  const uint8_t* req;          // the request: the copy
+  uint8_t req[WKV_BUF_SIZE];  // the whole shared buffer as it was when the request was taken
   uint32_t req_len;
   uint8_t rsp[WKV_BUF_SIZE];  // the reply
   uint32_t out_area;          // bytes after the header a failure must zero
@@ -399,14 +398,13 @@ int wkv_get_signed_tzsw_ar_counter(const qor_mb_req& req, qor_mb_rsp* rsp, handl
     return ERR_INVALID_ARGS;
   }
   static WkvExchange x;
-  std::memcpy(x.copy, buf, WKV_BUF_SIZE);
-  x.req = x.copy;
+  std::memcpy(x.req, buf, WKV_BUF_SIZE);
   x.req_len = req_len;
   x.out_area = 0;
   x.key_at = 0;
   rsp->nvals = 1;
   rsp->vals[0] = wkv_deliver(x, wkv_serve(x), static_cast<uint8_t*>(buf), buf_size);
-  OPENSSL_cleanse(x.copy, sizeof x.copy);
+  OPENSSL_cleanse(x.req, sizeof x.req);
   OPENSSL_cleanse(x.rsp, sizeof x.rsp);
   int rc = halden_munmap(buf, WKV_BUF_SIZE);
   if (rc < 0) HALDEN_LOG("munmap() failed: %d\n", rc);

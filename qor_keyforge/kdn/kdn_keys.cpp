@@ -120,12 +120,8 @@ int32_t kdn_wrap_key(uint8_t* blob, const uint8_t* key, uint32_t flags) {
   if (rc == NO_ERROR) {
     rc = sss_mb_aes_gcm_256_update(blob + kTagOffset, kTagLen, blob + kCipherOffset, kKdnKeySize, key,
                                    kKdnKeySize, true, true);
-    if (rc != int32_t(kKdnKeySize)) {
-      halden_log("sss-aes", __LINE__, "Fail to finish aes gcm. rc = %d\n", rc);
-      rc = whole_key_or_failure(rc);
-    } else {
-      rc = NO_ERROR;
-    }
+    if (rc != int32_t(kKdnKeySize)) halden_log("sss-aes", __LINE__, "Fail to finish aes gcm. rc = %d\n", rc);
+    rc = whole_key_or_failure(rc);
   }
   kdn_wipe(kdn_area(kKdnBootKeyOffset), 32);
   kdn_wipe(in, sizeof in);

@@ -3,6 +3,7 @@
 // the crypto port); successful replies are never delayed.
 #define LOG_TAG "keyforge-kdn"
 
+#include <algorithm>
 #include <cstring>
 
 #include "halden/err.h"
@@ -51,19 +52,16 @@ int send_reply(handle_t chan, uint32_t cmd, int32_t status, const void* payload,
 
 int send_error(handle_t chan, uint32_t cmd, int32_t status) {
   int64_t now = 0;
-  if (halden_gettime(&now) != NO_ERROR) {
-    // Without the time the limiter cannot tell how long ago the last error went out: it waits one
-    // whole spacing (never the whole stored time, as now = 0 would) and keeps the stored time.
+  // Without the time the limiter cannot tell how long ago the last error went out: it waits one
+  // whole spacing (never the whole stored time, as now = 0 would) and keeps the stored time.
+  const bool clocked = halden_gettime(&now) == NO_ERROR;
+  uint64_t wait = kErrorReplySpacingNs;
+  if (clocked) wait = kdn_next_err_ns > uint64_t(now) ? kdn_next_err_ns - uint64_t(now) : 0;
+  if (wait > 0) {
     HALDEN_LOG("rate-limiting err_rsp cmd=%x\n", cmd);
-    halden_nanosleep(kErrorReplySpacingNs);
-    return send_reply(chan, cmd, status, nullptr, 0);
+    halden_nanosleep(wait);
   }
-  if (kdn_next_err_ns > uint64_t(now)) {
-    HALDEN_LOG("rate-limiting err_rsp cmd=%x\n", cmd);
-    halden_nanosleep(kdn_next_err_ns - uint64_t(now));
-    now = int64_t(kdn_next_err_ns);
-  }
-  kdn_next_err_ns = uint64_t(now) + kErrorReplySpacingNs;
+  if (clocked) kdn_next_err_ns = std::max(kdn_next_err_ns, uint64_t(now)) + kErrorReplySpacingNs;
   return send_reply(chan, cmd, status, nullptr, 0);
 }
 

@@ -5,6 +5,7 @@
 // the end. A start says which protection level the image's configuration asks for, which decides
 // whether the core runs at once or is held until a resume.
 
+#include <cstddef>
 #include <map>
 #include <sstream>
 #include <string>
@@ -13,6 +14,7 @@
 #include "board.h"
 #include "halden/testing.h"
 #include "hw/phys.h"
+#include "image_config.h"
 #include "mailbox_status.h"
 #include "output.h"
 #include "qor_keyforge_port.h"
@@ -31,7 +33,6 @@ using testsupport::Bytes;
 namespace {
 
 constexpr uint32_t kLoad = 0x80000000;
-constexpr size_t kConfigOffset = 1376;  // of the image configuration in the header
 
 const char* const kManagerState[] = {"no firmware", "loaded", "running", nullptr, "halted"};
 const sim::NamedValues kStateName{kManagerState};
@@ -43,12 +44,6 @@ std::map<std::string, Bytes> build(const std::string& lines) {
   std::string name, hex;
   while (in >> name >> hex) out[name] = testsupport::from_hex(hex);
   return out;
-}
-
-uint32_t config_word(const Bytes& header, size_t offset) {
-  const size_t at = kConfigOffset + offset;
-  if (header.size() < at + 4) return 0;
-  return header[at] | header[at + 1] << 8 | header[at + 2] << 16 | uint32_t(header[at + 3]) << 24;
 }
 
 }  // namespace
@@ -85,12 +80,12 @@ SIM_SCENARIO(
   };
   const std::string keys = BOARDKEEPER_KEY_DIR;
   const Load loads[] = {
-      {"NMX", 50, 51, 53, 52, 28, 32,
+      {"NMX", 50, 51, 53, 52, offsetof(nmx_img_config, version), offsetof(nmx_img_config, prot_level),
        "magic=NMXF\nkey=" + keys +
            "/nmxf.pem\nbody_len=262144\nnmx.load_addr=0x80000000\n"
            "nmx.region_start=0x7FF00000\nnmx.fw_size=0x40000\nnmx.version=1\nnmx.prot_level=1\n"
            "nmx.region2_base=0x90000000\nnmx.region2_size=0x4000\n"},
-      {"Hux", 90, 91, 93, 92, 0, 12,
+      {"Hux", 90, 91, 93, 92, offsetof(hux_img_config, version), offsetof(hux_img_config, prot_level),
        "magic=HUX\nkey=" + keys +
            "/hux.pem\nbody_len=65536\nhux.load_addr=0x80000000\nhux.fw_size=0x10000\n"
            "hux.bl_offset=64\nhux.bl_len=128\ncfg_bytes.64=" +
@@ -118,10 +113,10 @@ SIM_SCENARIO(
       report.check(answered, "%s %s: %s", l.core, kOps[op],
                    answered ? kStateName(r.rsp.vals[0]).c_str() : mailbox_status_name(r.rsp.status).c_str());
       if (answered && op == 1) {
-        const uint32_t level = config_word(img["header"], l.level_at);
+        const uint32_t level = image_config_word(img["header"], l.level_at);
         report.note(
             "    the image's configuration (version %u) asks for protection level %u: a level-%u image %s",
-            config_word(img["header"], l.version_at), level, level,
+            image_config_word(img["header"], l.version_at), level, level,
             r.rsp.vals[0] == 4 ? "is programmed and held until a resume"
                                : ("starts " + kStateName(r.rsp.vals[0])).c_str());
       }
@@ -130,8 +125,9 @@ SIM_SCENARIO(
     r = relay.call(mailbox_relay::kImagePort,
                    {.command = l.cfg_cmd, .args = {0, 0, 256}, .memref = cfg.handle});
     report.check(r.answers(l.cfg_cmd) && r.rsp.status == 0 && r.rsp.vals[0] == 256 &&
-                     Bytes(cfg.data, cfg.data + 256) == Bytes(img["header"].begin() + kConfigOffset,
-                                                              img["header"].begin() + kConfigOffset + 256),
+                     Bytes(cfg.data, cfg.data + 256) ==
+                         Bytes(img["header"].begin() + offsetof(fw_img_header, img_cfg),
+                               img["header"].begin() + offsetof(fw_img_header, img_cfg) + FW_IMG_CFG_SIZE),
                  "%s configuration read back: %s, as in the image header", l.core,
                  sim::count(r.rsp.vals[0], "byte").c_str());
     relay.release(cfg);

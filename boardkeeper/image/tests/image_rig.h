@@ -21,6 +21,7 @@
 #include "hw/phys.h"
 #include "hw/testing.h"
 #include "image/image_auth_srv.h"
+#include "image_config.h"
 #include "lcs.h"
 #include "qor_keyforge_port.h"
 #include "qor_mb/qor_mb.h"
@@ -136,10 +137,8 @@ class ImageRig : public hw::testing::HwTest {
   // header configures, and past the body it holds what a sender may leave there: 0xCC bytes.
   void place_body(const Image& img, uint64_t addr = kLoad) {
     hw::phys_unregister(addr);
-    uint32_t fw_size = 0;  // at byte 8 of both managers' configurations
-    std::memcpy(&fw_size, img.header.data() + 1376 + 8, sizeof fw_size);
     memory_ = img.body;
-    memory_.resize(std::max<size_t>(memory_.size(), fw_size), 0xCC);
+    memory_.resize(std::max<size_t>(memory_.size(), image_config_fw_size(img.header)), 0xCC);
     ASSERT_TRUE(hw::phys_register(addr, memory_.data(), memory_.size()));
   }
 

@@ -1,10 +1,10 @@
 #include "secure_side.h"
 
 #include <algorithm>
-#include <cstring>
 #include <map>
 
 #include "hw/phys.h"
+#include "image_config.h"
 #include "qor_keyforge/client_uuids.h"
 #include "qor_mb/qor_mb.h"
 #include "services/cdt.h"
@@ -147,12 +147,10 @@ mailbox_relay::Reply SecureSide::send_image(uint32_t command, const Image& image
     bodies_.erase(it);
     break;
   }
-  // The memory reaches as far as the firmware region the header configures (its size at byte 8 of
-  // both managers' configurations), which boardkeeper clears past the body.
-  uint32_t fw_size = 0;
-  std::memcpy(&fw_size, image.header.data() + 1376 + 8, sizeof fw_size);
+  // The memory reaches as far as the firmware region the header configures, which boardkeeper
+  // clears past the body.
   Bytes& body = bodies_.emplace_back(address, image.body).second;
-  body.resize(std::max<size_t>(body.size(), fw_size));
+  body.resize(std::max<size_t>(body.size(), image_config_fw_size(image.header)));
   hw::phys_register(address, body.data(), body.size());
   halden::testing::SharedBuffer page = relay->header_page(image.header);
   mailbox_relay::Reply r =

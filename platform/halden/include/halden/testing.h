@@ -278,11 +278,10 @@ class Client {
 };
 
 // A leftover found at shutdown: a DMA preparation, a memory-reference handle or mapping, a physical
-// mapping, a
-// channel whose peer had hung up before the shutdown and which the app never closed, or a fault
-// of the hardware core (app "hardware") that no test took with hw::take_faults(). Ports, handle
-// sets, region mappings, interrupts and live channels are app-lifetime objects and are not leaks,
-// nor is a channel between two apps that both ran until the shutdown ended them.
+// mapping, a channel whose peer had hung up before the shutdown and which the app never closed, or
+// a fault of the hardware core (app "hardware") that no test took with hw::take_faults(). Ports,
+// handle sets, region mappings, interrupts and live channels are app-lifetime objects and are not
+// leaks, nor is a channel between two apps that both ran until the shutdown ended them.
 struct Leak {
   std::string app;
   std::string what;

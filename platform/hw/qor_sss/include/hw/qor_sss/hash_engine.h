@@ -35,9 +35,9 @@
 // Knobs: input_stall (bit 0 never set), digest_stall (bit 6 never set), never_done (bit 10 never
 // set), for the driver's bounded waits; hold_input_busy(n) and hold_done(n) keep bit 0 and bit 10
 // clear for the next n status reads, so that a wait's condition comes true at a chosen read. Each
-// status register has a safety valve: kSafetyValveReads
-// reads in a row with the same value record a fault and drop the stall knobs (a driver whose bounded
-// wait sees no clock moving would spin for ever).
+// status register has a safety valve: kSafetyValveReads reads in a row with the same value record a
+// fault and drop the stall knobs (a driver whose bounded wait sees no clock moving would spin for
+// ever).
 
 #include <openssl/evp.h>
 
